@@ -1,0 +1,58 @@
+#include "core/app.h"
+
+#include <cstring>
+#include <string>
+
+#include "util/log.h"
+
+namespace quillora {
+namespace {
+
+struct ModifierName {
+    const char* name;
+    uint32_t flag;
+};
+constexpr ModifierName _MOD_NAME_TO_FLAG[] = {
+    {"control", FLAG_CONTROL}, {"shift", FLAG_SHIFT}, {"option", FLAG_OPTION}, {"command", FLAG_COMMAND}};
+
+// Roles that are not part of this build yet fail loudly rather than pretend.
+int not_available(const std::string& role) {
+    log_error_line("quillora: " + role + " is not available in this build");
+    return 2;
+}
+
+int run_transcription_worker(const std::string& /*model_name*/) {
+    return not_available("the transcription worker");
+}
+
+int run_download_model(int argc, char** /*argv*/) {
+    if (argc < 4) {
+        log_error_line(argc < 3 ? "--download-model needs a model name and a folder"
+                                : "--download-model needs a folder after the model name");
+        return 2;
+    }
+    return not_available("the model downloader");
+}
+
+int run_menu_bar_app(int /*argc*/, char** /*argv*/) {
+    return not_available("the menu-bar application");
+}
+
+}  // namespace
+
+uint32_t modifier_flag_for_name(const char* name) {
+    for (const auto& m : _MOD_NAME_TO_FLAG)
+        if (std::strcmp(m.name, name) == 0) return m.flag;
+    return 0;
+}
+
+int app_main(int argc, char** argv) {
+    // The dispatch comes before any other initialisation: the worker and downloader roles never
+    // load the interface, the microphone or the configuration.
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--transcription-worker") return run_transcription_worker(argc > 2 ? argv[2] : "base");
+    if (first == "--download-model") return run_download_model(argc, argv);
+    return run_menu_bar_app(argc, argv);
+}
+
+}  // namespace quillora

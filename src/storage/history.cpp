@@ -1,0 +1,190 @@
+#include "storage/history.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "storage/config.h"
+#include "storage/paths.h"
+#include "storage/wav.h"
+#include "util/files.h"
+#include "util/ids.h"
+#include "util/log.h"
+
+namespace quillora {
+namespace {
+
+HistoryEntry entry_from_json(const Json& j) {
+    HistoryEntry e;
+    auto text_or = [&](const char* key) -> std::string {
+        auto it = j.find(key);
+        return (it != j.end() && it->is_string()) ? it->get<std::string>() : std::string();
+    };
+    e.id = text_or("id");
+    if (e.id.empty()) e.id = new_uuid4();
+    e.timestamp = text_or("timestamp");
+    e.text = text_or("text");
+    if (auto it = j.find("duration_sec"); it != j.end()) {
+        if (it->is_number()) {
+            e.duration_sec = it->get<double>();
+        } else if (it->is_string()) {
+            // Numeric text is accepted; anything else counts as 0.
+            const std::string s = it->get<std::string>();
+            char* end = nullptr;
+            double v = std::strtod(s.c_str(), &end);
+            if (end && end != s.c_str() && *end == '\0') e.duration_sec = v;
+        }
+    }
+    if (auto it = j.find("audio_path"); it != j.end() && it->is_string())
+        e.audio_path = it->get<std::string>();
+    if (auto it = j.find("metadata"); it != j.end() && it->is_object()) e.metadata = *it;
+    return e;
+}
+
+void remove_wav(const HistoryEntry& e) {
+    if (!e.audio_path) return;
+    std::error_code ec;
+    std::filesystem::remove(*e.audio_path, ec);  // a missing or undeletable file is ignored
+}
+
+}  // namespace
+
+Json HistoryEntry::to_json() const {
+    Json j = Json::object();
+    j["id"] = id;
+    j["timestamp"] = timestamp;
+    j["duration_sec"] = duration_sec;
+    j["text"] = text;
+    j["audio_path"] = audio_path ? Json(*audio_path) : Json(nullptr);
+    j["metadata"] = metadata;
+    return j;
+}
+
+HistoryStore::HistoryStore(Config& config, std::filesystem::path history_file,
+                           std::filesystem::path recordings_folder)
+    : config_(config),
+      path_(history_file.empty() ? history_path() : std::move(history_file)),
+      recordings_dir_(recordings_folder.empty() ? recordings_dir() : std::move(recordings_folder)) {
+    _load();
+}
+
+void HistoryStore::_load() {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return;
+    Json doc;
+    try {
+        doc = Json::parse(read_whole_file(path_));
+    } catch (...) {
+        log_line("[history] load error: " + describe_current_exception());
+        return;
+    }
+    if (!doc.is_array()) return;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const auto& element : doc)
+        if (element.is_object()) entries_.push_back(entry_from_json(element));
+}
+
+std::optional<HistoryEntry> HistoryStore::add(const std::vector<float>& audio, int sample_rate,
+                                              const std::string& text) {
+    if (!json_truthy(config_.get({"history", "enabled"}, true))) return std::nullopt;
+    HistoryEntry entry;
+    entry.id = new_hex_id();
+    entry.duration_sec =
+        (audio.empty() || sample_rate <= 0) ? 0.0 : double(audio.size()) / double(sample_rate);
+    entry.text = text;
+    if (json_truthy(config_.get({"history", "store_audio"}, true)) && !audio.empty()) {
+        std::filesystem::path wav = recordings_dir_ / (entry.id + ".wav");
+        try {
+            write_wav_pcm16(wav, audio, sample_rate);
+            entry.audio_path = std::filesystem::absolute(wav).string();
+        } catch (...) {
+            log_line("[history] wav write failed: " + describe_current_exception());
+        }
+    }
+    entry.timestamp = local_iso_now();
+
+    Json max_setting = config_.get({"history", "max_items"}, 100);
+    // A negative cap is treated as no cap: a typing slip in the file must not wipe the history.
+    long long max_items = max_setting.is_number() ? max_setting.get<long long>() : 100;
+    std::vector<HistoryEntry> cut;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        entries_.insert(entries_.begin(), entry);
+        if (max_items >= 0 && entries_.size() > static_cast<size_t>(max_items)) {
+            cut.assign(entries_.begin() + max_items, entries_.end());
+            entries_.resize(static_cast<size_t>(max_items));
+        }
+    }
+    for (const auto& e : cut) remove_wav(e);
+    _save();
+    _notify();
+    return entry;
+}
+
+std::vector<HistoryEntry> HistoryStore::all() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return entries_;
+}
+
+bool HistoryStore::delete_entry(const std::string& id) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const HistoryEntry& e) { return e.id == id; });
+        if (it == entries_.end()) return false;
+        remove_wav(*it);
+        entries_.erase(it);
+    }
+    _save();
+    _notify();
+    return true;
+}
+
+void HistoryStore::clear() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        for (const auto& e : entries_) remove_wav(e);
+        entries_.clear();
+    }
+    _save();
+    _notify();
+}
+
+void HistoryStore::add_listener(Listener listener) {
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void HistoryStore::_save() {
+    std::lock_guard<std::mutex> save_lock(save_mutex_);
+    std::filesystem::create_directories(path_.parent_path());
+    std::string text;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        Json doc = Json::array();
+        for (const auto& e : entries_) doc.push_back(e.to_json());
+        text = dump_pretty(doc);
+    }
+    atomic_write_file(path_, text);
+}
+
+void HistoryStore::_notify() {
+    std::vector<Listener> listeners;
+    {
+        std::lock_guard<std::mutex> lock(listeners_mutex_);
+        listeners = listeners_;
+    }
+    for (auto& listener : listeners) {
+        try {
+            listener(*this);
+        } catch (...) {
+            log_line("[history] listener error: " + describe_current_exception());
+        }
+    }
+}
+
+HistoryStore& get_history() {
+    static HistoryStore history(get_config());
+    return history;
+}
+
+}  // namespace quillora

@@ -1,0 +1,68 @@
+#pragma once
+// The history of dictations: newest first in memory, mirrored to history.json after every
+// change, capped at the configured maximum, each entry's audio kept as recordings/<id>.wav.
+//
+// Thread safety: add runs on transcription and recovery threads while all, delete_entry and
+// clear run on the main thread. A recursive mutex guards the list so that listeners, which run on
+// the changing thread after the save, may read the store.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace quillora {
+
+class Config;
+
+struct HistoryEntry {
+    std::string id;
+    std::string timestamp;
+    double duration_sec = 0.0;
+    std::string text;
+    std::optional<std::string> audio_path;
+    Json metadata = Json::object();
+
+    Json to_json() const;
+};
+
+class HistoryStore {
+public:
+    using Listener = std::function<void(HistoryStore&)>;
+
+    // Loads history_path (history_path() unless given); settings come from config.
+    explicit HistoryStore(Config& config, std::filesystem::path history_file = {},
+                          std::filesystem::path recordings_folder = {});
+
+    // The new entry, or nothing when history is switched off. Errors other than the WAV write
+    // (which only drops the audio) reach the caller.
+    std::optional<HistoryEntry> add(const std::vector<float>& audio, int sample_rate,
+                                    const std::string& text);
+    std::vector<HistoryEntry> all() const;
+    // Removes the entry with this id ("delete" in the interface; a C++ keyword).
+    bool delete_entry(const std::string& id);
+    void clear();
+    void add_listener(Listener listener);
+
+private:
+    void _load();
+    void _save();
+    void _notify();
+
+    Config& config_;
+    std::filesystem::path path_;
+    std::filesystem::path recordings_dir_;
+    mutable std::recursive_mutex mutex_;
+    std::vector<HistoryEntry> entries_;
+    std::mutex save_mutex_;
+    std::mutex listeners_mutex_;
+    std::vector<Listener> listeners_;
+};
+
+// The one shared store, created and loaded on first call.
+HistoryStore& get_history();
+
+}  // namespace quillora

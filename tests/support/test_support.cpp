@@ -1,0 +1,97 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "util/log.h"
+
+namespace quillora::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+TempHome::TempHome() {
+    const char* h = getenv("HOME");
+    const char* x = getenv("XDG_DATA_HOME");
+    had_home_ = h != nullptr;
+    had_xdg_ = x != nullptr;
+    old_home_ = h ? h : "";
+    old_xdg_ = x ? x : "";
+    setenv("HOME", dir_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_.path() / ".local" / "share").c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    if (had_home_) setenv("HOME", old_home_.c_str(), 1); else unsetenv("HOME");
+    if (had_xdg_) setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+LogCapture::LogCapture() {
+    set_log_sink([this](std::string_view line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(line);
+    });
+}
+
+LogCapture::~LogCapture() { set_log_sink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+bool LogCapture::contains(const std::string& fragment) const {
+    for (const auto& l : lines())
+        if (l.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+std::filesystem::path shared_dir() {
+    const char* d = getenv("QUILLORA_SHARED_DIR");
+    if (!d || !*d) return {};
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(d) / "fixtures", ec)) return {};
+    return d;
+}
+
+std::filesystem::path bin_dir() {
+    const char* d = getenv("QUILLORA_BIN_DIR");
+    return d ? std::filesystem::path(d) : std::filesystem::current_path();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace quillora::test

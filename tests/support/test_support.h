@@ -1,0 +1,69 @@
+#pragma once
+// Shared helpers for the test suites.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quillora::test {
+
+// A fresh folder under the system temp folder, removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Points HOME and XDG_DATA_HOME at a fresh temporary folder for its lifetime.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string old_home_, old_xdg_;
+    bool had_home_, had_xdg_;
+};
+
+// Collects log lines while alive.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    bool contains(const std::string& fragment) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Polls cond every 10 ms until it holds or timeout passes; returns its last value.
+bool wait_until(const std::function<bool()>& cond,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// ../shared beside the checkout, or empty when absent (tests that need it skip).
+std::filesystem::path shared_dir();
+// The build tree (where the quillora executable is).
+std::filesystem::path bin_dir();
+
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace quillora::test
+
+// Skips the current test with a clear message when ../shared is not beside the checkout.
+#define QUILLORA_REQUIRE_SHARED()                                                        \
+    do {                                                                                 \
+        if (::quillora::test::shared_dir().empty())                                      \
+            GTEST_SKIP() << "../shared (reference fixtures) is absent; skipping";        \
+    } while (0)
