@@ -1,0 +1,91 @@
+#pragma once
+// The speech engine's narrow entry: load a Whisper model in the CTranslate2 format, transcribe a
+// 16 kHz mono float buffer into lazily decoded segments.
+//
+// Thread safety: a WhisperModel may be used by one transcription at a time; distinct models are
+// independent. Errors are reported as whisper::Error with a describing text.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillora::whisper {
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct LoadOptions {
+    std::string compute_type = "int8";  // "int8" (weights quantized per row at load) or "float32"
+    int threads = 0;                    // 0: every core
+};
+
+struct TranscribeOptions {
+    std::optional<std::string> language;        // absent or empty: detect
+    std::optional<std::string> initial_prompt;  // absent or empty: none
+    bool vad_filter = true;
+    int beam_size = 5;
+    bool without_timestamps = false;
+    bool condition_on_previous_text = true;
+};
+
+struct Segment {
+    double start = 0.0;  // seconds
+    double end = 0.0;
+    std::string text;    // keeps its own leading space
+    std::vector<int> tokens;
+    double avg_logprob = 0.0;
+    double compression_ratio = 0.0;
+    double no_speech_prob = 0.0;
+    double temperature = 0.0;
+};
+
+struct TranscriptionInfo {
+    std::string language;
+    double language_probability = 0.0;
+    double duration = 0.0;            // seconds of input
+    double duration_after_vad = 0.0;  // seconds left after the voice-activity filter
+};
+
+// Produces segments one at a time; decoding happens as next() is called.
+class SegmentStream {
+public:
+    class Impl;
+    explicit SegmentStream(std::unique_ptr<Impl> impl);
+    SegmentStream(SegmentStream&&) noexcept;
+    SegmentStream& operator=(SegmentStream&&) noexcept;
+    ~SegmentStream();
+    // The next segment, or nothing at the end. Throws Error on an engine failure.
+    std::optional<Segment> next();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct Transcription {
+    TranscriptionInfo info;
+    SegmentStream segments;
+};
+
+class WhisperModel {
+public:
+    class Impl;
+    // model_dir holds model.bin, config.json, tokenizer.json, vocabulary.*,
+    // preprocessor_config.json (optional). Throws Error.
+    static std::unique_ptr<WhisperModel> load(const std::string& model_dir,
+                                              const LoadOptions& options = {});
+    ~WhisperModel();
+    // Detects the language (when not given) before returning; segments decode lazily.
+    // The model must outlive the returned stream. Throws Error (empty input is not an error:
+    // it gives no segments).
+    Transcription transcribe(std::vector<float> audio, const TranscribeOptions& options = {});
+
+    explicit WhisperModel(std::unique_ptr<Impl> impl);
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillora::whisper
