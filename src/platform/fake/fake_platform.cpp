@@ -1,0 +1,204 @@
+#include "platform/fake/fake_platform.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "storage/paths.h"
+
+namespace quillora {
+
+void FakePlatform::record(std::string line) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(line));
+}
+
+std::vector<std::string> FakePlatform::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+bool FakePlatform::called(const std::string& line) const {
+    std::lock_guard lock(mutex_);
+    return std::find(calls_.begin(), calls_.end(), line) != calls_.end();
+}
+
+void FakePlatform::clear_calls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+std::string FakePlatform::clipboard() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+}
+
+std::string FakePlatform::primary() const {
+    std::lock_guard lock(mutex_);
+    return primary_;
+}
+
+std::vector<FakePlatform::Notification> FakePlatform::notifications() const {
+    std::lock_guard lock(mutex_);
+    return notifications_;
+}
+
+bool FakePlatform::press(int keycode, uint32_t flags) {
+    KeyMonitorHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+    }
+    if (!handler) return false;
+    handler(KeyPress{keycode, flags});
+    return true;
+}
+
+bool FakePlatform::supports(Capability capability) const {
+    return capabilities.count(capability) > 0;
+}
+
+void FakePlatform::set_clipboard_text(const std::string& text, bool also_primary) {
+    if (clipboard_throws) throw std::runtime_error("fake clipboard failure");
+    record(also_primary ? "set_clipboard_text+primary " + text : "set_clipboard_text " + text);
+    std::lock_guard lock(mutex_);
+    clipboard_ = text;
+    if (also_primary) primary_ = text;
+}
+
+std::string FakePlatform::clipboard_text() {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+}
+
+std::optional<TargetApp> FakePlatform::capture_frontmost() {
+    record("capture_frontmost");
+    return frontmost;
+}
+
+bool FakePlatform::activate(const TargetApp& target) {
+    record("activate " + target.name);
+    if (activate_throws) throw std::runtime_error("fake activation failure");
+    return activate_result;
+}
+
+void FakePlatform::send_paste_chord(PasteChord chord, double /*key_delay_sec*/) {
+    if (paste_throws) throw std::runtime_error("fake key injection failure");
+    record(std::string("paste_chord ") + paste_chord_name(chord));
+}
+
+bool FakePlatform::install_key_monitor(KeyMonitorHandler handler) {
+    record("install_key_monitor");
+    std::lock_guard lock(mutex_);
+    if (key_monitor_result) handler_ = std::move(handler);
+    return key_monitor_result;
+}
+
+void FakePlatform::post_notification(const std::string& title, const std::string& text) {
+    record("post_notification " + title + " | " + text);
+    std::lock_guard lock(mutex_);
+    notifications_.push_back({title, text});
+}
+
+bool FakePlatform::open_url(const std::string& url) {
+    record("open_url " + url);
+    return true;
+}
+
+bool FakePlatform::open_folder(const std::filesystem::path& folder) {
+    record("open_folder " + folder.string());
+    return true;
+}
+
+bool FakePlatform::open_text_file(const std::filesystem::path& file) {
+    record("open_text_file " + file.string());
+    return true;
+}
+
+bool FakePlatform::open_settings_pane(const std::string& pane) {
+    record("open_settings_pane " + pane);
+    return true;
+}
+
+bool FakePlatform::transform_to_ui_element() {
+    record("transform_to_ui_element");
+    return true;
+}
+
+void FakePlatform::set_regular_activation(bool regular) {
+    record(regular ? "set_regular_activation true" : "set_regular_activation false");
+}
+
+void FakePlatform::begin_activity(const std::string& reason) {
+    record("begin_activity " + reason);
+}
+
+bool FakePlatform::accessibility_trusted(bool prompt) {
+    record(prompt ? "accessibility_trusted prompt" : "accessibility_trusted");
+    return trusted;
+}
+
+int FakePlatform::microphone_status() {
+    record("microphone_status");
+    return mic_status;
+}
+
+void FakePlatform::request_microphone_access() {
+    record("request_microphone_access");
+}
+
+LoginItemResult FakePlatform::list_login_items() {
+    record("list_login_items");
+    if (login_items_fail) return {false, "fake login items failure", {}};
+    std::lock_guard lock(mutex_);
+    return {true, "", login_items};
+}
+
+LoginItemResult FakePlatform::add_login_item(const std::string& name,
+                                             const std::filesystem::path& app_path) {
+    record("add_login_item " + name + " " + app_path.string());
+    if (login_items_fail) return {false, "fake login items failure", {}};
+    std::lock_guard lock(mutex_);
+    if (std::find(login_items.begin(), login_items.end(), name) == login_items.end())
+        login_items.push_back(name);
+    return {true, "", {}};
+}
+
+LoginItemResult FakePlatform::remove_login_item(const std::string& name) {
+    record("remove_login_item " + name);
+    if (login_items_fail) return {false, "fake login items failure", {}};
+    std::lock_guard lock(mutex_);
+    std::erase(login_items, name);
+    return {true, "", {}};
+}
+
+std::string FakePlatform::processor_name() {
+    return processor;
+}
+std::string FakePlatform::hardware_name() {
+    return hardware;
+}
+
+std::vector<pid_t> FakePlatform::instances_of_this_executable() {
+    record("instances_of_this_executable");
+    return instances;
+}
+
+bool FakePlatform::terminate_process(pid_t pid) {
+    record("terminate_process " + std::to_string(pid));
+    return true;
+}
+
+std::filesystem::path FakePlatform::executable_dir() {
+    return exe_dir;
+}
+std::filesystem::path FakePlatform::resource_dir() {
+    return resources;
+}
+bool FakePlatform::is_installed() {
+    return installed;
+}
+std::filesystem::path FakePlatform::data_dir() {
+    return app_support_dir();
+}
+
+}  // namespace quillora

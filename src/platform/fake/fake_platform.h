@@ -1,0 +1,93 @@
+#pragma once
+// A platform backend for unit tests: no operating system is touched. Every call is recorded as
+// one line ("activate XTerm", "paste_chord control_v"), answers come from public fields the
+// test sets, and the installed key handler can be fed presses by hand.
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quillora {
+
+class FakePlatform : public Platform {
+  public:
+    // --- what the test sets (read under no lock: set them before the code under test runs) ---
+    std::set<Capability> capabilities{
+        Capability::global_key_monitor, Capability::synthetic_keys, Capability::window_activation,
+        Capability::notifications,      Capability::login_items,    Capability::primary_selection};
+    std::optional<TargetApp> frontmost;  // what capture_frontmost answers
+    bool activate_result = true;
+    bool activate_throws = false;
+    bool paste_throws = false;
+    bool clipboard_throws = false;
+    bool key_monitor_result = true;
+    bool trusted = true;
+    int mic_status = MIC_AUTHORIZED;
+    std::string processor = "Fake CPU 3000";
+    std::string hardware = "x86_64";
+    std::vector<pid_t> instances;
+    std::vector<std::string> login_items;  // the current login items by name
+    bool login_items_fail = false;
+    bool installed = false;
+    std::filesystem::path exe_dir = "/opt/quillora/bin";
+    std::filesystem::path resources = "/opt/quillora/share/quillora";
+
+    // --- what the code under test did ---
+    std::vector<std::string> calls() const;
+    bool called(const std::string& line) const;  // exact line recorded at least once
+    void clear_calls();
+    std::string clipboard() const;
+    std::string primary() const;
+    struct Notification {
+        std::string title, text;
+    };
+    std::vector<Notification> notifications() const;
+    // Feeds one press to the installed key handler (call it on the test's "main" thread).
+    // False when no handler is installed.
+    bool press(int keycode, uint32_t flags);
+
+    // --- Platform ---
+    bool supports(Capability capability) const override;
+    void set_clipboard_text(const std::string& text, bool also_primary = false) override;
+    std::string clipboard_text() override;
+    std::optional<TargetApp> capture_frontmost() override;
+    bool activate(const TargetApp& target) override;
+    void send_paste_chord(PasteChord chord, double key_delay_sec) override;
+    bool install_key_monitor(KeyMonitorHandler handler) override;
+    void post_notification(const std::string& title, const std::string& text) override;
+    bool open_url(const std::string& url) override;
+    bool open_folder(const std::filesystem::path& folder) override;
+    bool open_text_file(const std::filesystem::path& file) override;
+    bool open_settings_pane(const std::string& pane) override;
+    bool transform_to_ui_element() override;
+    void set_regular_activation(bool regular) override;
+    void begin_activity(const std::string& reason) override;
+    bool accessibility_trusted(bool prompt) override;
+    int microphone_status() override;
+    void request_microphone_access() override;
+    LoginItemResult list_login_items() override;
+    LoginItemResult add_login_item(const std::string& name,
+                                   const std::filesystem::path& app_path) override;
+    LoginItemResult remove_login_item(const std::string& name) override;
+    std::string processor_name() override;
+    std::string hardware_name() override;
+    std::vector<pid_t> instances_of_this_executable() override;
+    bool terminate_process(pid_t pid) override;
+    std::filesystem::path executable_dir() override;
+    std::filesystem::path resource_dir() override;
+    bool is_installed() override;
+    std::filesystem::path data_dir() override;
+
+  private:
+    void record(std::string line);
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::string clipboard_, primary_;
+    std::vector<Notification> notifications_;
+    KeyMonitorHandler handler_;
+};
+
+}  // namespace quillora

@@ -1,0 +1,170 @@
+#pragma once
+// What the application needs of the operating system, behind one interface: the clipboard, the
+// window a paste goes into, the synthetic paste chord, a global key monitor, notifications,
+// opening things, permissions, login items, machine facts and other running instances.
+//
+// One backend is installed at start-up (install_platform) and reached through platform(). The
+// Linux backend (src/platform/linux) does each for real on X11; the fake (src/platform/fake)
+// records calls for unit tests. Code above this layer never includes X11 or D-Bus headers and
+// never starts operating-system tools itself.
+//
+// Threads: capture_frontmost, install_key_monitor and the open_* calls run on the main thread;
+// set_clipboard_text, activate and send_paste_chord may run on any thread (the paste runs on a
+// dictation's transcription thread). Key monitor handlers are called on the main thread.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keycodes.h"
+
+namespace quillora {
+
+// What a platform may lack; callers hide or skip what is not there.
+enum class Capability {
+    global_key_monitor,  // key presses bound for other applications are observed
+    synthetic_keys,      // a paste chord can be injected into another application
+    window_activation,   // a remembered window can be brought back to the front
+    notifications,       // a notification server answers
+    login_items,         // launch at login can be managed
+    primary_selection,   // a second, selection-based clipboard exists (X11 PRIMARY)
+};
+
+// The application (window) that owns the keyboard: the paste target of a dictation.
+// Passed by value; it stays valid as a description even after the window is gone.
+struct TargetApp {
+    uint64_t window = 0;       // platform window id (an X window on X11)
+    pid_t pid = 0;             // owning process when known, else 0
+    std::string name;          // what the user calls the application ("XTerm", "Firefox")
+    std::string window_class;  // the class the paste chord is chosen by (WM_CLASS on X11)
+};
+
+// The key sequences that paste from a clipboard. Which one an application understands depends
+// on the application; the paste pipeline chooses by window class.
+enum class PasteChord {
+    control_v,        // ordinary applications
+    control_shift_v,  // terminals that keep Control+V for the line discipline
+    shift_insert,     // the xterm family: pastes the PRIMARY selection
+    command_v,        // macOS
+};
+
+// The chord's name for logs ("control_shift_v").
+const char* paste_chord_name(PasteChord chord);
+
+// One key press seen by the global monitor, in the stored (macOS) format.
+struct KeyPress {
+    int keycode = -1;    // macOS virtual key code; -1 for a key without one
+    uint32_t flags = 0;  // KEY_FLAG_* modifiers held at the press (locks never included)
+};
+
+using KeyMonitorHandler = std::function<void(const KeyPress&)>;
+
+// Outcome of a login-item command, with a text to log when it failed.
+struct LoginItemResult {
+    bool ok = false;
+    std::string output;
+    std::vector<std::string> names;  // list_login_items only
+};
+
+// AVAuthorizationStatus values, used everywhere for the microphone status.
+enum MicrophoneStatus : int {
+    MIC_NOT_DETERMINED = 0,
+    MIC_RESTRICTED = 1,
+    MIC_DENIED = 2,
+    MIC_AUTHORIZED = 3,
+};
+
+class Platform {
+  public:
+    virtual ~Platform() = default;
+
+    virtual bool supports(Capability capability) const = 0;
+
+    // --- clipboard ---
+    // Replaces the clipboard with text; with also_primary the PRIMARY selection too (where it
+    // exists). Any thread: the set happens on the main thread and this returns once it is done,
+    // so the text is on the clipboard before any key chord that follows. Throws
+    // std::runtime_error when the main thread does not run it in time.
+    virtual void set_clipboard_text(const std::string& text, bool also_primary = false) = 0;
+    // The clipboard's text, empty when it holds none. Main thread.
+    virtual std::string clipboard_text() = 0;
+
+    // --- paste target ---
+    // The application owning the keyboard, or nothing. Main thread.
+    virtual std::optional<TargetApp> capture_frontmost() = 0;
+    // Asks for target to come to the front and waits (bounded) until it has the focus. True when
+    // the request was made, whether or not it was honoured. Throws on a platform failure.
+    virtual bool activate(const TargetApp& target) = 0;
+    // Injects chord into whatever has the focus: first waits (bounded) for the user to let go of
+    // held modifiers, then releases any still held, so they never join the chord; sleeps
+    // key_delay_sec after each key event. Throws std::runtime_error when keys cannot be injected.
+    virtual void send_paste_chord(PasteChord chord, double key_delay_sec) = 0;
+
+    // --- global key monitor ---
+    // Main thread. Reports every key press bound for another application to handler, on the
+    // main thread, without ever swallowing the key. Replaces an earlier handler. False when the
+    // monitor cannot be installed (the reason is logged).
+    virtual bool install_key_monitor(KeyMonitorHandler handler) = 0;
+
+    // --- notifications and opening things (none waits for the outcome) ---
+    virtual void post_notification(const std::string& title, const std::string& text) = 0;
+    virtual bool open_url(const std::string& url) = 0;
+    virtual bool open_folder(const std::filesystem::path& folder) = 0;
+    virtual bool open_text_file(const std::filesystem::path& file) = 0;
+    // A named settings pane ("accessibility", "microphone"); false when there is none here.
+    virtual bool open_settings_pane(const std::string& pane) = 0;
+
+    // --- process and permissions ---
+    // Makes the process an interface element without a dock icon; true when accepted.
+    virtual bool transform_to_ui_element() = 0;
+    // Regular (dock icon, takes focus) while one of our windows is open; accessory otherwise.
+    virtual void set_regular_activation(bool regular) = 0;
+    // Keeps the system from throttling the key monitor and timers; never ended.
+    virtual void begin_activity(const std::string& reason) = 0;
+    // Whether synthetic keys and the global monitor work for this process; prompt asks the
+    // system to show its own request where it has one.
+    virtual bool accessibility_trusted(bool prompt) = 0;
+    virtual int microphone_status() = 0;  // a MicrophoneStatus value
+    // Asks the system to show its microphone request (when undetermined); does not wait.
+    virtual void request_microphone_access() = 0;
+
+    // --- login items (may take seconds: background threads) ---
+    virtual LoginItemResult list_login_items() = 0;
+    virtual LoginItemResult add_login_item(const std::string& name,
+                                           const std::filesystem::path& app_path) = 0;
+    // Removing an item that does not exist succeeds.
+    virtual LoginItemResult remove_login_item(const std::string& name) = 0;
+
+    // --- machine and installation facts ---
+    // The processor's brand text; "Unknown" when nothing can be found.
+    virtual std::string processor_name() = 0;
+    // The machine's hardware name ("x86_64", "arm64"); arm64 and aarch64 both count as arm.
+    virtual std::string hardware_name() = 0;
+    // Process ids of every process whose whole command line is this executable's path with no
+    // arguments (the own and parent process included: the caller skips them). Throws
+    // std::runtime_error when the lookup cannot run.
+    virtual std::vector<pid_t> instances_of_this_executable() = 0;
+    // Sends a termination request to a process.
+    virtual bool terminate_process(pid_t pid) = 0;
+    // The folder of the running executable and the folder holding our resources (the icon,
+    // THIRD_PARTY_LICENSES.txt): share/quillora of an installation, else the executable's folder.
+    virtual std::filesystem::path executable_dir() = 0;
+    virtual std::filesystem::path resource_dir() = 0;
+    // True when running from an installation rather than a development build folder.
+    virtual bool is_installed() = 0;
+    // The data folder (config.json, history.json, pending/ ...).
+    virtual std::filesystem::path data_dir() = 0;
+};
+
+// The installed backend. Throws std::logic_error when none is installed (a programming error).
+Platform& platform();
+// Installs the backend for the rest of the process (start-up, or a test's fixture); returns the
+// previous one so a test can put it back.
+std::shared_ptr<Platform> install_platform(std::shared_ptr<Platform> backend);
+
+}  // namespace quillora
