@@ -1,0 +1,7 @@
+# The engine's front end: log-mel features, tokenizer, voice-activity detection, transcribe loop.
+pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+target_sources(quillora_whisper PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/mel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transcriber_wav.cpp
+)
+target_link_libraries(quillora_whisper PRIVATE PkgConfig::ICU_UC)

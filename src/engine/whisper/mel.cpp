@@ -1,0 +1,165 @@
+#include "engine/whisper/mel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <string>
+
+#include "engine/whisper/transcriber.h"
+
+namespace quillora::whisper {
+namespace {
+
+constexpr int kBins = kFftSize / 2 + 1;
+
+double hz_to_mel(double hz) {
+    constexpr double f_sp = 200.0 / 3.0, min_log_hz = 1000.0, min_log_mel = min_log_hz / f_sp;
+    const double logstep = std::log(6.4) / 27.0;
+    return hz < min_log_hz ? hz / f_sp : min_log_mel + std::log(hz / min_log_hz) / logstep;
+}
+
+double mel_to_hz(double mel) {
+    constexpr double f_sp = 200.0 / 3.0, min_log_hz = 1000.0, min_log_mel = min_log_hz / f_sp;
+    const double logstep = std::log(6.4) / 27.0;
+    return mel < min_log_mel ? mel * f_sp : min_log_hz * std::exp(logstep * (mel - min_log_mel));
+}
+
+// Mixed-radix FFT for the fixed 400-point frame (2^4 * 5^2), in double so the features stay
+// well inside the reference tolerance.
+class Fft400 {
+  public:
+    Fft400() : twiddle_(kFftSize), scratch_(kFftSize) {
+        for (int k = 0; k < kFftSize; ++k)
+            twiddle_[k] = std::polar(1.0, -2.0 * std::numbers::pi * k / kFftSize);
+    }
+    void run(const double* in, std::complex<double>* out) { recurse(in, out, kFftSize, 1); }
+
+  private:
+    void recurse(const double* in, std::complex<double>* out, int n, int stride) {
+        if (n == 1) {
+            out[0] = in[0];
+            return;
+        }
+        const int p = n % 2 == 0 ? 2 : (n % 5 == 0 ? 5 : n);
+        const int m = n / p;
+        for (int r = 0; r < p; ++r) recurse(in + r * stride, out + r * m, m, stride * p);
+        const int step = kFftSize / n;
+        std::complex<double>* tmp = scratch_.data();
+        for (int k = 0; k < m; ++k) {
+            for (int q = 0; q < p; ++q) {
+                const int j = k + q * m;
+                std::complex<double> acc = 0;
+                for (int r = 0; r < p; ++r) acc += out[r * m + k] * twiddle_[(r * j % n) * step];
+                tmp[j] = acc;
+            }
+        }
+        std::copy(tmp, tmp + n, out);
+    }
+    std::vector<std::complex<double>> twiddle_, scratch_;
+};
+
+struct SparseFilter {
+    int first = 0;
+    std::vector<double> weights;
+};
+
+std::vector<SparseFilter> sparse_filters(int n_mels) {
+    const std::vector<float> dense = mel_filters(n_mels);
+    std::vector<SparseFilter> out(n_mels);
+    for (int m = 0; m < n_mels; ++m) {
+        const float* row = dense.data() + static_cast<size_t>(m) * kBins;
+        int lo = 0, hi = kBins - 1;
+        while (lo < kBins && row[lo] == 0.0f) ++lo;
+        while (hi >= lo && row[hi] == 0.0f) --hi;
+        out[m].first = lo;
+        for (int k = lo; k <= hi; ++k) out[m].weights.push_back(row[k]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<float> mel_filters(int n_mels) {
+    if (n_mels <= 0 || n_mels > 256)
+        throw Error("unsupported number of mel bins: " + std::to_string(n_mels));
+    const double max_mel = hz_to_mel(kSampleRate / 2.0);
+    std::vector<double> f(n_mels + 2);
+    for (int i = 0; i < n_mels + 2; ++i) f[i] = mel_to_hz(max_mel * i / (n_mels + 1));
+    std::vector<float> out(static_cast<size_t>(n_mels) * kBins, 0.0f);
+    for (int i = 0; i < n_mels; ++i) {
+        const double norm = 2.0 / (f[i + 2] - f[i]);
+        for (int k = 0; k < kBins; ++k) {
+            const double hz = static_cast<double>(k) * kSampleRate / kFftSize;
+            const double lower = (hz - f[i]) / (f[i + 1] - f[i]);
+            const double upper = (f[i + 2] - hz) / (f[i + 2] - f[i + 1]);
+            out[static_cast<size_t>(i) * kBins + k] =
+                static_cast<float>(std::max(0.0, std::min(lower, upper)) * norm);
+        }
+    }
+    return out;
+}
+
+LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t padding) {
+    const std::vector<SparseFilter> filters = sparse_filters(n_mels);
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(samples[i]))
+            throw Error("audio sample " + std::to_string(i) + " is not a finite number");
+
+    const size_t total = n + padding;
+    LogMel mel;
+    mel.n_mels = n_mels;
+    mel.frames = static_cast<int>(total / kHopLength);
+    mel.data.assign(static_cast<size_t>(n_mels) * mel.frames, 0.0f);
+    if (mel.frames == 0) return mel;
+
+    // Centred frames: the signal is mirrored by half a frame at both ends (edge not repeated).
+    constexpr long half = kFftSize / 2;
+    const long len = static_cast<long>(total);
+    auto sample = [&](long i) -> double {
+        if (len == 1) return samples[0];
+        if (i < 0) i = -i;
+        if (i >= len) i = 2 * (len - 1) - i;
+        if (i < 0 || i >= len) return 0.0;  // clip shorter than half a frame
+        return i < static_cast<long>(n) ? samples[i] : 0.0;
+    };
+    std::vector<double> window(kFftSize);
+    for (int i = 0; i < kFftSize; ++i)
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / kFftSize);
+
+    Fft400 fft;
+    std::vector<double> frame(kFftSize), power(kBins);
+    std::vector<std::complex<double>> spectrum(kFftSize);
+    std::vector<double> logmel(static_cast<size_t>(n_mels) * mel.frames);
+    double peak = -1e300;
+    for (int t = 0; t < mel.frames; ++t) {
+        const long begin = static_cast<long>(t) * kHopLength - half;
+        for (int i = 0; i < kFftSize; ++i) frame[i] = sample(begin + i) * window[i];
+        fft.run(frame.data(), spectrum.data());
+        for (int k = 0; k < kBins; ++k) power[k] = std::norm(spectrum[k]);
+        for (int m = 0; m < n_mels; ++m) {
+            const SparseFilter& f = filters[m];
+            double acc = 0.0;
+            for (size_t j = 0; j < f.weights.size(); ++j) acc += f.weights[j] * power[f.first + j];
+            const double v = std::log10(std::max(acc, 1e-10));
+            logmel[static_cast<size_t>(m) * mel.frames + t] = v;
+            peak = std::max(peak, v);
+        }
+    }
+    for (size_t i = 0; i < logmel.size(); ++i)
+        mel.data[i] = static_cast<float>((std::max(logmel[i], peak - 8.0) + 4.0) / 4.0);
+    return mel;
+}
+
+std::vector<float> window_features(const LogMel& mel, int start, int count) {
+    if (start < 0 || count < 0 || start + count > mel.frames || count > kWindowFrames)
+        throw Error("feature window out of range");
+    std::vector<float> out(static_cast<size_t>(mel.n_mels) * kWindowFrames, 0.0f);
+    for (int m = 0; m < mel.n_mels; ++m) {
+        const float* src = mel.data.data() + static_cast<size_t>(m) * mel.frames + start;
+        std::copy(src, src + count, out.data() + static_cast<size_t>(m) * kWindowFrames);
+    }
+    return out;
+}
+
+}  // namespace quillora::whisper
