@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -43,13 +44,31 @@ Subprocess Subprocess::spawn(const std::vector<std::string>& argv, const SpawnOp
     if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!options.working_dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+
+    // Our environment with the extra entries laid over it (same name: the extra one wins).
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& x : options.extra_env)
+            if (x.substr(0, x.find('=')) == name) replaced = true;
+        if (!replaced) env_store.emplace_back(entry);
+    }
+    for (const auto& x : options.extra_env) env_store.push_back(x);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
+                            options.extra_env.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : {in[0], out[1], err[1]})
         if (fd >= 0) ::close(fd);
@@ -120,7 +139,10 @@ void Subprocess::send_signal(int sig) {
 
 RunResult run_capture(const std::vector<std::string>& argv) {
     RunResult result;
-    Subprocess p = Subprocess::spawn(argv, {.pipe_stdin = false, .pipe_stdout = true, .pipe_stderr = true});
+    SpawnOptions options;
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    Subprocess p = Subprocess::spawn(argv, options);
     struct pollfd fds[2] = {{p.stdout_fd(), POLLIN, 0}, {p.stderr_fd(), POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;

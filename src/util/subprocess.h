@@ -12,6 +12,10 @@ struct SpawnOptions {
     bool pipe_stdin = false;   // else the child inherits ours
     bool pipe_stdout = false;  // else inherited
     bool pipe_stderr = false;  // else inherited
+    // "NAME=value" entries added to (or replacing those of) our environment.
+    std::vector<std::string> extra_env;
+    // Folder the child starts in; empty keeps ours.
+    std::string working_dir;
 };
 
 class Subprocess {
