@@ -1,1 +1,38 @@
 #include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "support/test_support.h"
+#include "util/subprocess.h"
+
+using namespace quillora;
+
+namespace {
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    auto pos = t.rfind('\n');
+    return pos == std::string::npos ? t : t.substr(pos + 1);
+}
+}  // namespace
+
+TEST(Dispatch, DownloadWithoutFolderFailsWithADescribingLastLine) {
+    test::TempHome home;
+    std::string exe = (test::bin_dir() / "quillora").string();
+    RunResult r = run_capture({exe, "--download-model", "base"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(last_line(r.err).find("folder"), std::string::npos) << r.err;
+    r = run_capture({exe, "--download-model"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(last_line(r.err).find("model name"), std::string::npos) << r.err;
+    // The helper roles never touch the data folder.
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/Sayvane"));
+}
+
+TEST(Dispatch, ModifierNamesMapToAppKitFlags) {
+    EXPECT_EQ(modifier_flag_for_name("control"), 0x40000u);
+    EXPECT_EQ(modifier_flag_for_name("shift"), 0x20000u);
+    EXPECT_EQ(modifier_flag_for_name("option"), 0x80000u);
+    EXPECT_EQ(modifier_flag_for_name("command"), 0x100000u);
+    EXPECT_EQ(modifier_flag_for_name("Control"), 0u);
+    EXPECT_EQ(MODIFIER_MASK, 0x1E0000u);
+}

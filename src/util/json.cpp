@@ -45,7 +45,8 @@ bool json_truthy(const Json& v) {
     if (v.is_null()) return false;
     if (v.is_number_float()) return v.get<double>() != 0.0;
     if (v.is_number()) return v.get<long long>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
     return true;
 }
 

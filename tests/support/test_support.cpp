@@ -71,6 +71,7 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 
 std::filesystem::path shared_dir() {
     const char* d = getenv("QUILLORA_SHARED_DIR");
+    if (!d) d = QUILLORA_DEFAULT_SHARED_DIR;
     if (!d || !*d) return {};
     std::error_code ec;
     if (!std::filesystem::is_directory(std::filesystem::path(d) / "fixtures", ec)) return {};
@@ -79,7 +80,7 @@ std::filesystem::path shared_dir() {
 
 std::filesystem::path bin_dir() {
     const char* d = getenv("QUILLORA_BIN_DIR");
-    return d ? std::filesystem::path(d) : std::filesystem::current_path();
+    return d ? std::filesystem::path(d) : std::filesystem::path(QUILLORA_DEFAULT_BIN_DIR);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
