@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "engine/transcription_worker.h"
+#include "engine/whisper_catalog.h"
 #include "util/log.h"
 
 namespace quillora {
@@ -21,17 +23,17 @@ int not_available(const std::string& role) {
     return 2;
 }
 
-int run_transcription_worker(const std::string& /*model_name*/) {
-    return not_available("the transcription worker");
+int run_transcription_worker(const std::string& model_name) {
+    return transcription_worker_main(model_name);
 }
 
-int run_download_model(int argc, char** /*argv*/) {
+int run_download_model(int argc, char** argv) {
     if (argc < 4) {
         log_error_line(argc < 3 ? "--download-model needs a model name and a folder"
                                 : "--download-model needs a folder after the model name");
         return 2;
     }
-    return not_available("the model downloader");
+    return download_model_main(argv[2], argv[3]);
 }
 
 int run_menu_bar_app(int /*argc*/, char** /*argv*/) {

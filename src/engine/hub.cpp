@@ -1,0 +1,452 @@
+#include "engine/hub.h"
+
+#include <curl/curl.h>
+#include <fnmatch.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/version.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace quillora::hub {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* DEFAULT_ENDPOINT = "https://huggingface.co";
+constexpr const char* REVISION = "main";
+constexpr int DOWNLOAD_ATTEMPTS = 3;
+// The model weights go last: their snapshot entry is what marks a download as complete.
+constexpr const char* WEIGHTS_FILE = "model.bin";
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+long env_seconds(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    if (end == v || d <= 0) return fallback;
+    return std::max(1L, static_cast<long>(d + 0.5));
+}
+
+bool is_hex(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+    });
+}
+
+void ensure_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Response {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names, last value wins
+    std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* r = static_cast<Response*>(user);
+    std::string line(data, size * count);
+    // A new status line starts a new header block (after a followed redirect).
+    if (line.rfind("HTTP/", 0) == 0) r->headers.clear();
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        auto b = value.find_first_not_of(" \t");
+        auto e = value.find_last_not_of(" \t\r\n");
+        r->headers[lower(line.substr(0, colon))] =
+            b == std::string::npos ? "" : value.substr(b, e - b + 1);
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* r = static_cast<Response*>(user);
+    if (r->body.size() > (1u << 20)) return 0;  // metadata answers are small
+    r->body.append(data, size * count);
+    return size * count;
+}
+
+std::unique_ptr<CURL, CurlFree> new_handle(const std::string& url, curl_slist* headers) {
+    ensure_curl();
+    std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+    if (!c) throw HubError("cannot start an HTTP transfer");
+    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_USERAGENT, (std::string("quillora/") + APP_VERSION).c_str());
+    curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    return c;
+}
+
+std::unique_ptr<curl_slist, SlistFree> identity_headers() {
+    // Sizes must be those of the stored bytes, never of a compressed transfer.
+    return std::unique_ptr<curl_slist, SlistFree>(
+        curl_slist_append(nullptr, "Accept-Encoding: identity"));
+}
+
+// A small metadata request (GET or HEAD) with the metadata timeout. Redirects are not followed:
+// the caller decides which ones to take.
+Response metadata_request(const std::string& url, bool head) {
+    auto headers = identity_headers();
+    auto c = new_handle(url, headers.get());
+    Response r;
+    const long timeout = env_seconds("HF_HUB_ETAG_TIMEOUT", 10);
+    curl_easy_setopt(c.get(), CURLOPT_NOBODY, head ? 1L : 0L);
+    curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, timeout);
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, timeout);
+    curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &r);
+    CURLcode rc = curl_easy_perform(c.get());
+    if (rc != CURLE_OK) throw HubError("cannot reach " + url + ": " + curl_easy_strerror(rc));
+    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &r.status);
+    return r;
+}
+
+std::string header(const Response& r, const std::string& name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? "" : it->second;
+}
+
+std::string normalize_etag(std::string etag) {
+    if (etag.rfind("W/", 0) == 0) etag = etag.substr(2);
+    etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+    return etag;
+}
+
+std::string http_failure(const std::string& what, long status) {
+    std::string reason = status == 404   ? " (not found)"
+                         : status == 401 ? " (not found or not public)"
+                         : status == 403 ? " (access refused)"
+                                         : "";
+    return what + ": HTTP " + std::to_string(status) + reason;
+}
+
+struct RemoteFile {
+    std::string name;
+    std::string etag;
+    uint64_t size = 0;
+    std::string url;  // where the bytes come from (a redirect target for large files)
+};
+
+struct RepoListing {
+    std::string commit;
+    std::vector<std::string> files;
+};
+
+RepoListing list_repo(const std::string& repo_id) {
+    const std::string url = endpoint() + "/api/models/" + repo_id + "/revision/" + REVISION;
+    Response r = metadata_request(url, false);
+    if (r.status != 200) throw HubError(http_failure("cannot list " + repo_id, r.status));
+    Json info = Json::parse(r.body, nullptr, false);
+    if (!info.is_object() || !info.contains("sha") || !info["sha"].is_string())
+        throw HubError("the server's description of " + repo_id + " is not readable");
+    RepoListing listing;
+    listing.commit = info["sha"].get<std::string>();
+    // The commit becomes a folder name: only a plain hash is accepted.
+    if (!is_hex(listing.commit))
+        throw HubError("the server named an invalid revision for " + repo_id);
+    if (info.contains("siblings") && info["siblings"].is_array())
+        for (const auto& s : info["siblings"])
+            if (s.is_object() && s.contains("rfilename") && s["rfilename"].is_string() &&
+                is_model_file(s["rfilename"].get<std::string>()))
+                listing.files.push_back(s["rfilename"].get<std::string>());
+    if (std::find(listing.files.begin(), listing.files.end(), WEIGHTS_FILE) == listing.files.end())
+        throw HubError(repo_id + " has no " + WEIGHTS_FILE);
+    // Weights last, so their snapshot entry is made after every other one.
+    std::stable_partition(listing.files.begin(), listing.files.end(),
+                          [](const std::string& f) { return f != WEIGHTS_FILE; });
+    return listing;
+}
+
+RemoteFile describe_file(const std::string& repo_id, const std::string& commit,
+                         const std::string& name) {
+    const std::string base = endpoint();
+    std::string url = base + "/" + repo_id + "/resolve/" + commit + "/" + name;
+    RemoteFile f{name, "", 0, url};
+    for (int hop = 0; hop < 5; ++hop) {
+        Response r = metadata_request(url, true);
+        const std::string location = header(r, "location");
+        const bool redirect = r.status >= 300 && r.status < 400 && !location.empty();
+        // A relative redirect stays on the server (a renamed repository): follow it for the
+        // metadata. An absolute one points at the storage the bytes come from.
+        if (redirect && location[0] == '/') {
+            url = base + location;
+            f.url = url;
+            continue;
+        }
+        if (!redirect && r.status != 200)
+            throw HubError(http_failure("cannot fetch " + repo_id + "/" + name, r.status));
+        std::string linked = header(r, "x-linked-etag");
+        f.etag = normalize_etag(linked.empty() ? header(r, "etag") : linked);
+        std::string size = header(r, "x-linked-size");
+        if (size.empty() && !redirect) size = header(r, "content-length");
+        if (redirect) f.url = location;
+        if (!is_hex(f.etag)) throw HubError("the server gave no usable ETag for " + name);
+        char* end = nullptr;
+        f.size = std::strtoull(size.c_str(), &end, 10);
+        if (size.empty() || *end != '\0') throw HubError("the server gave no size for " + name);
+        return f;
+    }
+    throw HubError("too many redirects for " + name);
+}
+
+// One attempt at fetching a file's bytes into part, resuming from what is already there.
+struct Transfer {
+    std::FILE* out = nullptr;
+    CURL* curl = nullptr;
+    uint64_t offset = 0;
+    bool checked = false;
+    long refused_status = 0;
+    const RemoteFile* file = nullptr;
+    const Progress* progress = nullptr;
+};
+
+size_t on_file_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->checked) {
+        t->checked = true;
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 400) {
+            t->refused_status = status;
+            return 0;
+        }
+        // A server that ignores the range sends everything again: start over.
+        if (status == 200 && t->offset > 0) {
+            if (ftruncate(fileno(t->out), 0) != 0) return 0;
+            std::fseek(t->out, 0, SEEK_SET);
+            t->offset = 0;
+        }
+    }
+    return std::fwrite(data, size, count, t->out) * size;
+}
+
+int on_file_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->progress && *t->progress && t->checked)
+        (*t->progress)(t->file->name, t->offset + static_cast<uint64_t>(now), t->file->size);
+    return 0;
+}
+
+// Returns an empty text on success, else the reason the attempt failed.
+std::string fetch_once(const RemoteFile& f, const fs::path& part, const Progress& progress,
+                       bool& permanent) {
+    std::error_code ec;
+    uint64_t have = fs::exists(part, ec) ? fs::file_size(part, ec) : 0;
+    if (ec || have > f.size) {
+        fs::remove(part, ec);
+        have = 0;
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(part.c_str(), "ab"),
+                                                        std::fclose);
+    if (!out) {
+        permanent = true;
+        return errno_message("cannot write", part);
+    }
+    if (have == f.size && f.size > 0) return "";
+    auto headers = identity_headers();
+    auto c = new_handle(f.url, headers.get());
+    const long timeout = env_seconds("HF_HUB_DOWNLOAD_TIMEOUT", 10);
+    Transfer t{out.get(), c.get(), have, false, 0, &f, &progress};
+    curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, timeout);
+    // A transfer that stalls for the timeout is given up; a slow but moving one is not.
+    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, timeout);
+    if (have > 0)
+        curl_easy_setopt(c.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(have));
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, on_file_body);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, on_file_progress);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+    CURLcode rc = curl_easy_perform(c.get());
+    bool flushed = std::fflush(out.get()) == 0;
+    if (t.refused_status) {
+        permanent = true;
+        return http_failure("cannot fetch " + f.name, t.refused_status);
+    }
+    if (rc == CURLE_WRITE_ERROR || !flushed) {
+        permanent = true;
+        return errno_message("cannot write", part);
+    }
+    if (rc != CURLE_OK) return "download of " + f.name + " failed: " + curl_easy_strerror(rc);
+    return "";
+}
+
+void fetch_blob(const RemoteFile& f, const fs::path& blobs, const Progress& progress) {
+    const fs::path blob = blobs / f.etag;
+    std::error_code ec;
+    if (fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == f.size) return;
+    const fs::path part = blobs / (f.etag + ".incomplete");
+    std::string failure;
+    for (int attempt = 0; attempt < DOWNLOAD_ATTEMPTS; ++attempt) {
+        bool permanent = false;
+        failure = fetch_once(f, part, progress, permanent);
+        if (failure.empty() || permanent) break;
+    }
+    // A failed transfer keeps its part file, so the next run resumes it; it is never linked.
+    if (!failure.empty()) throw HubError(failure);
+    const uint64_t got = fs::file_size(part, ec);
+    if (ec || got != f.size) {
+        fs::remove(part, ec);
+        throw HubError("download of " + f.name + " is damaged: expected " + std::to_string(f.size) +
+                       " bytes, got " + std::to_string(got));
+    }
+    // Large files are named by their SHA-256: check the content against it.
+    if (f.etag.size() == 64 && lower(file_sha256(part)) != lower(f.etag)) {
+        fs::remove(part, ec);
+        throw HubError("download of " + f.name + " is damaged: its SHA-256 does not match");
+    }
+    fs::rename(part, blob, ec);
+    if (ec) throw HubError("cannot store " + f.name + ": " + ec.message());
+}
+
+void link_into_snapshot(const fs::path& snapshot, const RemoteFile& f) {
+    const fs::path entry = snapshot / f.name;
+    std::error_code ec;
+    fs::remove(entry, ec);
+    fs::create_symlink(fs::path("..") / ".." / "blobs" / f.etag, entry, ec);
+    if (ec) throw HubError("cannot link " + f.name + " into the models folder: " + ec.message());
+}
+
+}  // namespace
+
+std::string endpoint() {
+    const char* v = std::getenv("HF_ENDPOINT");
+    std::string e = v && *v ? v : DEFAULT_ENDPOINT;
+    while (!e.empty() && e.back() == '/') e.pop_back();
+    return e;
+}
+
+bool offline() {
+    const char* v = std::getenv("HF_HUB_OFFLINE");
+    if (!v) return false;
+    const std::string s = lower(v);
+    return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+std::string repo_folder_name(const std::string& repo_id) {
+    std::string out = "models--";
+    for (char c : repo_id) {
+        if (c == '/')
+            out += "--";
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool is_model_file(const std::string& filename) {
+    // Only plain names at the top of the repository: a name from the server becomes a path.
+    if (filename.empty() || filename.find('/') != std::string::npos || filename[0] == '.')
+        return false;
+    for (const char* pattern :
+         {"config.json", "preprocessor_config.json", "model.bin", "tokenizer.json", "vocabulary.*"})
+        if (fnmatch(pattern, filename.c_str(), 0) == 0) return true;
+    return false;
+}
+
+fs::path find_cached_snapshot(const fs::path& cache_dir, const std::string& repo_id) {
+    const fs::path repo = cache_dir / repo_folder_name(repo_id);
+    std::error_code ec;
+    std::string commit;
+    try {
+        commit = read_whole_file(repo / "refs" / REVISION);
+    } catch (const std::exception&) {
+    }
+    while (!commit.empty() && std::isspace(static_cast<unsigned char>(commit.back())))
+        commit.pop_back();
+    if (is_hex(commit) && fs::is_regular_file(repo / "snapshots" / commit / WEIGHTS_FILE, ec))
+        return repo / "snapshots" / commit;
+    for (fs::directory_iterator it(repo / "snapshots", ec), end; !ec && it != end; it.increment(ec))
+        if (fs::is_regular_file(it->path() / WEIGHTS_FILE, ec)) return it->path();
+    return {};
+}
+
+fs::path download_model_files(const std::string& repo_id, const fs::path& cache_dir,
+                              const Progress& progress) {
+    if (fs::path cached = find_cached_snapshot(cache_dir, repo_id); !cached.empty()) return cached;
+    if (offline())
+        throw HubError(
+            repo_id +
+            " is not in the models folder and downloads are switched off (HF_HUB_OFFLINE)");
+
+    RepoListing listing = list_repo(repo_id);
+    std::vector<RemoteFile> files;
+    for (const auto& name : listing.files)
+        files.push_back(describe_file(repo_id, listing.commit, name));
+
+    const fs::path repo = cache_dir / repo_folder_name(repo_id);
+    std::error_code ec;
+    for (const char* sub : {"blobs", "refs", "snapshots"}) {
+        fs::create_directories(repo / sub, ec);
+        if (ec) throw HubError("cannot create " + (repo / sub).string() + ": " + ec.message());
+    }
+    for (const auto& f : files) fetch_blob(f, repo / "blobs", progress);
+
+    const fs::path snapshot = repo / "snapshots" / listing.commit;
+    fs::create_directories(snapshot, ec);
+    if (ec) throw HubError("cannot create " + snapshot.string() + ": " + ec.message());
+    for (const auto& f : files) link_into_snapshot(snapshot, f);  // model.bin comes last
+    try {
+        atomic_write_file(repo / "refs" / REVISION, listing.commit);
+    } catch (const std::exception& e) {
+        throw HubError(e.what());
+    }
+    return snapshot;
+}
+
+std::string file_sha256(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw HubError(errno_message("cannot read", path));
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw HubError("cannot compute a SHA-256");
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace quillora::hub

@@ -1,0 +1,50 @@
+#pragma once
+// A client for the model Hub's download protocol and its local cache layout:
+//   <cache>/models--ORG--NAME/blobs/<etag>          complete files, named by their etag
+//   <cache>/models--ORG--NAME/refs/main             the commit "main" resolved to
+//   <cache>/models--ORG--NAME/snapshots/<commit>/F  relative links to ../../blobs/<etag>
+// Files arrive as blobs/<etag>.incomplete and are renamed only once their size (and, for large
+// files, their SHA-256) checks out; snapshot entries are made after every blob is complete, and
+// model.bin last of all, so a snapshot holding model.bin is always a complete download.
+//
+// The environment is read as the ecosystem does: HF_ENDPOINT (the server), HF_HUB_OFFLINE (no
+// network at all), HF_HUB_ETAG_TIMEOUT and HF_HUB_DOWNLOAD_TIMEOUT (seconds, default 10).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace quillora::hub {
+
+struct HubError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The server to talk to, without a trailing "/".
+std::string endpoint();
+// True when HF_HUB_OFFLINE holds 1, ON, YES or TRUE (any case).
+bool offline();
+// "models--" followed by the repository id with "/" replaced by "--".
+std::string repo_folder_name(const std::string& repo_id);
+// True for the files of a repository the speech engine needs.
+bool is_model_file(const std::string& filename);
+
+// A snapshot folder of the repository under cache_dir that holds model.bin, preferring the one
+// refs/main names; empty when there is none.
+std::filesystem::path find_cached_snapshot(const std::filesystem::path& cache_dir,
+                                           const std::string& repo_id);
+
+// Called while a file arrives: its name, bytes so far, bytes in all.
+using Progress = std::function<void(const std::string& file, uint64_t done, uint64_t total)>;
+
+// The snapshot folder of the repository's "main" revision, fetched into cache_dir first when
+// no complete snapshot is cached (no request at all when one is). Throws HubError.
+std::filesystem::path download_model_files(const std::string& repo_id,
+                                           const std::filesystem::path& cache_dir,
+                                           const Progress& progress = {});
+
+// Lowercase hex SHA-256 of a file's contents. Throws HubError.
+std::string file_sha256(const std::filesystem::path& path);
+
+}  // namespace quillora::hub

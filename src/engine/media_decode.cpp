@@ -1,0 +1,138 @@
+#include "engine/media_decode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <memory>
+
+namespace quillora {
+namespace {
+
+std::string av_error_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+[[noreturn]] void fail(const std::string& what, int err) {
+    throw MediaDecodeError(what + ": " + av_error_text(err));
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFreer {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct SwrFreer {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+// Converts decoded frames and appends them to the output; a null frame drains the resampler.
+class Resampler {
+  public:
+    // Set up from the first decoded frame: only then are the layout and rate known for certain.
+    Resampler(const AVFrame& first, std::vector<float>& out) : out_(out) {
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        SwrContext* raw = nullptr;
+        int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, MEDIA_SAMPLE_RATE,
+                                     const_cast<AVChannelLayout*>(&first.ch_layout),
+                                     static_cast<AVSampleFormat>(first.format), first.sample_rate,
+                                     0, nullptr);
+        swr_.reset(raw);
+        if (rc < 0) fail("cannot set up the resampler", rc);
+        if ((rc = swr_init(swr_.get())) < 0) fail("cannot set up the resampler", rc);
+    }
+
+    void push(const AVFrame* frame) {
+        const int in_count = frame ? frame->nb_samples : 0;
+        const int capacity = swr_get_out_samples(swr_.get(), in_count) + 32;
+        if (capacity <= 0) return;
+        const size_t old = out_.size();
+        out_.resize(old + static_cast<size_t>(capacity));
+        uint8_t* dst = reinterpret_cast<uint8_t*>(out_.data() + old);
+        int n = swr_convert(swr_.get(), &dst, capacity,
+                            frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+                            in_count);
+        if (n < 0) {
+            out_.resize(old);
+            fail("cannot resample the audio", n);
+        }
+        out_.resize(old + static_cast<size_t>(n));
+    }
+
+  private:
+    std::unique_ptr<SwrContext, SwrFreer> swr_;
+    std::vector<float>& out_;
+};
+
+}  // namespace
+
+std::vector<float> decode_media_file(const std::string& path) {
+    AVFormatContext* raw_fmt = nullptr;
+    int rc = avformat_open_input(&raw_fmt, path.c_str(), nullptr, nullptr);
+    if (rc < 0) fail("cannot open " + path, rc);
+    std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw_fmt);
+    if ((rc = avformat_find_stream_info(fmt.get(), nullptr)) < 0)
+        fail("cannot read the streams of " + path, rc);
+
+    const AVCodec* codec = nullptr;
+    const int stream_index = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (stream_index < 0) fail("no audio stream in " + path, stream_index);
+    AVStream* stream = fmt->streams[stream_index];
+
+    std::unique_ptr<AVCodecContext, CodecFreer> cc(avcodec_alloc_context3(codec));
+    if (!cc) throw MediaDecodeError("out of memory");
+    if ((rc = avcodec_parameters_to_context(cc.get(), stream->codecpar)) < 0)
+        fail("cannot read the codec parameters", rc);
+    // Without the stream's time base, MP3, Vorbis and Opus decoders complain about skipped samples.
+    cc->pkt_timebase = stream->time_base;
+    if ((rc = avcodec_open2(cc.get(), codec, nullptr)) < 0) fail("cannot open the decoder", rc);
+
+    std::vector<float> out;
+    std::unique_ptr<Resampler> resampler;
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    if (!packet || !frame) throw MediaDecodeError("out of memory");
+
+    auto receive_all = [&] {
+        while (true) {
+            int r = avcodec_receive_frame(cc.get(), frame.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+            if (r < 0) fail("cannot decode " + path, r);
+            if (!resampler) resampler = std::make_unique<Resampler>(*frame, out);
+            resampler->push(frame.get());
+            av_frame_unref(frame.get());
+        }
+    };
+
+    while ((rc = av_read_frame(fmt.get(), packet.get())) >= 0) {
+        if (packet->stream_index == stream_index) {
+            int s = avcodec_send_packet(cc.get(), packet.get());
+            av_packet_unref(packet.get());
+            if (s < 0 && s != AVERROR(EAGAIN)) fail("cannot decode " + path, s);
+            receive_all();
+        } else {
+            av_packet_unref(packet.get());
+        }
+    }
+    if (rc != AVERROR_EOF) fail("cannot read " + path, rc);
+    avcodec_send_packet(cc.get(), nullptr);
+    receive_all();
+    if (resampler) resampler->push(nullptr);
+    return out;
+}
+
+}  // namespace quillora

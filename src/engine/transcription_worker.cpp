@@ -1,0 +1,248 @@
+#include "engine/transcription_worker.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/media_decode.h"
+#include "engine/whisper_catalog.h"
+#include "storage/paths.h"
+#include "util/json.h"
+#include "util/log.h"
+
+#ifdef QUILLORA_HAVE_WHISPER
+#include "engine/whisper/transcriber.h"
+#endif
+
+namespace quillora {
+namespace {
+
+struct Transcript {
+    std::string text;
+    double duration = 0.0;
+};
+
+// ---- The only place that calls the speech engine. ----
+#ifdef QUILLORA_HAVE_WHISPER
+using Model = whisper::WhisperModel;
+
+std::unique_ptr<Model> load_model(const std::string& name) {
+    const auto dir = resolve_model(name, models_dir(), "[worker]");
+    return whisper::WhisperModel::load(dir.string(), {.compute_type = "int8"});
+}
+
+Transcript run_transcribe(Model& model, std::vector<float> audio, const std::string& language,
+                          const std::string& initial_prompt) {
+    whisper::TranscribeOptions options;
+    options.vad_filter = true;
+    if (!language.empty()) options.language = language;
+    if (!initial_prompt.empty()) options.initial_prompt = initial_prompt;
+    auto result = model.transcribe(std::move(audio), options);
+    // Decoding happens while the segments are consumed: take them all before replying.
+    std::string text;
+    double last_end = 0.0;
+    while (auto segment = result.segments.next()) {
+        text += segment->text;
+        last_end = segment->end;
+    }
+    const auto b = text.find_first_not_of(" \t\r\n\f\v");
+    const auto e = text.find_last_not_of(" \t\r\n\f\v");
+    text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+    return {text, result.info.duration != 0.0 ? result.info.duration : last_end};
+}
+#else
+struct Model {};
+
+std::unique_ptr<Model> load_model(const std::string& name) {
+    resolve_model(name, models_dir(), "[worker]");
+    throw std::runtime_error("the speech engine is not part of this build");
+}
+
+Transcript run_transcribe(Model&, std::vector<float>, const std::string&, const std::string&) {
+    throw std::runtime_error("the speech engine is not part of this build");
+}
+#endif
+// ----
+
+class ProtocolChannel {
+  public:
+    // Replies go to a private copy of descriptor 1; descriptor 1 itself then points at standard
+    // error, so whatever a library prints can never corrupt the protocol.
+    ProtocolChannel() {
+        std::fflush(stdout);
+        int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (fd >= 0) out_ = ::fdopen(fd, "w");
+        if (!out_)
+            throw std::runtime_error(std::string("cannot open the protocol channel: ") +
+                                     std::strerror(errno));
+        std::setvbuf(out_, nullptr, _IOLBF, 0);
+        ::dup2(2, 1);
+        // A vanished reader shows up as a failed write, not as a signal that kills mid-work.
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    ~ProtocolChannel() {
+        if (out_) std::fclose(out_);
+    }
+    // False once the resident process is gone.
+    bool send(const Json& message) {
+        const std::string line = dump_ascii_line(message) + "\n";
+        return std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
+               std::fflush(out_) == 0;
+    }
+
+  private:
+    std::FILE* out_ = nullptr;
+};
+
+std::string text_field(const Json& cmd, const char* key) {
+    auto it = cmd.find(key);
+    return it != cmd.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Json transcribe_failure(const std::string& error) {
+    return Json{{"resp", "transcribe"}, {"ok", false}, {"error", error}};
+}
+
+// The samples of a raw file; the file is removed once it has been tried, read or not.
+std::optional<std::vector<float>> take_raw_file(const std::string& path, std::string& error) {
+    std::vector<float> samples;
+    int err = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+        // A trailing partial sample is dropped, as a reader of whole floats would.
+        samples.resize(static_cast<size_t>(st.st_size) / sizeof(float));
+        char* dst = reinterpret_cast<char*>(samples.data());
+        const size_t want = samples.size() * sizeof(float);
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = ::read(fd, dst + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        samples.resize(got / sizeof(float));
+    }
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());  // errors ignored: the file may never have existed
+    if (err != 0) {
+        error = std::string(std::strerror(err)) + ": '" + path + "'";
+        return std::nullopt;
+    }
+    return samples;
+}
+
+class Worker {
+  public:
+    Worker(ProtocolChannel& channel, std::string name, std::unique_ptr<Model> model)
+        : channel_(channel), name_(std::move(name)), model_(std::move(model)) {}
+
+    // Serves lines until "quit" or the end of input; false when the channel is gone.
+    bool serve(std::istream& in) {
+        for (std::string line; std::getline(in, line);) {
+            Json cmd = Json::parse(line, nullptr, false);
+            if (cmd.is_discarded() || !cmd.is_object()) continue;
+            const std::string name = text_field(cmd, "cmd");
+            if (name == "quit") return true;
+            std::optional<Json> reply;
+            if (name == "transcribe")
+                reply = transcribe(cmd);
+            else if (name == "transcribe_path")
+                reply = transcribe_path(cmd);
+            else if (name == "load")
+                reply = load(cmd);
+            if (reply && !channel_.send(*reply)) return false;
+        }
+        return true;
+    }
+
+  private:
+    Json transcribe(const Json& cmd) {
+        std::string error;
+        auto samples = take_raw_file(text_field(cmd, "audio_path"), error);
+        if (!samples) return transcribe_failure(error);
+        try {
+            Transcript t = run_transcribe(*model_, std::move(*samples), text_field(cmd, "language"),
+                                          text_field(cmd, "initial_prompt"));
+            return Json{{"resp", "transcribe"}, {"ok", true}, {"text", t.text}};
+        } catch (...) {
+            return transcribe_failure(describe_current_exception());
+        }
+    }
+
+    Json transcribe_path(const Json& cmd) {
+        try {
+            std::vector<float> samples = decode_media_file(text_field(cmd, "path"));
+            Transcript t =
+                run_transcribe(*model_, std::move(samples), text_field(cmd, "language"), "");
+            return Json{
+                {"resp", "transcribe"}, {"ok", true}, {"duration", t.duration}, {"text", t.text}};
+        } catch (...) {
+            return transcribe_failure(describe_current_exception());
+        }
+    }
+
+    Json load(const Json& cmd) {
+        auto it = cmd.find("name");
+        const std::string name =
+            it != cmd.end() && it->is_string() ? it->get<std::string>() : name_;
+        log_error_line("[worker] swapping to \"" + name + "\" (" + WORKER_DEVICE + ")\u2026");
+        try {
+            // The current model serves until the new one is loaded; only then is it released.
+            auto fresh = load_model(name);
+            model_ = std::move(fresh);
+            name_ = name;
+            return Json{{"resp", "load"}, {"ok", true}};
+        } catch (...) {
+            return Json{{"resp", "load"}, {"ok", false}, {"error", describe_current_exception()}};
+        }
+    }
+
+    ProtocolChannel& channel_;
+    std::string name_;
+    std::unique_ptr<Model> model_;
+};
+
+}  // namespace
+
+int transcription_worker_main(const std::string& model_name) {
+    std::unique_ptr<ProtocolChannel> channel;
+    try {
+        channel = std::make_unique<ProtocolChannel>();
+    } catch (...) {
+        log_error_line("[worker] " + describe_current_exception());
+        return 1;
+    }
+    const std::string name = model_name.empty() ? "base" : model_name;
+    log_error_line("[worker] loading \"" + name + "\" (" + WORKER_DEVICE + ")\u2026");
+    std::unique_ptr<Model> model;
+    try {
+        model = load_model(name);
+    } catch (...) {
+        const std::string error = describe_current_exception();
+        log_error_line("[worker] load failed: " + error);
+        channel->send(Json{{"event", "load_error"}, {"error", error}});
+        return 1;
+    }
+    if (!channel->send(Json{{"event", "ready"}, {"device", WORKER_DEVICE}, {"model", name}}))
+        return 0;
+    Worker worker(*channel, name, std::move(model));
+    worker.serve(std::cin);
+    return 0;
+}
+
+}  // namespace quillora

@@ -1,0 +1,24 @@
+#pragma once
+// The transcription worker: the process that holds the speech model. It speaks one JSON object
+// per line, commands on standard input and replies on a private duplicate of the standard output
+// it was started with; everything else the process prints goes to standard error.
+//
+//   -> {"cmd": "transcribe", "audio_path": P, "language": L, "initial_prompt": T}
+//   -> {"cmd": "transcribe_path", "path": P, "language": L}
+//   -> {"cmd": "load", "name": N}
+//   -> {"cmd": "quit"}
+//   <- {"event": "ready", "device": "cpu-int8", "model": N} | {"event": "load_error", ...}
+//   <- {"resp": "transcribe", "ok": true, ["duration": D,] "text": T} | {..., "ok": false, "error":
+//   E}
+//   <- {"resp": "load", "ok": true} | {"resp": "load", "ok": false, "error": E}
+#include <string>
+
+namespace quillora {
+
+inline constexpr const char* WORKER_DEVICE = "cpu-int8";
+
+// Runs the worker for model_name until "quit" or the end of standard input (exit code 0), or
+// until the first load fails (exit code 1).
+int transcription_worker_main(const std::string& model_name);
+
+}  // namespace quillora

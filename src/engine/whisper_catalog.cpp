@@ -1,0 +1,246 @@
+#include "engine/whisper_catalog.h"
+
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "engine/hub.h"
+#include "storage/paths.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/one_shot_timer.h"
+#include "util/subprocess.h"
+
+namespace quillora {
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string> FRIENDLY_LABELS = [] {
+    std::map<std::string, std::string> m;
+    for (const auto& c : CURATED) m.emplace(c.name, c.label);
+    return m;
+}();
+
+const std::map<std::string, std::string> CT2_REPOS = {
+    {"tiny", "Systran/faster-whisper-tiny"},
+    {"base", "Systran/faster-whisper-base"},
+    {"small", "Systran/faster-whisper-small"},
+    {"medium", "Systran/faster-whisper-medium"},
+    {"large-v3-turbo", "mobiuslabsgmbh/faster-whisper-large-v3-turbo"},
+    {"large-v3", "Systran/faster-whisper-large-v3"},
+    // English-only variants, usable by name though the catalog does not list them.
+    {"tiny.en", "Systran/faster-whisper-tiny.en"},
+    {"base.en", "Systran/faster-whisper-base.en"},
+    {"small.en", "Systran/faster-whisper-small.en"},
+    {"medium.en", "Systran/faster-whisper-medium.en"},
+};
+
+const std::map<std::string, int> APPROXIMATE_SIZES_MB = {
+    {"tiny", 76},       {"base", 145}, {"small", 484}, {"medium", 1530}, {"large-v3-turbo", 1620},
+    {"large-v3", 3090},
+};
+
+namespace {
+
+const std::map<std::string, double> RAM_GB = {
+    {"tiny", 0.5},   {"base", 0.7},           {"small", 1.1},
+    {"medium", 1.9}, {"large-v3-turbo", 1.9}, {"large-v3", 3.5},
+};
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string machine_name() {
+    struct utsname u {};
+    return uname(&u) == 0 ? u.machine : "";
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = trim(text);
+    auto nl = t.find_last_of('\n');
+    return nl == std::string::npos ? t : trim(std::string_view(t).substr(nl + 1));
+}
+
+// Names come from the command line and the protocol: show them without control characters.
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s.substr(0, 80))
+        out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return out;
+}
+
+std::string known_names() {
+    std::string out;
+    for (const auto& c : CURATED) out += (out.empty() ? "" : ", ") + std::string(c.name);
+    return out;
+}
+
+// One line per tenth of each file, so a long download shows it is alive without flooding.
+hub::Progress progress_printer(const std::string& tag) {
+    auto last = std::make_shared<std::pair<std::string, int>>("", -1);
+    return [tag, last](const std::string& file, uint64_t done, uint64_t total) {
+        int tenth = total ? static_cast<int>(done * 10 / total) : 10;
+        if (last->first == file && last->second == tenth) return;
+        *last = {file, tenth};
+        char mb[32];
+        std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(total) / 1e6);
+        log_error_line(tag + " downloading " + file + ": " + std::to_string(tenth * 10) + "% of " +
+                       mb + " MB");
+    };
+}
+
+}  // namespace
+
+fs::path resolve_model(const std::string& name, const fs::path& models_folder,
+                       const std::string& tag) {
+    auto repo = CT2_REPOS.find(name);
+    if (repo == CT2_REPOS.end())
+        throw std::runtime_error("unknown model name \"" + printable(name) +
+                                 "\" (known: " + known_names() + ")");
+    return hub::download_model_files(repo->second, models_folder, progress_printer(tag));
+}
+
+int download_model_main(const std::string& name, const std::string& folder) {
+    try {
+        if (name.empty()) throw std::runtime_error("--download-model needs a model name");
+        if (folder.empty()) throw std::runtime_error("--download-model needs a folder");
+        fs::create_directories(folder);
+        fs::path snapshot = resolve_model(name, folder, "[download]");
+        log_error_line("[download] " + name + " is ready in " + snapshot.string());
+        return 0;
+    } catch (...) {
+        std::string why = describe_current_exception();
+        for (auto& c : why)
+            if (c == '\n' || c == '\r') c = ' ';
+        log_error_line("download of model \"" + printable(name) + "\" failed: " + why);
+        return 1;
+    }
+}
+
+double ram_gb(const std::string& name) {
+    auto it = RAM_GB.find(name);
+    return it == RAM_GB.end() ? 0.0 : it->second;
+}
+
+std::string friendly_label(const std::string& name) {
+    auto it = FRIENDLY_LABELS.find(name);
+    return it == FRIENDLY_LABELS.end() ? name : it->second;
+}
+
+std::optional<std::string> _downloaded_path(const std::string& name,
+                                            const fs::path& models_folder) {
+    auto repo = CT2_REPOS.find(name);
+    if (repo == CT2_REPOS.end()) return std::nullopt;
+    fs::path found = hub::find_cached_snapshot(models_folder, repo->second);
+    if (found.empty()) return std::nullopt;
+    return found.string();
+}
+
+std::optional<std::string> _downloaded_path(const std::string& name) {
+    return _downloaded_path(name, models_dir());
+}
+
+std::string chip_brand_from(std::string_view cpuinfo, const std::string& machine) {
+    std::istringstream lines{std::string(cpuinfo)};
+    for (std::string line; std::getline(lines, line);) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos || trim(line.substr(0, colon)) != "model name") continue;
+        std::string brand = trim(line.substr(colon + 1));
+        if (!brand.empty()) return brand;
+        break;
+    }
+    std::string m = trim(machine);
+    return m.empty() ? "Unknown" : m;
+}
+
+std::string chip_brand() {
+    std::string cpuinfo;
+    try {
+        cpuinfo = read_whole_file("/proc/cpuinfo");
+    } catch (const std::exception&) {
+        // Without the file the processor type name (or "Unknown") is the answer.
+    }
+    return chip_brand_from(cpuinfo, machine_name());
+}
+
+bool is_apple_silicon_machine(std::string_view machine) {
+    return machine == "arm64" || machine == "aarch64";
+}
+
+bool is_apple_silicon() {
+    return is_apple_silicon_machine(machine_name());
+}
+
+Recommendations recommend_models_for(bool apple_silicon) {
+    Recommendations r = {{"base", "Lightweight default \u2014 instant on any Mac."}};
+    if (apple_silicon) {
+        r.emplace_back("small", "Accuracy bump, still fast (~13\u00d7 realtime).");
+        r.emplace_back("large-v3-turbo",
+                       "Top accuracy pick \u2014 Falcon's pace and memory, better results.");
+    } else {
+        r.emplace_back("small", "Recommended for Intel Mac.");
+    }
+    return r;
+}
+
+Recommendations recommend_models() {
+    return recommend_models_for(is_apple_silicon());
+}
+
+std::vector<ModelInfo> list_models() {
+    const Recommendations rec = recommend_models();
+    const fs::path folder = models_dir();
+    std::vector<ModelInfo> out;
+    for (const auto& c : CURATED) {
+        const std::string name(c.name);
+        ModelInfo info;
+        info.name = name;
+        auto size = APPROXIMATE_SIZES_MB.find(name);
+        info.size_mb = size == APPROXIMATE_SIZES_MB.end() ? 0 : size->second;
+        info.multilingual = !(name.size() >= 3 && name.compare(name.size() - 3, 3, ".en") == 0);
+        info.path = _downloaded_path(name, folder);
+        info.downloaded = info.path.has_value();
+        for (const auto& [n, reason] : rec) info.recommended = info.recommended || n == name;
+        info.label = std::string(c.label);
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::thread::id download_model_async(const std::string& name, DownloadCallback done,
+                                     const std::string& executable) {
+    std::thread t([name, done = std::move(done), executable] {
+        set_current_thread_name("model-download");
+        bool ok = false;
+        std::optional<std::string> error;
+        try {
+            const fs::path folder = models_dir();
+            fs::create_directories(folder);
+            const std::string exe = executable.empty() ? current_executable_path() : executable;
+            RunResult r = run_capture({exe, "--download-model", name, folder.string()});
+            ok = r.exit_code == 0;
+            if (!ok) {
+                std::string line = last_line(r.err);
+                error = line.empty() ? "download failed" : line;
+            }
+        } catch (...) {
+            error = describe_current_exception();
+        }
+        try {
+            done(ok, ok ? std::nullopt : error);
+        } catch (...) {
+            log_line("[transcribe] download callback failed: " + describe_current_exception());
+        }
+    });
+    auto id = t.get_id();
+    t.detach();
+    return id;
+}
+
+}  // namespace quillora
