@@ -3,6 +3,8 @@ pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
 target_sources(quillora_whisper PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/mel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tokenizer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vad.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/silero_vad.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transcriber_wav.cpp
 )
 target_link_libraries(quillora_whisper PRIVATE PkgConfig::ICU_UC)
