@@ -8,9 +8,9 @@
 // records calls for unit tests. Code above this layer never includes X11 or D-Bus headers and
 // never starts operating-system tools itself.
 //
-// Threads: capture_frontmost, install_key_monitor and the open_* calls run on the main thread;
-// set_clipboard_text, activate and send_paste_chord may run on any thread (the paste runs on a
-// dictation's transcription thread). Key monitor handlers are called on the main thread.
+// Threads: install_key_monitor, clipboard_text and the open_* calls run on the main thread;
+// capture_frontmost, set_clipboard_text, activate and send_paste_chord may run on any thread (the
+// paste runs on a dictation's transcription thread). Key monitor handlers run on the main thread.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,10 +38,11 @@ enum class Capability {
 // The application (window) that owns the keyboard: the paste target of a dictation.
 // Passed by value; it stays valid as a description even after the window is gone.
 struct TargetApp {
-    uint64_t window = 0;       // platform window id (an X window on X11)
-    pid_t pid = 0;             // owning process when known, else 0
-    std::string name;          // what the user calls the application ("XTerm", "Firefox")
-    std::string window_class;  // the class the paste chord is chosen by (WM_CLASS on X11)
+    uint64_t window = 0;          // platform window id (an X window on X11)
+    pid_t pid = 0;                // owning process when known, else 0
+    std::string name;             // what the user calls the application ("XTerm", "Firefox")
+    std::string window_class;     // the class the paste chord is chosen by (WM_CLASS class on X11)
+    std::string window_instance;  // the instance name beside it (WM_CLASS instance on X11)
 };
 
 // The key sequences that paste from a clipboard. Which one an application understands depends
@@ -56,13 +57,14 @@ enum class PasteChord {
 // The chord's name for logs ("control_shift_v").
 const char* paste_chord_name(PasteChord chord);
 
-// One key press seen by the global monitor, in the stored (macOS) format.
-struct KeyPress {
+// One key press seen by the global monitor (not "KeyPress": X11 defines that as a macro), in the
+// stored (macOS) format.
+struct KeyStroke {
     int keycode = -1;    // macOS virtual key code; -1 for a key without one
     uint32_t flags = 0;  // KEY_FLAG_* modifiers held at the press (locks never included)
 };
 
-using KeyMonitorHandler = std::function<void(const KeyPress&)>;
+using KeyMonitorHandler = std::function<void(const KeyStroke&)>;
 
 // Outcome of a login-item command, with a text to log when it failed.
 struct LoginItemResult {
@@ -95,7 +97,7 @@ class Platform {
     virtual std::string clipboard_text() = 0;
 
     // --- paste target ---
-    // The application owning the keyboard, or nothing. Main thread.
+    // The application owning the keyboard, or nothing. Any thread.
     virtual std::optional<TargetApp> capture_frontmost() = 0;
     // Asks for target to come to the front and waits (bounded) until it has the focus. True when
     // the request was made, whether or not it was honoured. Throws on a platform failure.

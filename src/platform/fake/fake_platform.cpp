@@ -49,7 +49,7 @@ bool FakePlatform::press(int keycode, uint32_t flags) {
         handler = handler_;
     }
     if (!handler) return false;
-    handler(KeyPress{keycode, flags});
+    handler(KeyStroke{keycode, flags});
     return true;
 }
 
