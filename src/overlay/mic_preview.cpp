@@ -1,0 +1,58 @@
+#include "overlay/mic_preview.h"
+
+#include <portaudio.h>
+
+#include "overlay/waveform_styles.h"
+
+namespace quillora {
+
+MicPreviewEngine::MicPreviewEngine() {
+    PaError err = Pa_Initialize();
+    if (err != paNoError) {
+        error_ = Pa_GetErrorText(err);
+        return;
+    }
+    initialised_ = true;
+    PaStream* stream = nullptr;
+    err = Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, RATE, BLOCK_FRAMES,
+                               reinterpret_cast<PaStreamCallback*>(&MicPreviewEngine::_callback),
+                               this);
+    if (err == paNoError) {
+        err = Pa_StartStream(stream);
+        if (err != paNoError) Pa_CloseStream(stream);
+    }
+    if (err != paNoError) {
+        error_ = Pa_GetErrorText(err);
+        return;
+    }
+    stream_ = stream;
+}
+
+MicPreviewEngine::~MicPreviewEngine() {
+    close();
+    if (initialised_) Pa_Terminate();
+}
+
+int MicPreviewEngine::_callback(const void* input, void*, unsigned long frames, const void*,
+                                unsigned long, void* self) {
+    // Status flags (overflows) are ignored: a preview only needs the recent level.
+    if (input)
+        static_cast<MicPreviewEngine*>(self)->history_.add_samples(static_cast<const float*>(input),
+                                                                   frames);
+    return paContinue;
+}
+
+std::vector<float> MicPreviewEngine::bins() {
+    return history_._compute_bins_fixed_axis(styles::N_BINS);
+}
+
+void MicPreviewEngine::close() {
+    if (!stream_) return;
+    auto* stream = static_cast<PaStream*>(stream_);
+    stream_ = nullptr;
+    // Pa_StopStream returns only after the last callback has finished. Errors are of no use here.
+    Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+}
+
+}  // namespace quillora

@@ -1,0 +1,261 @@
+#include "overlay/waveform_overlay.h"
+
+#include <QBitmap>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QWindow>
+#include <algorithm>
+
+#include "storage/config.h"
+#include "util/log.h"
+
+namespace quillora {
+
+namespace {
+
+// WORKAROUND: a reparenting window manager's frame catches clicks meant for the window below,
+// so the overlay bypasses the manager (override-redirect) and keeps itself on top by raising.
+constexpr Qt::WindowFlags OVERLAY_FLAGS =
+    Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint |
+    Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus;
+
+bool default_on_screen(const QWidget& w) {
+    const QWindow* handle = w.windowHandle();
+    return w.isVisible() && handle && handle->isExposed();
+}
+
+// Without a compositor transparent pixels come out black, so the rounded corners are cut with a
+// shape mask instead of alpha.
+QBitmap corner_shape(const styles::StyleRenderer* renderer, int w, int h) {
+    QImage shape(w, h, QImage::Format_Mono);
+    shape.fill(0);
+    if (renderer) {
+        const QImage& mask = renderer->MASK_IMG();
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (mask.constScanLine(y)[x] >= 128) shape.setPixel(x, y, 1);
+    } else {
+        QImage rgb(w, h, QImage::Format_RGB32);
+        rgb.fill(Qt::black);
+        QPainter p(&rgb);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(0, 0, w, h).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        p.fillPath(path, Qt::white);
+        p.end();
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (qRed(rgb.pixel(x, y)) >= 128) shape.setPixel(x, y, 1);
+    }
+    return QBitmap::fromImage(shape);
+}
+
+}  // namespace
+
+QPoint overlay_origin(QPoint pointer, const std::vector<QRect>& screens, int w, int h) {
+    int x = pointer.x() + CURSOR_OFFSET_X;
+    int y = pointer.y() - CURSOR_OFFSET_Y_ABOVE - h;  // bottom edge 12 above the pointer
+    for (const QRect& s : screens) {
+        const bool inside = s.x() <= pointer.x() && pointer.x() <= s.x() + s.width() &&
+                            s.y() <= pointer.y() && pointer.y() <= s.y() + s.height();
+        if (!inside) continue;
+        x = std::max(std::min(x, s.x() + s.width() - w - SCREEN_MARGIN), s.x() + SCREEN_MARGIN);
+        y = std::max(std::min(y, s.y() + s.height() - h - SCREEN_MARGIN), s.y() + SCREEN_MARGIN);
+        break;
+    }
+    return {x, y};
+}
+
+std::string configured_waveform_style() {
+    Json value = get_config().get({"general", "waveform_style"}, "");
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+WaveformOverlay::WaveformOverlay(RendererFactory make_renderer, StyleSource read_style)
+    : read_style_(std::move(read_style)), on_screen_(default_on_screen) {
+    try {
+        renderer_ = make_renderer ? make_renderer() : std::make_unique<styles::StyleRenderer>();
+        if (!renderer_) throw std::runtime_error("no renderer");
+    } catch (...) {
+        renderer_.reset();
+        log_line("[overlay] styles unavailable (" + describe_current_exception() +
+                 ") — classic green overlay");
+    }
+    follow_timer_.setTimerType(Qt::PreciseTimer);
+    follow_timer_.setInterval(FOLLOW_INTERVAL_MS);
+    QObject::connect(&follow_timer_, &QTimer::timeout, [this] { _follow_tick(); });
+    redraw_timer_.setTimerType(Qt::PreciseTimer);
+    redraw_timer_.setInterval(REDRAW_INTERVAL_MS);
+    QObject::connect(&redraw_timer_, &QTimer::timeout, [this] { _redraw_tick(); });
+    _create_window();
+}
+
+WaveformOverlay::~WaveformOverlay() {
+    _stop_timers();
+    delete view_;
+}
+
+void WaveformOverlay::_create_window() {
+    view_ = new OverlayView(WIDTH(), HEIGHT(), nullptr, OVERLAY_FLAGS);
+    view_->setAttribute(Qt::WA_ShowWithoutActivating);
+    view_->setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    view_->setFocusPolicy(Qt::NoFocus);
+    view_->setFixedSize(WIDTH(), HEIGHT());
+    view_->setMask(corner_shape(renderer_.get(), WIDTH(), HEIGHT()));
+    view_->move(PARKING_ORIGIN);
+    _apply_window_traits();
+}
+
+void WaveformOverlay::_apply_window_traits() {
+    // Changing flags would unmap the window, so they are set only when something lost them.
+    if (view_->windowFlags() != (view_->windowFlags() | OVERLAY_FLAGS)) {
+        const bool was_visible = view_->isVisible();
+        view_->setWindowFlags(view_->windowFlags() | OVERLAY_FLAGS);
+        if (was_visible) view_->show();
+    }
+    if (view_->isVisible()) view_->raise();
+}
+
+void WaveformOverlay::_order_front() {
+    // Qt may still believe the window shown after someone else unmapped it: map it afresh.
+    if (view_->isVisible() && !on_screen_(*view_)) view_->hide();
+    if (!view_->isVisible()) view_->show();
+    view_->raise();
+}
+
+QPoint WaveformOverlay::_cursor_anchor() const {
+    std::vector<QRect> screens;
+    for (QScreen* s : QGuiApplication::screens()) screens.push_back(s->geometry());
+    return overlay_origin(QCursor::pos(), screens, WIDTH(), HEIGHT());
+}
+
+void WaveformOverlay::show() {
+    history_.reset();
+    if (themed()) {
+        std::string style = read_style_ ? read_style_() : std::string();
+        _style = styles::is_style(style) ? style : "sand";
+        _style_state = {};
+        last_frame_ = QImage();
+    }
+    view_->setSamples(std::vector<float>(WIDTH(), 0.0f));
+    state_ = STATE_RECORDING;
+    view_->setState(state_);
+    if (themed()) _render_themed_frame();
+    _offscreen_ticks = 0;
+    view_->move(_cursor_anchor());
+    _apply_window_traits();
+    _order_front();
+    visible_ = true;
+    _start_timers();
+}
+
+void WaveformOverlay::mark_processing() {
+    if (!visible_) return;
+    state_ = STATE_PROCESSING;
+    view_->setState(state_);
+    redraw_timer_.stop();
+    if (themed()) {
+        QImage frame =
+            renderer_->processing_frame(last_frame_.isNull() ? nullptr : &last_frame_, {0, 0, 0});
+        QImage image = _frame_to_nsimage(frame, renderer_->MASK_IMG());
+        view_->setFrameImage(&image);
+    }
+}
+
+void WaveformOverlay::hide() {
+    _stop_timers();
+    view_->hide();
+    visible_ = false;
+    state_ = STATE_IDLE;
+    if (themed()) {
+        last_frame_ = QImage();
+        view_->setFrameImage(nullptr);
+    }
+}
+
+void WaveformOverlay::add_audio_samples(const float* samples, size_t count) {
+    history_.add_samples(samples, count);
+}
+
+void WaveformOverlay::_start_timers() {
+    _stop_timers();
+    follow_timer_.start();
+    redraw_timer_.start();
+}
+
+void WaveformOverlay::_stop_timers() {
+    follow_timer_.stop();
+    redraw_timer_.stop();
+}
+
+void WaveformOverlay::_follow_tick() {
+    if (!visible_) return;
+    try {
+        view_->move(_cursor_anchor());
+        _watchdog_tick();
+    } catch (...) {
+        log_line("[overlay] follow tick failed: " + describe_current_exception());
+    }
+}
+
+void WaveformOverlay::_watchdog_tick() {
+    if (on_screen_(*view_)) {
+        _offscreen_ticks = 0;
+        return;
+    }
+    ++_offscreen_ticks;
+    _apply_window_traits();
+    _order_front();
+    if (_offscreen_ticks >= WATCHDOG_REBUILD_TICKS) {
+        log_line("[overlay] panel stuck offscreen — rebuilding window");
+        _rebuild_window();
+        _offscreen_ticks = 0;
+    }
+}
+
+void WaveformOverlay::_rebuild_window() {
+    const std::string state = state_;
+    OverlayView* old = view_;
+    view_ = nullptr;
+    try {
+        old->hide();
+        old->deleteLater();  // it may be inside one of its own event handlers
+    } catch (...) {
+        log_line("[overlay] old panel teardown: " + describe_current_exception());
+    }
+    _create_window();
+    view_->setState(state);
+    view_->move(_cursor_anchor());
+    if (visible_) _order_front();
+}
+
+void WaveformOverlay::_redraw_tick() {
+    if (!visible_ || state_ != STATE_RECORDING) return;
+    try {
+        if (themed())
+            _render_themed_frame();
+        else
+            view_->setSamples(history_._downsample_to_view_width(WIDTH()));
+    } catch (...) {
+        log_line("[overlay] redraw failed: " + describe_current_exception());
+    }
+}
+
+void WaveformOverlay::_render_themed_frame() {
+    std::vector<float> bins = history_._compute_bins_fixed_axis(WIDTH());
+    std::vector<float> env(bins.size());
+    std::transform(bins.begin(), bins.end(), env.begin(), [](float v) { return std::abs(v); });
+    last_frame_ = renderer_->render_frame(_style, bins, env, _style_state, {0, 0, 0});
+    QImage image = _frame_to_nsimage(last_frame_, renderer_->MASK_IMG());
+    view_->setFrameImage(&image);
+}
+
+void WaveformOverlay::_on_space_changed() {
+    if (!visible_) return;
+    _apply_window_traits();
+    _order_front();
+}
+
+}  // namespace quillora

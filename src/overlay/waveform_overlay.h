@@ -1,0 +1,112 @@
+#pragma once
+// WaveformOverlay: the small floating window beside the pointer while the user dictates. It
+// never takes focus, lets clicks through, stays above other windows, follows the pointer 60
+// times a second and redraws the waveform 30 times a second while recording. A watchdog puts it
+// back when something outside unmaps it, and rebuilds it when that keeps failing.
+//
+// Main thread only, except add_audio_samples (the recorder's audio thread).
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/overlay_interface.h"
+#include "overlay/waveform_styles.h"
+#include "overlay/waveform_view.h"
+
+namespace quillora {
+
+inline const std::string STATE_IDLE = "idle";
+inline const std::string STATE_RECORDING = "recording";
+inline const std::string STATE_PROCESSING = "processing";
+
+inline constexpr int CURSOR_OFFSET_X = 25;
+inline constexpr int CURSOR_OFFSET_Y_ABOVE = 12;
+inline constexpr int FOLLOW_INTERVAL_MS = 16;  // about 60 Hz
+inline constexpr int REDRAW_INTERVAL_MS = 33;  // about 30 Hz
+inline constexpr int WATCHDOG_REBUILD_TICKS = 60;
+inline constexpr int SCREEN_MARGIN = 4;
+inline constexpr QPoint PARKING_ORIGIN{-9999, -9999};
+
+// Top-left corner (Qt's coordinates, y down) of a window of size w x h placed beside the pointer:
+// right of it and above it, clamped to the first screen that contains the pointer (edges
+// included) with a margin of 4; the upper bound is applied first so that the lower one wins on a
+// screen too small for the window. Unclamped when no screen holds the pointer.
+QPoint overlay_origin(QPoint pointer, const std::vector<QRect>& screens, int w, int h);
+
+// The configured style ("general" / "waveform_style"), or "" when absent or not text.
+std::string configured_waveform_style();
+
+class WaveformOverlay : public RecordingOverlay {
+  public:
+    // Makes the renderer; throwing puts the overlay in classic mode for its whole life.
+    using RendererFactory = std::function<std::unique_ptr<styles::StyleRenderer>()>;
+    using StyleSource = std::function<std::string()>;
+    using OnScreenProbe = std::function<bool(const QWidget&)>;
+
+    explicit WaveformOverlay(RendererFactory make_renderer = nullptr,
+                             StyleSource read_style = configured_waveform_style);
+    ~WaveformOverlay() override;
+    WaveformOverlay(const WaveformOverlay&) = delete;
+    WaveformOverlay& operator=(const WaveformOverlay&) = delete;
+
+    void show() override;
+    void mark_processing() override;
+    void hide() override;
+    bool visible() const override { return visible_; }
+    void add_audio_samples(const float* samples, size_t count) override;
+
+    const std::string& state() const { return state_; }
+    bool themed() const { return renderer_ != nullptr; }
+    int WIDTH() const { return themed() ? styles::OW : 80; }
+    int HEIGHT() const { return themed() ? styles::OH : 55; }
+    const std::string& style() const { return _style; }
+
+    // The desktop (workspace) changed: re-assert the window while visible. The platform layer
+    // calls this on its desktop-change notification.
+    void _on_space_changed();
+
+    // Timer bodies, callable directly by tests.
+    void _follow_tick();
+    void _redraw_tick();
+
+    // For tests: the current window (replaced by a rebuild), the history, the timers, the last
+    // frame and a replacement for the on-screen check.
+    OverlayView* view() const { return view_; }
+    WaveformHistory& history() { return history_; }
+    bool follow_timer_active() const { return follow_timer_.isActive(); }
+    bool redraw_timer_active() const { return redraw_timer_.isActive(); }
+    const QImage& last_frame() const { return last_frame_; }
+    int offscreen_ticks() const { return _offscreen_ticks; }
+    void set_on_screen_probe(OnScreenProbe probe) { on_screen_ = std::move(probe); }
+
+  private:
+    void _create_window();
+    void _apply_window_traits();
+    void _order_front();
+    void _start_timers();
+    void _stop_timers();
+    void _watchdog_tick();
+    void _rebuild_window();
+    void _render_themed_frame();
+    QPoint _cursor_anchor() const;
+
+    std::unique_ptr<styles::StyleRenderer> renderer_;
+    StyleSource read_style_;
+    OnScreenProbe on_screen_;
+    OverlayView* view_ = nullptr;  // the window; owned here, replaced on rebuild
+    WaveformHistory history_;
+    std::string _style = "sand";
+    styles::StyleState _style_state;
+    QImage last_frame_;
+    bool visible_ = false;
+    std::string state_ = STATE_IDLE;
+    QTimer follow_timer_, redraw_timer_;
+    int _offscreen_ticks = 0;
+};
+
+}  // namespace quillora
