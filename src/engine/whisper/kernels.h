@@ -1,0 +1,59 @@
+#pragma once
+// Numeric kernels of the engine: the one `gemm` interface every matrix product goes through
+// (oneDNN behind it), linear layers in float32 or int8, and the float32 element-wise pieces
+// (layer norm, GELU, softmax).
+#include <cstdint>
+#include <vector>
+
+namespace quillora::whisper {
+
+// C[M][N] = A[M][K] * op(B), row-major, float32. trans_b: B is stored [N][K] and used
+// transposed (the layout of linear weights and of attention keys).
+void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb, bool trans_b,
+          float* c, int ldc, float beta = 0.0f);
+
+// C[M][N] = A[M][K] * B[N][K]^T with int8 inputs and exact int32 sums.
+void gemm_s8(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c);
+
+// Sets the number of threads the matrix products and the parallel loops use (0: every core).
+void set_compute_threads(int threads);
+int compute_threads();
+
+// Per-row symmetric int8 quantization: scale = 127 / max|row| (1 for an all-zero row),
+// q = round half to even (row * scale), saturated.
+void quantize_row(const float* x, int n, std::int8_t* q, float* scale);
+
+enum class Activation { none, gelu };
+
+// y = x W^T + b for W [out][in]. Weights are float32 or, when quantized, int8 with one scale
+// per output row; an int8 layer quantizes its input per row on the fly.
+class Linear {
+  public:
+    Linear() = default;
+    Linear(std::vector<float> weight, int out, int in, std::vector<float> bias, bool quantize);
+    int out() const { return out_; }
+    int in() const { return in_; }
+    bool quantized() const { return !weight_q_.empty(); }
+    // x [rows][in] -> y [rows][out].
+    void forward(const float* x, int rows, float* y, Activation act = Activation::none) const;
+    // Row r of the weight as float32 (the dequantized row when quantized): embedding lookup.
+    void weight_row(int r, float* out) const;
+    std::size_t bytes() const;
+
+  private:
+    int out_ = 0, in_ = 0;
+    std::vector<float> weight_;          // float32 [out][in], empty when quantized
+    std::vector<std::int8_t> weight_q_;  // int8 [out][in]
+    std::vector<float> weight_scale_;    // [out]
+    std::vector<float> bias_;            // [out] or empty
+};
+
+void layer_norm(const float* x, int rows, int n, const float* gamma, const float* beta, float* y,
+                float eps = 1e-5f);
+void gelu(float* x, std::size_t n);
+// In-place softmax of each row of [rows][n].
+void softmax_rows(float* x, int rows, int n);
+// log_softmax of one row, in place.
+void log_softmax(float* x, int n);
+
+}  // namespace quillora::whisper

@@ -1,0 +1,225 @@
+#include "engine/whisper/network.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace quillora::whisper {
+
+namespace {
+
+// col [t_out][c * 3 + k] = x[c][t * stride + k - 1], zero outside: a kernel-3 convolution with
+// padding 1 becomes one matrix product.
+void im2col(const float* x, int channels, int t_in, int stride, int t_out,
+            std::vector<float>& col) {
+    col.assign(static_cast<std::size_t>(t_out) * channels * 3, 0.0f);
+#pragma omp parallel for schedule(static)
+    for (int t = 0; t < t_out; ++t) {
+        float* row = col.data() + static_cast<std::size_t>(t) * channels * 3;
+        for (int c = 0; c < channels; ++c) {
+            const float* xc = x + static_cast<std::size_t>(c) * t_in;
+            for (int k = 0; k < 3; ++k) {
+                const int src = t * stride + k - 1;
+                if (src >= 0 && src < t_in) row[c * 3 + k] = xc[src];
+            }
+        }
+    }
+}
+
+// [rows][cols] -> [cols][rows]
+void transpose(const float* x, int rows, int cols, std::vector<float>& out) {
+    out.resize(static_cast<std::size_t>(rows) * cols);
+#pragma omp parallel for schedule(static)
+    for (int c = 0; c < cols; ++c)
+        for (int r = 0; r < rows; ++r)
+            out[static_cast<std::size_t>(c) * rows + r] = x[static_cast<std::size_t>(r) * cols + c];
+}
+
+// Multi-head attention of q [m][ld_q] against k, v [n][ld_kv] (head h uses columns
+// h*dh..(h+1)*dh), out [m][d]. causal_offset >= 0 masks key j > i + causal_offset.
+void attention(const float* q, int ld_q, const float* k, const float* v, int ld_kv, int m, int n,
+               int heads, int dh, float* out, int ld_out) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+#pragma omp parallel for schedule(dynamic) if (static_cast <long>(m) * n > 4096)
+    for (int h = 0; h < heads; ++h) {
+        std::vector<float> scores(static_cast<std::size_t>(m) * n);
+        gemm(m, n, dh, q + h * dh, ld_q, k + h * dh, ld_kv, true, scores.data(), n);
+        for (auto& s : scores) s *= scale;
+        softmax_rows(scores.data(), m, n);
+        gemm(m, dh, n, scores.data(), n, v + h * dh, ld_kv, false, out + h * dh, ld_out);
+    }
+}
+
+void add_in_place(float* x, const float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+}  // namespace
+
+void Encoder::forward(const float* features, int frames, std::vector<float>& out) const {
+    if (frames <= 0 || frames % 2 != 0 || frames / 2 > n_ctx)
+        throw std::invalid_argument("encoder input must have an even number of frames, at most " +
+                                    std::to_string(2 * n_ctx));
+    const int t1 = frames, t2 = frames / 2;
+    std::vector<float> col, h1(static_cast<std::size_t>(t1) * d), h1t;
+    im2col(features, n_mels, frames, 1, t1, col);
+    conv1.forward(col.data(), t1, h1.data(), Activation::gelu);  // [t1][d]
+    transpose(h1.data(), t1, d, h1t);                            // [d][t1]
+    std::vector<float>().swap(h1);
+    im2col(h1t.data(), d, t1, 2, t2, col);
+    std::vector<float>().swap(h1t);
+    std::vector<float> x(static_cast<std::size_t>(t2) * d);
+    conv2.forward(col.data(), t2, x.data(), Activation::gelu);
+    std::vector<float>().swap(col);
+    add_in_place(x.data(), positions.data(), x.size());
+
+    const int dh = d / heads;
+    const std::size_t n = x.size();
+    std::vector<float> normed(n), qkv(static_cast<std::size_t>(t2) * 3 * d), ctx(n), tmp(n);
+    std::vector<float> ffn;
+    for (const auto& layer : layers) {
+        layer.attn_norm.apply(x.data(), t2, normed.data());
+        layer.qkv.forward(normed.data(), t2, qkv.data());
+        attention(qkv.data(), 3 * d, qkv.data() + d, qkv.data() + 2 * d, 3 * d, t2, t2, heads, dh,
+                  ctx.data(), d);
+        layer.attn_out.forward(ctx.data(), t2, tmp.data());
+        add_in_place(x.data(), tmp.data(), n);
+
+        layer.ffn_norm.apply(x.data(), t2, normed.data());
+        ffn.resize(static_cast<std::size_t>(t2) * layer.ffn1.out());
+        layer.ffn1.forward(normed.data(), t2, ffn.data(), Activation::gelu);
+        layer.ffn2.forward(ffn.data(), t2, tmp.data());
+        add_in_place(x.data(), tmp.data(), n);
+    }
+    out.resize(n);
+    final_norm.apply(x.data(), t2, out.data());
+}
+
+DecoderState Decoder::start(const float* encoded, int frames) const {
+    DecoderState state;
+    state.frames = frames;
+    const std::size_t n = static_cast<std::size_t>(frames) * d;
+    std::vector<float> kv(2 * n);
+    for (const auto& layer : layers) {
+        layer.cross_kv.forward(encoded, frames, kv.data());  // [frames][2d]: K then V per row
+        std::vector<float> k(n), v(n);
+        for (int t = 0; t < frames; ++t) {
+            std::copy_n(kv.data() + static_cast<std::size_t>(t) * 2 * d, d,
+                        k.data() + static_cast<std::size_t>(t) * d);
+            std::copy_n(kv.data() + static_cast<std::size_t>(t) * 2 * d + d, d,
+                        v.data() + static_cast<std::size_t>(t) * d);
+        }
+        state.cross_k.push_back(std::move(k));
+        state.cross_v.push_back(std::move(v));
+    }
+    state.self_k.assign(layers.size(), std::vector<std::vector<float>>(1));
+    state.self_v.assign(layers.size(), std::vector<std::vector<float>>(1));
+    return state;
+}
+
+void Decoder::forward(DecoderState& state, const std::vector<int>& tokens, int t,
+                      std::vector<float>& hidden) const {
+    const int rows = state.rows();
+    if (t <= 0 || static_cast<int>(tokens.size()) != rows * t)
+        throw std::invalid_argument("decoder: token count does not match the rows");
+    if (state.length + t > n_ctx)
+        throw std::invalid_argument("decoder: more than " + std::to_string(n_ctx) + " positions");
+    const int m = rows * t, dh = d / heads;
+    const std::size_t n = static_cast<std::size_t>(m) * d;
+    std::vector<float> x(n);
+    for (int i = 0; i < m; ++i) {
+        const int token = tokens[i];
+        if (token < 0 || token >= vocab)
+            throw std::invalid_argument("decoder: token id " + std::to_string(token) +
+                                        " out of range");
+        float* xi = x.data() + static_cast<std::size_t>(i) * d;
+        embeddings.weight_row(token, xi);
+        add_in_place(xi, positions.data() + static_cast<std::size_t>(state.length + i % t) * d, d);
+    }
+    std::vector<float> normed(n), qkv(n * 3), ctx(n), tmp(n), q(n);
+    std::vector<float> ffn;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const int total = state.length + t;
+    for (std::size_t li = 0; li < layers.size(); ++li) {
+        const auto& layer = layers[li];
+        // Self-attention over the cache plus the new positions, causal.
+        layer.self_norm.apply(x.data(), m, normed.data());
+        layer.self_qkv.forward(normed.data(), m, qkv.data());
+        for (int r = 0; r < rows; ++r) {
+            auto& kc = state.self_k[li][r];
+            auto& vc = state.self_v[li][r];
+            kc.resize(static_cast<std::size_t>(total) * d);
+            vc.resize(static_cast<std::size_t>(total) * d);
+            for (int i = 0; i < t; ++i) {
+                const float* src = qkv.data() + static_cast<std::size_t>(r * t + i) * 3 * d;
+                std::copy_n(src + d, d, kc.data() + static_cast<std::size_t>(state.length + i) * d);
+                std::copy_n(src + 2 * d, d,
+                            vc.data() + static_cast<std::size_t>(state.length + i) * d);
+            }
+            std::vector<float> p(total);
+            for (int i = 0; i < t; ++i) {
+                const float* qi = qkv.data() + static_cast<std::size_t>(r * t + i) * 3 * d;
+                float* oi = ctx.data() + static_cast<std::size_t>(r * t + i) * d;
+                const int keys = state.length + i + 1;
+                for (int h = 0; h < heads; ++h) {
+                    const float* qh = qi + h * dh;
+                    for (int j = 0; j < keys; ++j) {
+                        const float* kj = kc.data() + static_cast<std::size_t>(j) * d + h * dh;
+                        float s = 0.0f;
+                        for (int e = 0; e < dh; ++e) s += qh[e] * kj[e];
+                        p[j] = s * scale;
+                    }
+                    softmax_rows(p.data(), 1, keys);
+                    float* oh = oi + h * dh;
+                    std::fill_n(oh, dh, 0.0f);
+                    for (int j = 0; j < keys; ++j) {
+                        const float* vj = vc.data() + static_cast<std::size_t>(j) * d + h * dh;
+                        for (int e = 0; e < dh; ++e) oh[e] += p[j] * vj[e];
+                    }
+                }
+            }
+        }
+        layer.self_out.forward(ctx.data(), m, tmp.data());
+        add_in_place(x.data(), tmp.data(), n);
+
+        // Cross-attention to the window's encoder output.
+        layer.cross_norm.apply(x.data(), m, normed.data());
+        layer.cross_q.forward(normed.data(), m, q.data());
+        attention(q.data(), d, state.cross_k[li].data(), state.cross_v[li].data(), d, m,
+                  state.frames, heads, dh, ctx.data(), d);
+        // cross_v shares the cross_k layout, so attention() reads both with one leading dimension.
+        layer.cross_out.forward(ctx.data(), m, tmp.data());
+        add_in_place(x.data(), tmp.data(), n);
+
+        layer.ffn_norm.apply(x.data(), m, normed.data());
+        ffn.resize(static_cast<std::size_t>(m) * layer.ffn1.out());
+        layer.ffn1.forward(normed.data(), m, ffn.data(), Activation::gelu);
+        layer.ffn2.forward(ffn.data(), m, tmp.data());
+        add_in_place(x.data(), tmp.data(), n);
+    }
+    state.length = total;
+    hidden.resize(n);
+    final_norm.apply(x.data(), m, hidden.data());
+}
+
+void Decoder::logits(const float* hidden, int rows, std::vector<float>& out) const {
+    out.resize(static_cast<std::size_t>(rows) * vocab);
+    embeddings.forward(hidden, rows, out.data());
+}
+
+void Decoder::select_rows(DecoderState& state, const std::vector<int>& rows) {
+    const int old_rows = state.rows();
+    for (auto* cache : {&state.self_k, &state.self_v}) {
+        for (auto& layer : *cache) {
+            std::vector<std::vector<float>> picked;
+            picked.reserve(rows.size());
+            for (int r : rows) {
+                if (r < 0 || r >= old_rows) throw std::out_of_range("decoder: row out of range");
+                picked.push_back(layer[r]);
+            }
+            layer = std::move(picked);
+        }
+    }
+}
+
+}  // namespace quillora::whisper

@@ -1,0 +1,75 @@
+#pragma once
+// The Whisper network: convolutional front, encoder layers, and the decoder with its
+// self-attention cache and per-window cross-attention cache.
+#include <vector>
+
+#include "engine/whisper/kernels.h"
+
+namespace quillora::whisper {
+
+struct Norm {
+    std::vector<float> gamma, beta;
+    void apply(const float* x, int rows, float* y) const {
+        layer_norm(x, rows, static_cast<int>(gamma.size()), gamma.data(), beta.data(), y);
+    }
+};
+
+struct EncoderLayer {
+    Norm attn_norm;
+    Linear qkv, attn_out;  // fused Q;K;V
+    Norm ffn_norm;
+    Linear ffn1, ffn2;
+};
+
+struct Encoder {
+    int n_mels = 0, d = 0, heads = 0;
+    Linear conv1, conv2;           // float32 always; weights laid out [out][in * 3]
+    std::vector<float> positions;  // [n_ctx][d]
+    int n_ctx = 0;
+    std::vector<EncoderLayer> layers;
+    Norm final_norm;
+
+    // features [n_mels][frames] -> out [frames / 2][d].
+    void forward(const float* features, int frames, std::vector<float>& out) const;
+};
+
+struct DecoderLayer {
+    Norm self_norm;
+    Linear self_qkv, self_out;
+    Norm cross_norm;
+    Linear cross_q, cross_kv, cross_out;
+    Norm ffn_norm;
+    Linear ffn1, ffn2;
+};
+
+// Per-window decoder state: cross-attention keys/values of one encoder output (shared by all
+// rows) and each row's self-attention keys/values so far.
+struct DecoderState {
+    int frames = 0;
+    std::vector<std::vector<float>> cross_k, cross_v;  // [layer][frames][d]
+    int length = 0;                                    // positions cached per row
+    // [layer][row] -> [length][d]
+    std::vector<std::vector<std::vector<float>>> self_k, self_v;
+    int rows() const { return self_k.empty() ? 0 : static_cast<int>(self_k[0].size()); }
+};
+
+struct Decoder {
+    int d = 0, heads = 0, vocab = 0, n_ctx = 0;
+    Linear embeddings;             // [vocab][d]; also the tied output projection
+    std::vector<float> positions;  // [n_ctx][d]
+    std::vector<DecoderLayer> layers;
+    Norm final_norm;
+
+    // A fresh state with one row and the cross-attention cache of encoded [frames][d].
+    DecoderState start(const float* encoded, int frames) const;
+    // Feeds t tokens per row (tokens [rows][t]) at positions state.length..; returns the final
+    // hidden states [rows][t][d] (after the last layer norm).
+    void forward(DecoderState& state, const std::vector<int>& tokens, int t,
+                 std::vector<float>& hidden) const;
+    // logits [rows][vocab] of hidden [rows][d].
+    void logits(const float* hidden, int rows, std::vector<float>& out) const;
+    // Keeps the listed rows, in that order (a row may repeat).
+    static void select_rows(DecoderState& state, const std::vector<int>& rows);
+};
+
+}  // namespace quillora::whisper
