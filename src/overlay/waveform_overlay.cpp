@@ -1,6 +1,5 @@
 #include "overlay/waveform_overlay.h"
 
-#include <QBitmap>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QPainter>
@@ -28,28 +27,30 @@ bool default_on_screen(const QWidget& w) {
 }
 
 // Without a compositor transparent pixels come out black, so the rounded corners are cut with a
-// shape mask instead of alpha.
-QBitmap corner_shape(const styles::StyleRenderer* renderer, int w, int h) {
-    QImage shape(w, h, QImage::Format_Mono);
-    shape.fill(0);
+// shape (the pixels at least half covered by the corner mask) instead of alpha.
+QRegion corner_shape(const styles::StyleRenderer* renderer, int w, int h) {
+    QImage coverage(w, h, QImage::Format_Grayscale8);
     if (renderer) {
-        const QImage& mask = renderer->MASK_IMG();
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                if (mask.constScanLine(y)[x] >= 128) shape.setPixel(x, y, 1);
+        coverage = renderer->MASK_IMG();
     } else {
-        QImage rgb(w, h, QImage::Format_RGB32);
-        rgb.fill(Qt::black);
-        QPainter p(&rgb);
+        coverage.fill(0);
+        QPainter p(&coverage);
+        p.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(0, 0, w, h).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
         p.fillPath(path, Qt::white);
-        p.end();
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                if (qRed(rgb.pixel(x, y)) >= 128) shape.setPixel(x, y, 1);
     }
-    return QBitmap::fromImage(shape);
+    QRegion shape;
+    for (int y = 0; y < h; ++y) {
+        const uchar* row = coverage.constScanLine(y);
+        for (int x = 0; x < w;) {
+            while (x < w && row[x] < 128) ++x;
+            const int start = x;
+            while (x < w && row[x] >= 128) ++x;
+            if (x > start) shape += QRect(start, y, x - start, 1);
+        }
+    }
+    return shape;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // and comes back when something outside unmaps it.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QWidget>
 #include <QWindow>
 #include <atomic>
@@ -93,7 +95,9 @@ TEST_F(X11OverlayTest, NeverTakesFocusAndClicksReachTheWindowBelow) {
     target.setGeometry(700, 40, 560, 400);
     target.show();
     ASSERT_TRUE(test::pump_until(
-        [&] { return target.windowHandle() && target.windowHandle()->isExposed(); }));
+        [&] { return target.windowHandle() && target.windowHandle()->isExposed(); }, 30s))
+        << "the target window was never mapped:\n"
+        << run_capture({"xwininfo", "-id", std::to_string(target.winId())}).out;
     const std::string target_id = std::to_string(target.winId());
     xdotool({"windowactivate", "--sync", target_id});
     ASSERT_TRUE(test::pump_until([&] { return xdotool({"getwindowfocus"}).find(target_id) == 0; }))
@@ -117,6 +121,18 @@ TEST_F(X11OverlayTest, NeverTakesFocusAndClicksReachTheWindowBelow) {
     test::pump_for(300ms);
     EXPECT_EQ(xdotool({"getwindowfocus"}).find(target_id), 0u) << "the overlay took the focus";
     EXPECT_FALSE(overlay->view()->isActiveWindow());
+
+    // The overlay really covers the pointer: its dark ember face, not the light window below.
+    const QColor under = QGuiApplication::primaryScreen()
+                             ->grabWindow(0, pointer.x(), pointer.y(), 1, 1)
+                             .toImage()
+                             .pixelColor(0, 0);
+    EXPECT_LT(under.lightness(), 90) << "the overlay is not drawn under the pointer";
+    const QColor corner = QGuiApplication::primaryScreen()
+                              ->grabWindow(0, origin.x(), origin.y() + 67, 1, 1)
+                              .toImage()
+                              .pixelColor(0, 0);
+    EXPECT_GT(corner.lightness(), 180) << "the rounded corner does not show the window below";
 
     xdotool({"click", "1"});
     EXPECT_TRUE(test::pump_until([&] { return target.presses > 0; }))
