@@ -28,12 +28,15 @@ struct TranscribeOptions {
     int beam_size = 5;
     bool without_timestamps = false;
     bool condition_on_previous_text = true;
+    // Silero weights (safetensors) for the voice-activity filter; empty: the file
+    // silero_vad_16k.safetensors beside the model when present, else the built-in detector.
+    std::string vad_model;
 };
 
 struct Segment {
     double start = 0.0;  // seconds
     double end = 0.0;
-    std::string text;    // keeps its own leading space
+    std::string text;  // keeps its own leading space
     std::vector<int> tokens;
     double avg_logprob = 0.0;
     double compression_ratio = 0.0;
@@ -48,9 +51,17 @@ struct TranscriptionInfo {
     double duration_after_vad = 0.0;  // seconds left after the voice-activity filter
 };
 
+// Seconds spent so far, for the developer tool.
+struct TranscribeTimings {
+    double vad_s = 0.0;
+    double features_s = 0.0;
+    double encode_s = 0.0;  // encoder passes, language detection's included
+    double decode_s = 0.0;  // generation, fallbacks included
+};
+
 // Produces segments one at a time; decoding happens as next() is called.
 class SegmentStream {
-public:
+  public:
     class Impl;
     explicit SegmentStream(std::unique_ptr<Impl> impl);
     SegmentStream(SegmentStream&&) noexcept;
@@ -58,8 +69,9 @@ public:
     ~SegmentStream();
     // The next segment, or nothing at the end. Throws Error on an engine failure.
     std::optional<Segment> next();
+    TranscribeTimings timings() const;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
@@ -69,7 +81,7 @@ struct Transcription {
 };
 
 class WhisperModel {
-public:
+  public:
     class Impl;
     // model_dir holds model.bin, config.json, tokenizer.json, vocabulary.*,
     // preprocessor_config.json (optional). Throws Error.
@@ -84,7 +96,7 @@ public:
     explicit WhisperModel(std::unique_ptr<Impl> impl);
     Impl& impl() { return *impl_; }
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
