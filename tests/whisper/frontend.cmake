@@ -1,5 +1,5 @@
 # The engine front end's suite: features, tokenizer, voice-activity detection, transcribe loop.
 quillora_add_test(whisper_frontend_tests LABEL engine
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mel_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tokenizer_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vad_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vad_test.cpp ${CMAKE_CURRENT_LIST_DIR}/transcriber_loop_test.cpp
   LIBS quillora_whisper)
