@@ -1,0 +1,102 @@
+#pragma once
+// The resident process's side of the transcription worker: starts the worker on demand (this
+// executable with --transcription-worker NAME), waits for it to become ready, turns calls into
+// protocol commands and replies into results, swaps the model inside a running worker and stops
+// the worker after a spell without work so that its model memory goes back to the system.
+//
+// Thread safety: every operation may be called from any thread. One command is in flight per
+// service at a time (the request lock, held for a whole exchange); the process lock guards the
+// worker handle, its generation, the ready flag and the loaded name, and is always taken after
+// the request lock and never held while waiting for a reply. Each service owns its own worker;
+// two services run two workers side by side.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillora {
+
+inline constexpr double IDLE_UNLOAD_SEC = 600.0;
+inline constexpr double WORKER_LOAD_TIMEOUT = 300.0;
+
+// Waits and delays of a service. The defaults are the product's; tests shorten them.
+struct ServiceTimings {
+    double idle_unload_sec = IDLE_UNLOAD_SEC;       // default delay of the idle unload
+    double load_timeout_sec = WORKER_LOAD_TIMEOUT;  // readiness; the reply to "load"
+    double transcribe_min_wait_sec = 300.0;    // "transcribe" waits max(this, 4 x audio seconds)
+    double transcribe_path_wait_sec = 3600.0;  // reply to "transcribe_path"
+    double poll_sec = 1.0;        // longest single wait before the worker's liveness is tested
+    double quit_grace_sec = 3.0;  // wait for the worker to exit after "quit" before killing it
+};
+
+// How a worker is started: the program (empty: this executable) with the arguments
+// "--transcription-worker" and the model name, plus environment entries ("NAME=value").
+struct WorkerLaunch {
+    std::string executable;
+    std::vector<std::string> extra_env;
+};
+
+// A failure of transcribe_path, its text meant for the user: "Model failed to load",
+// "Transcription worker died", the worker's own error text, or "Transcription failed".
+class TranscriptionError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class TranscriptionService {
+  public:
+    using Progress = std::function<void(const std::string&)>;
+
+    explicit TranscriptionService(std::string model_name = "base", WorkerLaunch launch = {},
+                                  ServiceTimings timings = {});
+    // Stops the worker (as unload does, without waiting for a command in flight to finish).
+    ~TranscriptionService();
+    TranscriptionService(const TranscriptionService&) = delete;
+    TranscriptionService& operator=(const TranscriptionService&) = delete;
+
+    // The model the next started worker loads and swaps aim at. Writing it does not touch a
+    // running worker; follow it with unload() to make the next use load the new model.
+    std::string model_name() const;
+    void set_model_name(const std::string& name);
+    // Device label from the last readiness event ("cpu-int8"); nothing before the first.
+    std::optional<std::string> device() const;
+
+    // Makes sure a worker runs or is loading; cancels the idle unload. Returns at once.
+    // Throws std::runtime_error when the worker cannot be started.
+    void ensure_loading();
+    void start_loading_async() { ensure_loading(); }
+
+    // The trimmed transcript of 16 kHz mono samples, or "" when the worker fails, stays silent
+    // or answers with an error. An empty buffer gives "" without starting a worker.
+    std::string transcribe(const std::vector<float>& audio,
+                           const std::optional<std::string>& language = std::nullopt,
+                           const std::optional<std::string>& initial_prompt = std::nullopt);
+    // (trimmed transcript, media seconds) of an audio or video file. Throws TranscriptionError.
+    std::pair<std::string, double> transcribe_path(
+        const std::string& path, const std::optional<std::string>& language = std::nullopt);
+
+    // Loads another model, in the running worker when there is one. progress receives
+    // "loading", then "ready" or a text beginning "error: ", on the swap thread (or on the
+    // calling thread for an immediate answer).
+    void swap_model_async(const std::string& name, Progress progress = {});
+
+    // (Re-)arms the idle unload; no delay means the service's default (600 s).
+    void schedule_idle_unload(std::optional<double> delay_sec = std::nullopt);
+    // Stops the worker: "quit", up to the quit grace to exit, then killed. May block that long.
+    void unload();
+
+    // A model is loaded and the worker is serving.
+    bool ready() const;
+    // The model really in memory now; nothing in standby and while loading.
+    std::optional<std::string> current_loaded_name() const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;  // shared with the service's own threads, which may outlive us
+};
+
+}  // namespace quillora

@@ -1,0 +1,177 @@
+// A scriptable stand-in for the transcription worker: speaks the same JSON-lines protocol on a
+// private copy of standard output, so the service can be driven through failures a real engine
+// cannot produce on demand.
+//
+// Per-worker knobs (environment):
+//   FAKE_READY_DELAY_MS  wait before the first load answers
+//   FAKE_FAIL_MODELS     comma list of model names whose load fails (first load or "load")
+//   FAKE_CRASH_ON_LOAD   end with code 2 during the first load, without any event
+//   FAKE_SWAP_DELAY_MS   wait inside each "load"
+//   FAKE_IGNORE_QUIT     ignore "quit" and the end of input (only a kill ends it)
+//   FAKE_PID_DIR         create an empty file named after our pid there
+// Per-command knobs, passed as the "language" of a transcription:
+//   "delay=MS"  answer after MS milliseconds     "die"  end with code 3 without answering
+//   "fail"      ok = false with an error text     "fail-silent"  ok = false, empty error
+// A "transcribe" reply describes what arrived: "n=<samples> mode=<octal> name=<ok|bad>
+// model=<name> lang=<language> prompt=<prompt>", padded with spaces. "transcribe_path" echoes
+// the file's content (a file beginning "CORRUPT" cannot be decoded) with duration size/1000.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "util/json.h"
+
+namespace {
+
+using quillora::Json;
+
+FILE* proto = nullptr;
+
+void send(const Json& message) {
+    std::string line = quillora::dump_ascii_line(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), proto);
+    std::fflush(proto);
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+void sleep_ms(long ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool load_fails(const std::string& model) {
+    std::stringstream list(env("FAKE_FAIL_MODELS"));
+    std::string item;
+    while (std::getline(list, item, ','))
+        if (item == model) return true;
+    return false;
+}
+
+std::string text_field(const Json& m, const char* key) {
+    auto it = m.find(key);
+    return (it != m.end() && it->is_string()) ? it->get<std::string>() : "";
+}
+
+// Applies the per-command knobs; returns false when a failure reply was sent.
+bool apply_knobs(const std::string& language) {
+    if (language.rfind("delay=", 0) == 0) sleep_ms(std::atol(language.c_str() + 6));
+    if (language == "die") {
+        sleep_ms(200);
+        std::_Exit(3);
+    }
+    if (language == "fail") {
+        send({{"resp", "transcribe"}, {"ok", false}, {"error", "engine exploded"}});
+        return false;
+    }
+    if (language == "fail-silent") {
+        send({{"resp", "transcribe"}, {"ok", false}, {"error", ""}});
+        return false;
+    }
+    return true;
+}
+
+void transcribe(const Json& cmd, const std::string& model) {
+    std::string path = text_field(cmd, "audio_path");
+    std::string language = text_field(cmd, "language");
+    struct stat st {};
+    bool have = ::stat(path.c_str(), &st) == 0;
+    std::filesystem::path p(path);
+    bool name_ok = p.parent_path() == std::filesystem::temp_directory_path() &&
+                   p.filename().string().rfind("sv_audio_", 0) == 0 && p.extension() == ".f32";
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // the file is ours once read
+    if (!have) {
+        send({{"resp", "transcribe"}, {"ok", false}, {"error", std::strerror(ENOENT)}});
+        return;
+    }
+    if (!apply_knobs(language)) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 0777));
+    std::string text = "  n=" + std::to_string(st.st_size / 4) + " mode=" + mode +
+                       " name=" + (name_ok ? "ok" : "bad") + " model=" + model +
+                       " lang=" + language + " prompt=" + text_field(cmd, "initial_prompt") + "  ";
+    send({{"resp", "transcribe"}, {"ok", true}, {"text", text}});
+}
+
+void transcribe_path(const Json& cmd, const std::string& model) {
+    std::string path = text_field(cmd, "path");
+    if (!apply_knobs(text_field(cmd, "language"))) return;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        send({{"resp", "transcribe"}, {"ok", false}, {"error", std::strerror(ENOENT)}});
+        return;
+    }
+    std::stringstream content;
+    content << in.rdbuf();
+    std::string data = content.str();
+    if (data.rfind("CORRUPT", 0) == 0) {
+        send({{"resp", "transcribe"},
+              {"ok", false},
+              {"error", "Invalid data found when processing input"}});
+        return;
+    }
+    send({{"resp", "transcribe"},
+          {"ok", true},
+          {"duration", double(data.size()) / 1000.0},
+          {"text", " " + data + " [" + model + "] "}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The protocol goes over a private copy of standard output; stray prints go to stderr.
+    int fd = ::dup(1);
+    ::dup2(2, 1);
+    proto = ::fdopen(fd, "w");
+    std::string model = argc > 2 ? argv[2] : "base";
+    if (!env("FAKE_PID_DIR").empty())
+        std::ofstream(std::filesystem::path(env("FAKE_PID_DIR")) / std::to_string(::getpid()));
+
+    sleep_ms(std::atol(env("FAKE_READY_DELAY_MS").c_str()));
+    if (!env("FAKE_CRASH_ON_LOAD").empty()) return 2;
+    if (load_fails(model)) {
+        send({{"event", "load_error"}, {"error", "cannot load " + model}});
+        return 1;
+    }
+    send({{"event", "ready"}, {"device", "cpu-int8"}, {"model", model}});
+
+    const bool ignore_quit = !env("FAKE_IGNORE_QUIT").empty();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        Json cmd = Json::parse(line, nullptr, false);
+        if (cmd.is_discarded() || !cmd.is_object()) continue;
+        std::string name = text_field(cmd, "cmd");
+        if (name == "quit") {
+            if (ignore_quit) continue;
+            break;
+        } else if (name == "transcribe") {
+            transcribe(cmd, model);
+        } else if (name == "transcribe_path") {
+            transcribe_path(cmd, model);
+        } else if (name == "load") {
+            std::string next = text_field(cmd, "name");
+            sleep_ms(std::atol(env("FAKE_SWAP_DELAY_MS").c_str()));
+            if (load_fails(next)) {
+                send({{"resp", "load"}, {"ok", false}, {"error", "cannot load " + next}});
+            } else {
+                model = next;
+                send({{"resp", "load"}, {"ok", true}});
+            }
+        }
+    }
+    while (ignore_quit) sleep_ms(1000);
+    return 0;
+}
