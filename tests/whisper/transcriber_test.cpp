@@ -1,0 +1,168 @@
+// The transcriber end to end on the synthetic model: the model is random, so these check the
+// structure of what comes out (segments, times, duration, language, errors), not the words.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/whisper/mel.h"
+#include "engine/whisper/model.h"
+#include "engine/whisper/silero_vad.h"
+#include "engine/whisper/tokenizer.h"
+#include "engine/whisper/transcriber.h"
+#include "engine/whisper/transcriber_wav.h"
+#include "support/test_support.h"
+
+namespace quillora::whisper {
+namespace {
+
+std::filesystem::path synth() {
+    return test::shared_dir() / "fixtures/whisper-synth";
+}
+
+WhisperModel& synth_whisper() {
+    static std::unique_ptr<WhisperModel> model =
+        WhisperModel::load((synth() / "model").string(), {"int8", 1});
+    return *model;
+}
+
+std::vector<float> clip(const std::string& name) {
+    return read_wav_16k_mono((synth() / "inputs" / (name + ".wav")).string());
+}
+
+std::vector<Segment> drain(SegmentStream& stream) {
+    std::vector<Segment> out;
+    while (auto s = stream.next()) out.push_back(*s);
+    return out;
+}
+
+void expect_well_formed(const std::vector<Segment>& segments, double limit) {
+    const Tokenizer tok = Tokenizer::load((synth() / "model/tokenizer.json").string());
+    double previous_start = 0.0;
+    for (const Segment& s : segments) {
+        EXPECT_GE(s.start, previous_start);
+        EXPECT_LT(s.start, s.end);
+        EXPECT_LE(s.end, limit);
+        EXPECT_EQ(s.text, tok.decode(s.tokens)) << "text keeps its own leading space";
+        EXPECT_NE(s.text.find_first_not_of(' '), std::string::npos);
+        EXPECT_LE(s.avg_logprob, 0.0);
+        previous_start = s.start;
+    }
+}
+
+TEST(Transcriber, TranscribesClipsIntoTimedSegments) {
+    QUILLORA_REQUIRE_SHARED();
+    struct Case {
+        const char* clip;
+        bool vad;
+        bool without_timestamps;
+    };
+    for (const Case c : {Case{"en_short", false, false}, Case{"en_long", false, true},
+                         Case{"de_speech", true, false}}) {
+        SCOPED_TRACE(c.clip);
+        const auto audio = clip(c.clip);
+        TranscribeOptions o;
+        o.language = "en";
+        o.vad_filter = c.vad;
+        o.without_timestamps = c.without_timestamps;
+        Transcription t = synth_whisper().transcribe(audio, o);
+        EXPECT_DOUBLE_EQ(t.info.duration, audio.size() / 16000.0);
+        EXPECT_LE(t.info.duration_after_vad, t.info.duration);
+        if (!c.vad) {
+            EXPECT_DOUBLE_EQ(t.info.duration_after_vad, t.info.duration);
+        }
+        EXPECT_EQ(t.info.language, "en");
+        EXPECT_EQ(t.info.language_probability, 1.0);
+        const auto segments = drain(t.segments);
+        expect_well_formed(segments, 30.0);
+        EXPECT_FALSE(t.segments.next()) << "an ended stream stays ended";
+    }
+}
+
+TEST(Transcriber, DetectsTheLanguageOnTheFirstWindow) {
+    QUILLORA_REQUIRE_SHARED();
+    const auto audio = clip("de_speech");
+    TranscribeOptions o;
+    o.vad_filter = false;
+    Transcription t = synth_whisper().transcribe(audio, o);
+    // The model's own ranking of the same window.
+    const auto model = Model::load((synth() / "model").string(), {"int8", 1});
+    const LogMel mel = log_mel_spectrogram(audio.data(), audio.size(), 80, kHopLength);
+    const auto ranked = model->detect_language(
+        model->encode(window_features(mel, 0, mel.frames - 1), kWindowFrames));
+    EXPECT_EQ("<|" + t.info.language + "|>", ranked.front().token);
+    EXPECT_NEAR(t.info.language_probability, ranked.front().probability, 1e-6);
+    expect_well_formed(drain(t.segments), 30.0);
+
+    o.language = "";  // empty means detect, too
+    EXPECT_EQ(synth_whisper().transcribe(audio, o).info.language, t.info.language);
+}
+
+TEST(Transcriber, EmptyOrSilentInputGivesNoSegments) {
+    QUILLORA_REQUIRE_SHARED();
+    for (const bool vad : {false, true}) {
+        SCOPED_TRACE(vad ? "vad" : "no vad");
+        TranscribeOptions o;
+        o.vad_filter = vad;
+        o.language = "en";
+        Transcription empty = synth_whisper().transcribe({}, o);
+        EXPECT_EQ(empty.info.duration, 0.0);
+        EXPECT_FALSE(empty.segments.next());
+    }
+    // The built-in detector finds no speech in digital silence: nothing is decoded at all.
+    TranscribeOptions o;
+    Transcription silent = synth_whisper().transcribe(clip("silence"), o);
+    EXPECT_DOUBLE_EQ(silent.info.duration, 2.0);
+    EXPECT_EQ(silent.info.duration_after_vad, 0.0);
+    EXPECT_FALSE(silent.segments.next());
+    EXPECT_EQ(silent.segments.timings().decode_s, 0.0);
+}
+
+TEST(Transcriber, VoiceFilterCutsLongPausesAndRestoresTimes) {
+    QUILLORA_REQUIRE_SHARED();
+    // Speech, 6 s of silence, speech: the pause leaves the decoded audio.
+    const auto speech = clip("en_short");
+    std::vector<float> audio = speech;
+    audio.insert(audio.end(), 6 * 16000, 0.0f);
+    audio.insert(audio.end(), speech.begin(), speech.end());
+    for (const std::string& weights :
+         {std::string(), (test::shared_dir() / "fixtures/silero" / kSileroWeightsFile).string()}) {
+        SCOPED_TRACE(weights.empty() ? "built-in" : "silero");
+        TranscribeOptions o;
+        o.language = "en";
+        o.vad_model = weights;
+        Transcription t = synth_whisper().transcribe(audio, o);
+        EXPECT_DOUBLE_EQ(t.info.duration, audio.size() / 16000.0);
+        EXPECT_LT(t.info.duration_after_vad, t.info.duration - 4.0);
+        EXPECT_GT(t.info.duration_after_vad, 2 * speech.size() / 16000.0 - 1.0);
+        expect_well_formed(drain(t.segments), t.info.duration + 30.0);
+    }
+}
+
+TEST(Transcriber, RejectsBadInputClearly) {
+    QUILLORA_REQUIRE_SHARED();
+    std::vector<float> audio(16000, 0.1f);
+    audio[777] = std::numeric_limits<float>::quiet_NaN();
+    try {
+        synth_whisper().transcribe(audio, {});
+        FAIL() << "NaN samples were accepted";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("777"), std::string::npos) << e.what();
+    }
+    TranscribeOptions o;
+    o.language = "xx";
+    EXPECT_THROW(synth_whisper().transcribe(std::vector<float>(16000, 0.1f), o), Error);
+    o.language = "en";
+    o.vad_model = (synth() / "model/config.json").string();  // not a weights file
+    EXPECT_THROW(synth_whisper().transcribe(std::vector<float>(16000, 0.1f), o), Error);
+
+    test::TempDir dir;
+    for (const char* f : {"model.bin", "config.json", "vocabulary.json"})
+        std::filesystem::copy_file(synth() / "model" / f, dir / f);
+    EXPECT_THROW(WhisperModel::load(dir.path().string()), Error) << "no tokenizer.json";
+    test::write_file(dir / "tokenizer.json", "not json");
+    EXPECT_THROW(WhisperModel::load(dir.path().string()), Error);
+}
+
+}  // namespace
+}  // namespace quillora::whisper
