@@ -1,0 +1,151 @@
+// The Hub client against a loopback server that speaks the resolve protocol.
+#include "engine/hub.h"
+
+#include <gtest/gtest.h>
+
+#include "worker_support.h"
+
+namespace quillora::test {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* REPO = "Org/whisper-mini";
+
+class HubTest : public ::testing::Test {
+  protected:
+    TempDir served, cache;
+    ScopedEnv offline{"HF_HUB_OFFLINE", std::nullopt};
+    ScopedEnv etag_timeout{"HF_HUB_ETAG_TIMEOUT", "2"};
+    ScopedEnv download_timeout{"HF_HUB_DOWNLOAD_TIMEOUT", "2"};
+    std::string model = make_fake_repo(served.path(), REPO);
+    fs::path repo_dir = cache.path() / "models--Org--whisper-mini";
+};
+
+TEST_F(HubTest, DownloadsTheEngineFilesIntoTheCacheLayoutAndReusesThemWithoutARequest) {
+    fs::path snapshot;
+    {
+        FakeHub hub(served.path());
+        ScopedEnv endpoint("HF_ENDPOINT", hub.url() + "/");
+        snapshot = hub::download_model_files(REPO, cache.path());
+        // model.bin came through the redirect to the storage URL.
+        bool via_redirect = false;
+        for (const auto& r : hub.requests()) via_redirect |= r.rfind("GET /cdn/", 0) == 0;
+        EXPECT_TRUE(via_redirect);
+    }
+    const std::string commit = read_file(repo_dir / "refs" / "main");
+    ASSERT_EQ(commit.size(), 40u);
+    EXPECT_EQ(snapshot, repo_dir / "snapshots" / commit);
+    const std::string sha = hub::file_sha256(served.path() / REPO / "model.bin");
+    EXPECT_EQ(fs::read_symlink(snapshot / "model.bin"), fs::path("../../blobs") / sha);
+    EXPECT_EQ(read_file(snapshot / "model.bin"), model);
+    EXPECT_EQ(read_file(snapshot / "config.json"), read_file(served.path() / REPO / "config.json"));
+    // Exactly the engine's files: no README, no leftovers.
+    EXPECT_EQ(list_tree(snapshot),
+              (std::vector<std::string>{"config.json", "model.bin", "preprocessor_config.json",
+                                        "tokenizer.json", "vocabulary.json"}));
+    for (const auto& f : list_tree(repo_dir / "blobs"))
+        EXPECT_EQ(f.find(".incomplete"), std::string::npos) << f;
+
+    // The server is gone: a second resolution must not need it, online or offline.
+    ScopedEnv dead("HF_ENDPOINT", SilentServer().url());
+    EXPECT_EQ(hub::download_model_files(REPO, cache.path()), snapshot);
+    ScopedEnv off("HF_HUB_OFFLINE", "1");
+    EXPECT_EQ(hub::download_model_files(REPO, cache.path()), snapshot);
+}
+
+TEST_F(HubTest, ABrokenTransferIsResumedWithARange) {
+    FakeHub hub(served.path(), "interrupt-once");
+    ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+    const fs::path snapshot = hub::download_model_files(REPO, cache.path());
+    EXPECT_EQ(read_file(snapshot / "model.bin"), model);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* mode;  // fake_hub mode, or "silent" for a server that never answers
+    const char* repo;
+    const char* expected;  // part of the error text
+};
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HubFailureTest : public HubTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HubFailureTest, FailsWithAReasonAndNothingCountsAsDownloaded) {
+    const FailureCase& c = GetParam();
+    std::unique_ptr<FakeHub> hub;
+    std::unique_ptr<SilentServer> silent;
+    std::string url;
+    if (std::string(c.mode) == "silent") {
+        silent = std::make_unique<SilentServer>();
+        url = silent->url();
+    } else {
+        hub = std::make_unique<FakeHub>(served.path(), c.mode);
+        url = hub->url();
+    }
+    ScopedEnv endpoint("HF_ENDPOINT", url);
+    try {
+        hub::download_model_files(c.repo, cache.path());
+        FAIL() << "no error";
+    } catch (const hub::HubError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(hub::find_cached_snapshot(cache.path(), c.repo).empty());
+    EXPECT_FALSE(fs::exists(repo_dir / "refs" / "main"));
+    for (const auto& f : list_tree(repo_dir))
+        EXPECT_EQ(f.find("model.bin"), std::string::npos) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HubFailureTest,
+    ::testing::Values(FailureCase{"UnknownRepository", "normal", "Org/absent", "HTTP 404"},
+                      FailureCase{"TransferAlwaysBreaksOff", "interrupt", REPO, "failed"},
+                      FailureCase{"AnnouncedSizeIsWrong", "wrong-size", REPO,
+                                  "expected 300007 bytes, got 300000"},
+                      FailureCase{"ContentDoesNotMatchItsHash", "corrupt", REPO, "SHA-256"},
+                      FailureCase{"ServerNeverAnswers", "silent", REPO, "Timeout"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HubTest, AHalfDownloadedFileNeverCountsAndIsCompletedLater) {
+    {
+        FakeHub hub(served.path(), "interrupt");
+        ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+        EXPECT_THROW(hub::download_model_files(REPO, cache.path()), hub::HubError);
+    }
+    // The part file and every small file are there, yet the model is not downloaded.
+    const std::string sha = hub::file_sha256(served.path() / REPO / "model.bin");
+    EXPECT_TRUE(fs::exists(repo_dir / "blobs" / (sha + ".incomplete")));
+    EXPECT_TRUE(hub::find_cached_snapshot(cache.path(), REPO).empty());
+    {
+        ScopedEnv off("HF_HUB_OFFLINE", "1");
+        EXPECT_THROW(hub::download_model_files(REPO, cache.path()), hub::HubError);
+    }
+    FakeHub hub(served.path());
+    ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+    EXPECT_EQ(read_file(hub::download_model_files(REPO, cache.path()) / "model.bin"), model);
+    EXPECT_FALSE(fs::exists(repo_dir / "blobs" / (sha + ".incomplete")));
+}
+
+TEST_F(HubTest, OfflineModeMakesNoRequest) {
+    FakeHub hub(served.path());
+    ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+    ScopedEnv off("HF_HUB_OFFLINE", "yes");
+    EXPECT_THROW(hub::download_model_files(REPO, cache.path()), hub::HubError);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST(HubNames, FileSelectionAndFolderNames) {
+    EXPECT_EQ(hub::repo_folder_name("Systran/faster-whisper-base"),
+              "models--Systran--faster-whisper-base");
+    for (const char* f : {"config.json", "preprocessor_config.json", "model.bin", "tokenizer.json",
+                          "vocabulary.txt", "vocabulary.json"})
+        EXPECT_TRUE(hub::is_model_file(f)) << f;
+    // Anything else, and anything that would leave the snapshot folder, is never fetched.
+    for (const char* f :
+         {"README.md", ".gitattributes", "vocabulary./../../x", "sub/model.bin", ""})
+        EXPECT_FALSE(hub::is_model_file(f)) << f;
+}
+
+}  // namespace
+}  // namespace quillora::test

@@ -1,0 +1,104 @@
+// Decoding of common containers and codecs into 16 kHz mono float, from files made here with
+// the ffmpeg command-line tool.
+#include "engine/media_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "support/test_support.h"
+#include "util/subprocess.h"
+
+namespace quillora::test {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr double SECONDS = 2.5;
+
+// A 440 Hz tone of amplitude 0.5 in both channels of 44.1 kHz stereo (lavfi's sine is 1/8 of
+// full scale), with a small test picture for video containers; "-an" makes a silent video.
+fs::path make_media(const fs::path& dir, const std::string& file,
+                    const std::vector<std::string>& codec) {
+    const bool audio = std::find(codec.begin(), codec.end(), "-an") == codec.end();
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    if (audio)
+        for (const char* a :
+             {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2.5"})
+            argv.push_back(a);
+    if (file.ends_with(".mp4"))
+        for (const char* a : {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2.5"})
+            argv.push_back(a);
+    if (audio)
+        for (const char* a : {"-af", "volume=4,aformat=channel_layouts=stereo"}) argv.push_back(a);
+    argv.insert(argv.end(), codec.begin(), codec.end());
+    argv.push_back((dir / file).string());
+    RunResult r = run_capture(argv);
+    if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed for " + file + ": " + r.err);
+    return dir / file;
+}
+
+struct MediaCase {
+    const char* file;
+    std::vector<std::string> codec;
+};
+void PrintTo(const MediaCase& c, std::ostream* os) {
+    *os << c.file;
+}
+
+class MediaDecodeTest : public ::testing::TestWithParam<MediaCase> {
+  protected:
+    TempDir dir;
+};
+
+TEST_P(MediaDecodeTest, DecodesToTheToneAtSixteenKilohertzMono) {
+    const auto path = make_media(dir.path(), GetParam().file, GetParam().codec);
+    const std::vector<float> samples = decode_media_file(path.string());
+    // Encoder padding (AAC, MP3) adds a few tens of milliseconds at most.
+    EXPECT_NEAR(samples.size() / double(MEDIA_SAMPLE_RATE), SECONDS, 0.06);
+    // The sine keeps its level: a lost channel, a wrong sample format or rate would not.
+    double sum = 0;
+    const size_t from = samples.size() / 4, to = samples.size() * 3 / 4;
+    for (size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+    EXPECT_NEAR(std::sqrt(sum / double(to - from)), 0.5 / std::sqrt(2.0), 0.03);
+    // 440 Hz at 16 kHz: about 880 zero crossings a second.
+    int crossings = 0;
+    for (size_t i = from + 1; i < to; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    EXPECT_NEAR(crossings / (double(to - from) / MEDIA_SAMPLE_RATE), 880.0, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, MediaDecodeTest,
+    ::testing::Values(MediaCase{"tone.wav", {"-c:a", "pcm_s16le"}},
+                      MediaCase{"tone.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}},
+                      MediaCase{"tone.ogg", {"-c:a", "libopus", "-b:a", "64k"}},
+                      MediaCase{"tone.m4a", {"-c:a", "aac", "-b:a", "128k"}},
+                      MediaCase{"tone.mp4", {"-c:v", "mpeg4", "-c:a", "aac", "-shortest"}}),
+    [](const auto& info) {
+        std::string n = info.param.file;
+        return n.substr(n.find('.') + 1);
+    });
+
+TEST(MediaDecodeErrors, ReportTheDecodersReason) {
+    TempDir dir;
+    write_file(dir / "junk.mp3", std::string(4096, 'x') + "not audio at all");
+    make_media(dir.path(), "silent-video.mp4", {"-an", "-c:v", "mpeg4"});
+    struct Case {
+        fs::path path;
+        const char* expected;
+    } cases[] = {{dir / "missing.wav", "No such file or directory"},
+                 {dir / "junk.mp3", "cannot open"},
+                 {dir / "silent-video.mp4", "no audio stream"},
+                 {dir.path(), "cannot"}};
+    for (const auto& c : cases) {
+        try {
+            decode_media_file(c.path.string());
+            ADD_FAILURE() << c.path << " decoded";
+        } catch (const MediaDecodeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillora::test
