@@ -47,6 +47,23 @@ void _line(QPainter& p, const std::vector<float>& ys, Rgb colour, float width_un
     p.drawPolyline(poly);
 }
 
+// The same polyline as _line, filled directly: a flat-ended quad per segment and a disc at each
+// inner joint. Stroking a wide line with round joins through the path stroker costs several
+// times more, and the glow under the ember line is the widest line drawn.
+void _wide_line(QPainter& p, const std::vector<float>& ys, Rgb colour, float width_units) {
+    const float half = canvas_width(width_units) / 2.0f;
+    p.setPen(Qt::NoPen);
+    p.setBrush(qc(colour));
+    for (int i = 0; i + 1 < N_BINS; ++i) {
+        const QPointF p0(XS(i) * S, ys[i] * S), p1(XS(i + 1) * S, ys[i + 1] * S);
+        const QPointF d = p1 - p0;
+        const QPointF n = QPointF(-d.y(), d.x()) * (half / std::hypot(d.x(), d.y()));
+        const QPointF corners[4] = {p0 + n, p1 + n, p1 - n, p0 - n};
+        p.drawConvexPolygon(corners, 4);
+        if (i > 0) p.drawEllipse(p0, half, half);
+    }
+}
+
 // A filled band along its upper curve left to right, back along its lower curve.
 void _poly(QPainter& p, const std::vector<float>& upper, float lower_y, Rgb colour) {
     QPolygonF poly;
@@ -134,14 +151,22 @@ void _draw_ember(QPainter& p, QImage& canvas, const std::vector<float>& bins,
     std::vector<float> ys(N_BINS);
     for (int i = 0; i < N_BINS; ++i)
         ys[i] = std::clamp(MID - bins[i] * AMP * P.amp, WALL_TOP, WALL_BOT);
-    _line(p, ys, EMBER_GLOW, P.glow_w);
+    _wide_line(p, ys, EMBER_GLOW, P.glow_w);
 
-    const int line_px = canvas_width(P.line_w);
+    // Each segment is a flat-ended band of the line's width, filled directly: much cheaper than
+    // stroking 99 separate wide lines.
+    const float half = canvas_width(P.line_w) / 2.0f;
+    p.setPen(Qt::NoPen);
     for (int i = 0; i + 1 < N_BINS; ++i) {
         float a = (env[i] + env[i + 1]) / 2;
         int index = std::clamp(int(a * 7 + 0.5f) + P.ramp_bias, 0, 7);
-        p.setPen(QPen(qc(_EMBER_RAMP[index]), line_px, Qt::SolidLine, Qt::FlatCap));
-        p.drawLine(QPointF(XS(i) * S, ys[i] * S), QPointF(XS(i + 1) * S, ys[i + 1] * S));
+        const QPointF p0(XS(i) * S, ys[i] * S), p1(XS(i + 1) * S, ys[i + 1] * S);
+        const QPointF d = p1 - p0;
+        const double len = std::hypot(d.x(), d.y());
+        const QPointF n = QPointF(-d.y(), d.x()) * (half / len);
+        const QPointF corners[4] = {p0 + n, p1 + n, p1 - n, p0 - n};
+        p.setBrush(qc(_EMBER_RAMP[index]));
+        p.drawConvexPolygon(corners, 4);
     }
 
     auto& rng = rng_of(state);
@@ -210,42 +235,6 @@ double lanczos3(double x) {
     return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
-// Per output index: first source index and normalised weights (the kernel widens by the
-// downscale factor so that every source pixel contributes).
-struct Taps {
-    std::vector<int> first;
-    std::vector<int> count;
-    std::vector<float> weights;  // out_size x max_taps
-    int max_taps = 0;
-};
-
-Taps make_taps(int in_size, int out_size) {
-    double scale = double(in_size) / out_size;
-    double filter_scale = std::max(1.0, scale);
-    double support = 3.0 * filter_scale;
-    Taps t;
-    t.max_taps = int(std::ceil(support)) * 2 + 1;
-    t.first.resize(out_size);
-    t.count.resize(out_size);
-    t.weights.assign(size_t(out_size) * t.max_taps, 0.0f);
-    for (int o = 0; o < out_size; ++o) {
-        double centre = (o + 0.5) * scale;
-        int lo = std::max(0, int(centre - support + 0.5));
-        int hi = std::min(in_size, int(centre + support + 0.5));
-        double total = 0;
-        std::vector<double> w;
-        for (int j = lo; j < hi; ++j) {
-            w.push_back(lanczos3((j + 0.5 - centre) / filter_scale));
-            total += w.back();
-        }
-        t.first[o] = lo;
-        t.count[o] = hi - lo;
-        for (size_t k = 0; k < w.size(); ++k)
-            t.weights[size_t(o) * t.max_taps + k] = float(total != 0 ? w[k] / total : 0);
-    }
-    return t;
-}
-
 }  // namespace
 
 bool is_style(const std::string& name) {
@@ -312,35 +301,86 @@ std::vector<float> _make_texture(uint32_t seed, float amplitude) {
     return tex;
 }
 
-QImage lanczos_resize(const QImage& src, int width, int height) {
+// Per output index: the first source index and normalised weights. When downscaling, the kernel
+// widens by the factor so that every source pixel contributes.
+LanczosResizer::Taps LanczosResizer::make_taps(int in_size, int out_size) {
+    const double scale = double(in_size) / out_size;
+    const double filter_scale = std::max(1.0, scale);
+    const double support = 3.0 * filter_scale;
+    Taps t;
+    t.max_taps = int(std::ceil(support)) * 2 + 1;
+    t.first.resize(out_size);
+    t.count.resize(out_size);
+    t.weights.assign(size_t(out_size) * t.max_taps, 0.0f);
+    for (int o = 0; o < out_size; ++o) {
+        const double centre = (o + 0.5) * scale;
+        const int lo = std::max(0, int(centre - support + 0.5));
+        const int hi = std::min(in_size, int(centre + support + 0.5));
+        std::vector<double> w;
+        double total = 0;
+        for (int j = lo; j < hi; ++j)
+            total += w.emplace_back(lanczos3((j + 0.5 - centre) / filter_scale));
+        t.first[o] = lo;
+        t.count[o] = hi - lo;
+        for (size_t k = 0; k < w.size(); ++k)
+            t.weights[size_t(o) * t.max_taps + k] = float(total != 0 ? w[k] / total : 0);
+    }
+    return t;
+}
+
+LanczosResizer::LanczosResizer(int in_width, int in_height, int out_width, int out_height)
+    : in_w_(in_width),
+      in_h_(in_height),
+      out_w_(out_width),
+      out_h_(out_height),
+      vt_(make_taps(in_height, out_height)),
+      ht_(make_taps(in_width, out_width)) {}
+
+// The resize is most of a frame's cost; where the processor has AVX2 a clone built for it runs,
+// chosen once at load time, and the portable build stays the fallback.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void LanczosResizer::resize(const QImage& src, QImage& out) {
+    if (src.width() != in_w_ || src.height() != in_h_)
+        throw std::invalid_argument("lanczos resize: unexpected source size");
     const int ch = channels_of(src);
-    const int sw = src.width(), sh = src.height();
-    Taps vt = make_taps(sh, height), ht = make_taps(sw, width);
+    if (out.width() != out_w_ || out.height() != out_h_ || out.format() != src.format())
+        out = QImage(out_w_, out_h_, src.format());
     // Rows first: each output row is a weighted sum of whole source rows, which vectorises.
-    std::vector<float> rows(size_t(height) * sw * ch, 0.0f);
-    const int row_len = sw * ch;
-    for (int o = 0; o < height; ++o) {
-        float* dst = rows.data() + size_t(o) * row_len;
-        for (int k = 0; k < vt.count[o]; ++k) {
-            float w = vt.weights[size_t(o) * vt.max_taps + k];
-            const uchar* s = src.constScanLine(vt.first[o] + k);
+    const int row_len = in_w_ * ch;
+    rows_.assign(size_t(out_h_) * row_len, 0.0f);
+    for (int o = 0; o < out_h_; ++o) {
+        float* __restrict dst = rows_.data() + size_t(o) * row_len;
+        for (int k = 0; k < vt_.count[o]; ++k) {
+            const float w = vt_.weights[size_t(o) * vt_.max_taps + k];
+            const uchar* __restrict s = src.constScanLine(vt_.first[o] + k);
             for (int x = 0; x < row_len; ++x) dst[x] += w * float(s[x]);
         }
     }
-    QImage out(width, height, src.format());
-    for (int y = 0; y < height; ++y) {
-        const float* s = rows.data() + size_t(y) * row_len;
+    for (int y = 0; y < out_h_; ++y) {
+        const float* s = rows_.data() + size_t(y) * row_len;
         uchar* d = out.scanLine(y);
-        for (int o = 0; o < width; ++o) {
-            const float* w = ht.weights.data() + size_t(o) * ht.max_taps;
-            for (int c = 0; c < ch; ++c) {
-                float acc = 0;
-                const float* p = s + size_t(ht.first[o]) * ch + c;
-                for (int k = 0; k < ht.count[o]; ++k) acc += w[k] * p[k * ch];
-                d[o * ch + c] = uchar(std::clamp(std::nearbyint(acc), 0.0f, 255.0f));
+        for (int o = 0; o < out_w_; ++o) {
+            const float* __restrict w = ht_.weights.data() + size_t(o) * ht_.max_taps;
+            const float* __restrict p = s + size_t(ht_.first[o]) * ch;
+            float acc[4] = {0, 0, 0, 0};
+            if (ch == 4) {  // the canvas: four channels side by side
+                for (int k = 0; k < ht_.count[o]; ++k)
+                    for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[k * 4 + c];
+            } else {
+                for (int k = 0; k < ht_.count[o]; ++k)
+                    for (int c = 0; c < ch; ++c) acc[c] += w[k] * p[k * ch + c];
             }
+            for (int c = 0; c < ch; ++c)
+                d[o * ch + c] = uchar(std::clamp(std::nearbyint(acc[c]), 0.0f, 255.0f));
         }
     }
+}
+
+QImage lanczos_resize(const QImage& src, int width, int height) {
+    QImage out;
+    LanczosResizer(src.width(), src.height(), width, height).resize(src, out);
     return out;
 }
 
@@ -373,9 +413,16 @@ StyleRenderer::StyleRenderer() {
 QImage StyleRenderer::render_canvas(const std::string& style, const std::vector<float>& bins,
                                     const std::vector<float>& env, StyleState& state,
                                     Rgb base_rgb) const {
+    QImage canvas(W, H, QImage::Format_RGB32);
+    draw_canvas(canvas, style, bins, env, state, base_rgb);
+    return canvas;
+}
+
+void StyleRenderer::draw_canvas(QImage& canvas, const std::string& style,
+                                const std::vector<float>& bins, const std::vector<float>& env,
+                                StyleState& state, Rgb base_rgb) const {
     if (bins.size() != size_t(N_BINS) || env.size() != size_t(N_BINS))
         throw std::invalid_argument("render_frame needs N_BINS bars and envelope values");
-    QImage canvas(W, H, QImage::Format_RGB32);
     {
         QPainter p(&canvas);
         p.setRenderHint(QPainter::Antialiasing, false);  // the downscale smooths the edges
@@ -395,17 +442,27 @@ QImage StyleRenderer::render_canvas(const std::string& style, const std::vector<
     QPainter p(&canvas);
     outline_inside(p, S, S, W - 2 * S, H - 2 * S, RADIUS, 2 * S,
                    _BORDER(style == "sand" ? "sand" : "ember"));
-    return canvas;
 }
 
 QImage StyleRenderer::render_frame(const std::string& style, const std::vector<float>& bins,
                                    const std::vector<float>& env, StyleState& state,
                                    Rgb base_rgb) const {
     const StyleParams& P = style == "sand" ? _SAND : _EMBER;
-    QImage small = lanczos_resize(render_canvas(style, bins, env, state, base_rgb), OW, OH);
+    if (canvas_.isNull()) canvas_ = QImage(W, H, QImage::Format_RGB32);
+    draw_canvas(canvas_, style, bins, env, state, base_rgb);
+    resizer_.resize(canvas_, small_);
+    const QImage& small = small_;
     if (state.texture.empty()) state.texture = _make_texture(_hash_seed(style), P.tex);
-    auto& rng = rng_of(state);
-    std::uniform_real_distribution<float> shimmer(-P.shimmer, P.shimmer);
+    // The shimmer needs 20400 fresh values a frame: a xorshift stream seeded from the state's
+    // generator is much cheaper than drawing each from it.
+    uint32_t bits = uint32_t(rng_of(state)()) | 1u;
+    const float span = 2 * P.shimmer, lo = -P.shimmer;
+    auto shimmer = [&bits, span, lo] {
+        bits ^= bits << 13;
+        bits ^= bits >> 17;
+        bits ^= bits << 5;
+        return lo + span * float(bits >> 8) * (1.0f / 16777216.0f);
+    };
     QImage frame(OW, OH, QImage::Format_RGB888);
     for (int y = 0; y < OH; ++y) {
         const auto* in = reinterpret_cast<const QRgb*>(small.constScanLine(y));
@@ -415,7 +472,7 @@ QImage StyleRenderer::render_frame(const std::string& style, const std::vector<f
             const float m = mask3_[i];
             const float px[3] = {float(qRed(in[x])), float(qGreen(in[x])), float(qBlue(in[x]))};
             for (int c = 0; c < 3; ++c) {
-                float v = px[c] + (state.texture[i * 3 + c] + shimmer(rng)) * m;
+                float v = px[c] + (state.texture[i * 3 + c] + shimmer()) * m;
                 out[x * 3 + c] = uchar(std::clamp(v, 0.0f, 255.0f));  // fraction dropped
             }
         }

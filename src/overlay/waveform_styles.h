@@ -104,7 +104,25 @@ uint32_t _hash_seed(const std::string& style);
 // The fixed colour texture: OH x OW x 3 floats, the same for the same seed.
 std::vector<float> _make_texture(uint32_t seed, float amplitude);
 
-// A separable Lanczos (a = 3) resampler for 8-bit images of 1, 3 or 4 channels.
+// A separable Lanczos (a = 3) resampler for 8-bit images of 1, 3 or 4 channels. A resizer keeps
+// its kernel weights and scratch rows for one pair of sizes, so repeated frames allocate nothing.
+class LanczosResizer {
+  public:
+    LanczosResizer(int in_width, int in_height, int out_width, int out_height);
+    // src must have the input size; out receives an image of the output size and src's format.
+    void resize(const QImage& src, QImage& out);
+
+  private:
+    struct Taps {
+        std::vector<int> first, count;
+        std::vector<float> weights;  // out_size x max_taps
+        int max_taps = 0;
+    };
+    static Taps make_taps(int in_size, int out_size);
+    int in_w_, in_h_, out_w_, out_h_;
+    Taps vt_, ht_;
+    std::vector<float> rows_;
+};
 QImage lanczos_resize(const QImage& src, int width, int height);
 // Bilinear enlargement of a single-channel float grid (pixel centres aligned).
 std::vector<float> bilinear_resize(const std::vector<float>& src, int sw, int sh, int dw, int dh);
@@ -133,6 +151,11 @@ class StyleRenderer {
     QImage mask_big_, mask_img_;
     std::vector<float> mask3_;                     // MASK_IMG / 255 per pixel
     std::vector<std::pair<int, int>> mask_spans_;  // per canvas row: [x0, x1) inside
+    // Scratch reused from frame to frame (the renderer is used on one thread only).
+    void draw_canvas(QImage& canvas, const std::string& style, const std::vector<float>& bins,
+                     const std::vector<float>& env, StyleState& state, Rgb base_rgb) const;
+    mutable QImage canvas_, small_;
+    mutable LanczosResizer resizer_{W, H, OW, OH};
 };
 
 }  // namespace quillora::styles
