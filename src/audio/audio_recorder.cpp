@@ -1,0 +1,259 @@
+#include "audio/audio_recorder.h"
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "util/log.h"
+#include "util/one_shot_timer.h"
+
+namespace quillora {
+
+struct AudioRecorder::State {
+    AudioRecorder::ChunkCallback on_chunk;
+    std::atomic<bool> recording{false};
+    std::atomic<uint64_t> generation{0};
+    std::mutex mutex;  // guards blocks and pending, held for one append or one copy
+    std::vector<AudioBlock> blocks;
+    std::shared_ptr<PendingWriter> pending;
+
+    void on_block(uint64_t bound_generation, const float* samples, size_t frames, int channels,
+                  const std::string& status);
+};
+
+void AudioRecorder::State::on_block(uint64_t bound_generation, const float* samples, size_t frames,
+                                    int channels, const std::string& status) {
+    if (!recording.load() || bound_generation != generation.load()) return;
+    if (!status.empty()) log_line("[audio] " + status);
+    // The audio layer reuses its block memory after we return: keep a copy of channel 0.
+    auto copy = std::make_shared<std::vector<float>>(frames);
+    if (samples) {
+        for (size_t i = 0; i < frames; ++i) (*copy)[i] = samples[i * size_t(channels)];
+    }
+    AudioBlock block = std::move(copy);
+    std::shared_ptr<PendingWriter> writer;
+    {
+        std::lock_guard lock(mutex);
+        // Checked again under the lock: a stop and a new start may have happened since, and a
+        // late block must never land in the newer recording.
+        if (!recording.load() || bound_generation != generation.load()) return;
+        blocks.push_back(block);
+        writer = pending;  // keeps the writer alive while we use it
+    }
+    if (writer) writer->write(block);
+    if (on_chunk) {
+        try {
+            on_chunk(block->data(), block->size());
+        } catch (...) {
+            log_line("[audio] on_chunk error: " + describe_current_exception());
+        }
+    }
+}
+
+AudioRecorder::AudioRecorder(ChunkCallback on_chunk, std::shared_ptr<AudioInput> input,
+                             std::filesystem::path pending_folder)
+    : state_(std::make_shared<State>()),
+      input_(std::move(input)),
+      pending_folder_(std::move(pending_folder)) {
+    state_->on_chunk = std::move(on_chunk);
+}
+
+AudioRecorder::~AudioRecorder() {
+    state_->recording.store(false);
+    _abandon_stream_async(std::move(stream_));
+}
+
+bool AudioRecorder::recording() const {
+    return state_->recording.load();
+}
+
+void AudioRecorder::start() {
+    if (state_->recording.load()) return;
+    uint64_t generation;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->blocks.clear();
+        generation = state_->generation.fetch_add(1) + 1;
+    }
+    try {
+        auto writer = std::make_shared<PendingWriter>(RECORDER_SAMPLE_RATE, pending_folder_);
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->pending = writer;
+        }
+        writer->open();
+        if (!input_) input_ = portaudio_input();
+        std::weak_ptr<State> weak = state_;
+        stream_ = input_->open_default_input(
+            RECORDER_SAMPLE_RATE, RECORDER_CHANNELS, RECORDER_BLOCKSIZE,
+            [weak, generation](const float* samples, size_t frames, int channels,
+                               const std::string& status) {
+                if (auto state = weak.lock())
+                    state->on_block(generation, samples, frames, channels, status);
+            });
+        // Set before the stream starts so blocks delivered while it starts are accepted.
+        state_->recording.store(true);
+        stream_->start();
+    } catch (...) {
+        state_->recording.store(false);
+        _abandon_stream_async(std::move(stream_));
+        clear_pending();
+        throw;
+    }
+}
+
+std::vector<float> AudioRecorder::stop() {
+    if (!state_->recording.load()) return {};
+    // From here the callback drops every block, so the join below never holds it up.
+    state_->recording.store(false);
+    std::vector<float> samples = samples_array();
+    std::shared_ptr<PendingWriter> writer;
+    {
+        std::lock_guard lock(state_->mutex);
+        writer = state_->pending;
+    }
+    if (writer) writer->stop_writing();
+    _abandon_stream_async(std::move(stream_));
+    return samples;
+}
+
+std::shared_ptr<PendingWriter> AudioRecorder::take_pending() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->pending);
+}
+
+void AudioRecorder::clear_pending() {
+    std::shared_ptr<PendingWriter> writer = take_pending();
+    if (writer) writer->discard();
+}
+
+std::vector<float> AudioRecorder::samples_array() const {
+    std::vector<AudioBlock> blocks;
+    {
+        std::lock_guard lock(state_->mutex);
+        blocks = state_->blocks;
+    }
+    size_t total = 0;
+    for (const auto& block : blocks) total += block->size();
+    std::vector<float> out;
+    out.reserve(total);
+    for (const auto& block : blocks) out.insert(out.end(), block->begin(), block->end());
+    return out;
+}
+
+void AudioRecorder::_abandon_stream_async(std::unique_ptr<AudioStream> stream) {
+    if (!stream) return;
+    // Stopping a device can deadlock inside the audio system; on its own thread that only parks
+    // the thread, which keeps the last reference to the stream.
+    std::thread([stream = std::move(stream)]() mutable {
+        set_current_thread_name("audio-teardown");
+        try {
+            stream->abort_and_close();
+            stream.reset();
+        } catch (...) {
+            log_line("[audio] stream teardown error: " + describe_current_exception());
+        }
+    }).detach();
+}
+
+// --- PortAudio ---
+
+namespace {
+
+std::string status_text(PaStreamCallbackFlags flags) {
+    std::string text;
+    auto add = [&](PaStreamCallbackFlags bit, const char* name) {
+        if (!(flags & bit)) return;
+        if (!text.empty()) text += ", ";
+        text += name;
+    };
+    add(paInputUnderflow, "input underflow");
+    add(paInputOverflow, "input overflow");
+    add(paOutputUnderflow, "output underflow");
+    add(paOutputOverflow, "output overflow");
+    add(paPrimingOutput, "priming output");
+    return text;
+}
+
+class PortAudioStream : public AudioStream {
+  public:
+    PortAudioStream(StreamCallback callback, int channels)
+        : callback_(std::move(callback)), channels_(channels) {}
+    ~PortAudioStream() override {
+        if (stream_) Pa_CloseStream(stream_);
+    }
+
+    void open(int sample_rate, int frames_per_block) {
+        PaError err =
+            Pa_OpenDefaultStream(&stream_, channels_, 0, paFloat32, sample_rate,
+                                 unsigned(frames_per_block), &PortAudioStream::trampoline, this);
+        if (err != paNoError) {
+            stream_ = nullptr;
+            throw std::runtime_error(std::string("cannot open the microphone: ") +
+                                     Pa_GetErrorText(err));
+        }
+    }
+    void start() override {
+        PaError err = Pa_StartStream(stream_);
+        if (err != paNoError)
+            throw std::runtime_error(std::string("cannot start the microphone: ") +
+                                     Pa_GetErrorText(err));
+    }
+    void abort_and_close() override {
+        if (!stream_) return;
+        Pa_AbortStream(stream_);
+        Pa_CloseStream(stream_);
+        stream_ = nullptr;
+    }
+
+  private:
+    static int trampoline(const void* input, void*, unsigned long frames,
+                          const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags,
+                          void* user) {
+        auto* self = static_cast<PortAudioStream*>(user);
+        try {
+            self->callback_(static_cast<const float*>(input), size_t(frames), self->channels_,
+                            flags ? status_text(flags) : std::string());
+        } catch (...) {
+            // Nothing may escape into the audio layer's thread.
+        }
+        return paContinue;
+    }
+
+    StreamCallback callback_;
+    int channels_;
+    PaStream* stream_ = nullptr;
+};
+
+class PortAudioInput : public AudioInput {
+  public:
+    std::unique_ptr<AudioStream> open_default_input(int sample_rate, int channels,
+                                                    int frames_per_block,
+                                                    StreamCallback callback) override {
+        ensure_initialised();
+        auto stream = std::make_unique<PortAudioStream>(std::move(callback), channels);
+        stream->open(sample_rate, frames_per_block);
+        return stream;
+    }
+
+  private:
+    static void ensure_initialised() {
+        // Initialised once and never terminated: teardown threads may still use streams.
+        static const PaError init_error = Pa_Initialize();
+        if (init_error != paNoError)
+            throw std::runtime_error(std::string("cannot initialise PortAudio: ") +
+                                     Pa_GetErrorText(init_error));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioInput> portaudio_input() {
+    static const auto input = std::make_shared<PortAudioInput>();
+    return input;
+}
+
+}  // namespace quillora

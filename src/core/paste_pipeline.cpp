@@ -1,0 +1,74 @@
+#include "core/paste_pipeline.h"
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "util/log.h"
+
+namespace quillora {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+void sleep_sec(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+PasteChord paste_chord_for(const std::optional<TargetApp>& target) {
+    if (!target) return DEFAULT_PASTE_CHORD;
+    for (const auto& rule : PASTE_CHORD_RULES)
+        if (same_name(rule.window_class, target->window_class) ||
+            same_name(rule.window_class, target->window_instance))
+            return rule.chord;
+    return DEFAULT_PASTE_CHORD;
+}
+
+std::optional<TargetApp> capture_frontmost() {
+    return platform().capture_frontmost();
+}
+
+bool reactivate(const std::optional<TargetApp>& target) {
+    if (!target) return false;
+    try {
+        return platform().activate(*target);
+    } catch (...) {
+        log_line("[paste] reactivate failed: " + describe_current_exception());
+        return false;
+    }
+}
+
+void copy_to_pasteboard(const std::string& text, bool also_primary) {
+    platform().set_clipboard_text(text, also_primary);
+}
+
+void synth_paste(PasteChord chord) {
+    platform().send_paste_chord(chord, KEY_DELAY_SEC);
+}
+
+void paste_text(const std::string& text, const std::optional<TargetApp>& target,
+                bool reactivate_first, double reactivate_settle_sec) {
+    if (text.empty()) return;
+    const bool use_target = reactivate_first && target.has_value();
+    // The chord depends on the window that will receive it: the target once it is forward,
+    // otherwise whatever is in front now.
+    const PasteChord chord = paste_chord_for(use_target ? target : capture_frontmost());
+    // The xterm family pastes PRIMARY; setting it clobbers the user's selection, so only there.
+    copy_to_pasteboard(text, chord == PasteChord::shift_insert);
+    if (use_target) {
+        reactivate(target);
+        sleep_sec(reactivate_settle_sec);
+    }
+    synth_paste(chord);
+}
+
+}  // namespace quillora

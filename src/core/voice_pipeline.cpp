@@ -1,0 +1,256 @@
+#include "core/voice_pipeline.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "core/app.h"
+#include "core/paste_pipeline.h"
+#include "storage/config.h"
+#include "util/log.h"
+#include "util/main_queue.h"
+
+namespace quillora {
+
+struct VoicePipeline::Shared {
+    std::shared_ptr<RecordingOverlay> overlay;
+    std::shared_ptr<Transcriber> transcriber;
+    Config* config = nullptr;
+    std::unique_ptr<AudioRecorder> recorder;
+    std::atomic<bool> busy{false};
+    std::optional<TargetApp> captured_app;  // main thread only
+
+    std::mutex callbacks_mutex;
+    StateCallback on_state_change;
+    TranscriptionCallback on_transcription;
+
+    Config& cfg() { return config ? *config : get_config(); }
+    void notify_state(const std::string& state);
+    void release() { busy.store(false); }
+    // The clean-up of a recording that never reaches the engine, in this order.
+    void finish_without_transcription(const std::shared_ptr<PendingWriter>& writer);
+    static void transcription_step(std::shared_ptr<Shared> self, std::vector<float> audio,
+                                   std::optional<TargetApp> target,
+                                   std::shared_ptr<PendingWriter> writer);
+};
+
+namespace {
+
+std::string fixed(double value, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+// Characters, not bytes: a transcript in any script reports what the user sees.
+size_t utf8_length(const std::string& text) {
+    size_t count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+std::string trim(const std::string& text) {
+    const char* blanks = " \t\n\r\f\v";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// A field counts only when it is a non-empty text.
+std::optional<std::string> text_field(const Json& section, const char* key) {
+    if (!section.is_object()) return std::nullopt;
+    auto it = section.find(key);
+    if (it == section.end() || !it->is_string()) return std::nullopt;
+    std::string value = it->get<std::string>();
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+// The level compared at the samples' own precision: a recording of float samples at exactly
+// the threshold (0.005f, which lies just below 0.005 as a double) counts as speech.
+float rms_level(const std::vector<float>& audio) {
+    double sum = 0.0;
+    for (float s : audio) sum += double(s) * double(s);
+    return float(std::sqrt(sum / double(audio.size())));
+}
+
+}  // namespace
+
+void VoicePipeline::Shared::notify_state(const std::string& state) {
+    StateCallback callback;
+    {
+        std::lock_guard lock(callbacks_mutex);
+        callback = on_state_change;
+    }
+    if (!callback) return;
+    try {
+        callback(state);
+    } catch (...) {
+        log_line("[pipeline] state-change callback error: " + describe_current_exception());
+    }
+}
+
+void VoicePipeline::Shared::finish_without_transcription(
+    const std::shared_ptr<PendingWriter>& writer) {
+    if (writer) writer->discard();
+    overlay->hide();
+    notify_state("idle");
+    transcriber->schedule_idle_unload();
+    release();
+}
+
+VoicePipeline::VoicePipeline(std::shared_ptr<RecordingOverlay> overlay,
+                             std::shared_ptr<Transcriber> transcriber, Config* config,
+                             std::shared_ptr<AudioInput> input)
+    : s_(std::make_shared<Shared>()) {
+    s_->overlay = std::move(overlay);
+    s_->transcriber = std::move(transcriber);
+    s_->config = config;
+    RecordingOverlay* sink = s_->overlay.get();
+    s_->recorder = std::make_unique<AudioRecorder>(
+        [sink](const float* samples, size_t count) { sink->add_audio_samples(samples, count); },
+        std::move(input));
+}
+
+bool VoicePipeline::is_recording() const {
+    return s_->recorder->recording();
+}
+
+void VoicePipeline::set_on_state_change(StateCallback callback) {
+    std::lock_guard lock(s_->callbacks_mutex);
+    s_->on_state_change = std::move(callback);
+}
+
+void VoicePipeline::set_on_transcription(TranscriptionCallback callback) {
+    std::lock_guard lock(s_->callbacks_mutex);
+    s_->on_transcription = std::move(callback);
+}
+
+Transcriber& VoicePipeline::transcriber() {
+    return *s_->transcriber;
+}
+RecordingOverlay& VoicePipeline::overlay() {
+    return *s_->overlay;
+}
+
+void VoicePipeline::start() {
+    if (s_->recorder->recording()) return;
+    s_->captured_app = capture_frontmost();
+    log_line("[pipeline] start — frontmost: " +
+             (s_->captured_app ? s_->captured_app->name : std::string("unknown")));
+    s_->transcriber->ensure_loading();
+    s_->overlay->show();
+    try {
+        s_->recorder->start();
+    } catch (...) {
+        // The recorder has undone its own state; without this the overlay would stay up with
+        // nothing recording and no report to take it down.
+        s_->overlay->hide();
+        throw;
+    }
+    s_->notify_state("recording");
+}
+
+void VoicePipeline::stop_and_transcribe() {
+    if (!s_->recorder->recording()) {
+        if (s_->overlay->visible()) s_->overlay->hide();
+        return;
+    }
+    bool expected = false;
+    if (!s_->busy.compare_exchange_strong(expected, true)) {
+        log_line("[pipeline] busy — ignoring stop");
+        return;
+    }
+    std::vector<float> audio = s_->recorder->stop();
+    std::shared_ptr<PendingWriter> writer = s_->recorder->take_pending();
+    const double seconds = audio.empty() ? 0.0 : double(audio.size()) / 16000.0;
+    log_line("[pipeline] captured " + fixed(seconds, 2) + "s");
+    if (audio.empty()) {
+        s_->finish_without_transcription(writer);
+        return;
+    }
+    const float rms = rms_level(audio);
+    if (rms < float(SILENCE_RMS_THRESHOLD)) {
+        log_line("[pipeline] silence (rms=" + fixed(rms, 5) + ") — skipping transcription");
+        s_->finish_without_transcription(writer);
+        return;
+    }
+    s_->overlay->mark_processing();
+    s_->notify_state("transcribing");
+    std::thread(&Shared::transcription_step, s_, std::move(audio), s_->captured_app,
+                std::move(writer))
+        .detach();
+}
+
+void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
+                                               std::vector<float> audio,
+                                               std::optional<TargetApp> target,
+                                               std::shared_ptr<PendingWriter> writer) {
+    std::string text;
+    try {
+        Config& cfg = self->cfg();
+        std::optional<std::string> prompt = _build_initial_prompt(cfg);
+        std::optional<std::string> language;
+        Json lang = cfg.get({"whisper", "language"});
+        if (lang.is_string() && !lang.get<std::string>().empty())
+            language = lang.get<std::string>();
+        text = self->transcriber->transcribe(audio, language, prompt);
+        log_line("[pipeline] transcribed: " + std::to_string(utf8_length(text)) + " chars");
+        if (!text.empty()) paste_text(text, target);
+    } catch (...) {
+        log_line("[pipeline] error: " + describe_current_exception());
+    }
+
+    post_to_main([self] {
+        // A newer dictation may have started meanwhile: its overlay and state stay untouched.
+        if (self->recorder->recording()) return;
+        self->overlay->hide();
+        self->notify_state("idle");
+    });
+    self->release();
+
+    TranscriptionCallback on_transcription;
+    {
+        std::lock_guard lock(self->callbacks_mutex);
+        on_transcription = self->on_transcription;
+    }
+    if (on_transcription && !text.empty()) {
+        try {
+            on_transcription(audio, text);
+        } catch (...) {
+            log_line("[pipeline] on_transcription error: " + describe_current_exception());
+        }
+    }
+    // Only now, with the dictation in history, may the crash-safety files go.
+    try {
+        if (writer) writer->discard();
+    } catch (...) {
+        log_line("[pipeline] error: " + describe_current_exception());
+    }
+    if (!self->recorder->recording()) self->transcriber->schedule_idle_unload();
+}
+
+std::optional<std::string> VoicePipeline::_build_initial_prompt(const Config& cfg) {
+    const Json section = cfg.get({"personalization"});
+    std::vector<std::string> parts;
+    std::string name;
+    if (auto first = text_field(section, "first_name")) name = *first;
+    if (auto last = text_field(section, "last_name")) name += (name.empty() ? "" : " ") + *last;
+    name = trim(name);
+    if (!name.empty()) parts.push_back("Speaker: " + name + ".");
+    if (auto occupation = text_field(section, "occupation"))
+        parts.push_back("Occupation: " + *occupation + ".");
+    if (auto languages = text_field(section, "languages"))
+        parts.push_back("Languages: " + *languages + ".");
+    if (auto context = text_field(section, "context")) parts.push_back(trim(*context));
+    std::string prompt;
+    for (const auto& part : parts) prompt += (prompt.empty() ? "" : " ") + part;
+    prompt = trim(prompt);
+    if (prompt.empty()) return std::nullopt;
+    return prompt;
+}
+
+}  // namespace quillora

@@ -1,0 +1,96 @@
+#pragma once
+// The dictation loop: start remembers the window in front, warms the engine, shows the overlay
+// and records; stop_and_transcribe drops empty and silent recordings at once and hands the rest
+// to one background thread per dictation, which transcribes, pastes, reports idle, gives the
+// dictation to history and only then deletes its crash-safety files.
+//
+// Threads: start, stop_and_transcribe and every state report run on the main thread; the
+// transcription step runs on its own detached thread. The busy guard (an atomic flag, released
+// by whichever thread finishes the dictation) admits one dictation in processing at a time.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/audio_recorder.h"
+#include "core/overlay_interface.h"
+#include "platform/platform.h"
+
+namespace quillora {
+
+class Config;
+
+// What the pipeline needs of the speech engine (TranscriptionService provides it; tests fake it).
+class Transcriber {
+  public:
+    virtual ~Transcriber() = default;
+    // Starts the worker unless one runs or is starting, and cancels a pending idle unload;
+    // returns at once.
+    virtual void ensure_loading() = 0;
+    // Blocks until the model is ready; the stripped transcript, or "" on any failure.
+    virtual std::string transcribe(const std::vector<float>& audio,
+                                   const std::optional<std::string>& language,
+                                   const std::optional<std::string>& initial_prompt) = 0;
+    // Rearms the idle unload.
+    virtual void schedule_idle_unload() = 0;
+};
+
+// Binds any service with those three operations (TranscriptionService) to the pipeline.
+template <class Service>
+class TranscriberFor : public Transcriber {
+  public:
+    explicit TranscriberFor(std::shared_ptr<Service> service) : service_(std::move(service)) {}
+    void ensure_loading() override { service_->ensure_loading(); }
+    std::string transcribe(const std::vector<float>& audio,
+                           const std::optional<std::string>& language,
+                           const std::optional<std::string>& initial_prompt) override {
+        return service_->transcribe(audio, language, initial_prompt);
+    }
+    void schedule_idle_unload() override { service_->schedule_idle_unload(); }
+    Service& service() { return *service_; }
+
+  private:
+    std::shared_ptr<Service> service_;
+};
+
+class VoicePipeline {
+  public:
+    using StateCallback = std::function<void(const std::string& state)>;
+    using TranscriptionCallback =
+        std::function<void(const std::vector<float>& audio, const std::string& text)>;
+
+    // config: the store read at each dictation (get_config() when null). input: the audio layer
+    // (PortAudio when null); tests pass a fake.
+    VoicePipeline(std::shared_ptr<RecordingOverlay> overlay,
+                  std::shared_ptr<Transcriber> transcriber, Config* config = nullptr,
+                  std::shared_ptr<AudioInput> input = {});
+    VoicePipeline(const VoicePipeline&) = delete;
+    VoicePipeline& operator=(const VoicePipeline&) = delete;
+
+    void start();
+    void stop_and_transcribe();
+    bool is_recording() const;
+
+    // Set by the menu-bar controller; called on the main thread with "idle", "recording" or
+    // "transcribing".
+    void set_on_state_change(StateCallback callback);
+    // Set by start-up to add a finished dictation to history; called on the transcription
+    // thread with non-empty texts only.
+    void set_on_transcription(TranscriptionCallback callback);
+
+    Transcriber& transcriber();
+    RecordingOverlay& overlay();
+
+    // The Whisper initial prompt from the personalization fields, or nothing.
+    static std::optional<std::string> _build_initial_prompt(const Config& cfg);
+
+    struct Shared;
+
+  private:
+    // Shared with transcription threads and posted blocks, which may outlive the pipeline.
+    std::shared_ptr<Shared> s_;
+};
+
+}  // namespace quillora

@@ -1,0 +1,92 @@
+#include "core/paste_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake/fake_platform.h"
+#include "support/test_support.h"
+
+using namespace quillora;
+using Calls = std::vector<std::string>;
+
+namespace {
+
+TargetApp app(const std::string& cls, const std::string& instance = "") {
+    return TargetApp{0x400001, 1234, cls, cls, instance};
+}
+
+struct PasteTest : ::testing::Test {
+    std::shared_ptr<FakePlatform> fake = std::make_shared<FakePlatform>();
+    std::shared_ptr<Platform> previous = install_platform(fake);
+    ~PasteTest() override { install_platform(previous); }
+};
+
+TEST_F(PasteTest, ChordAndSelectionFollowTheTargetsWindowClass) {
+    struct Case {
+        std::string cls, instance;
+        const char* chord;
+        bool primary;
+    };
+    const Case cases[] = {
+        {"XTerm", "xterm", "shift_insert", true},
+        {"URxvt", "urxvt", "shift_insert", true},
+        {"Gnome-terminal", "gnome-terminal-server", "control_shift_v", false},
+        {"konsole", "konsole", "control_shift_v", false},
+        {"Alacritty", "Alacritty", "control_shift_v", false},
+        {"Whatever", "kitty", "control_shift_v", false},  // the instance name counts too
+        {"firefox", "Navigator", "control_v", false},
+        {"", "", "control_v", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cls + "/" + c.instance);
+        fake->clear_calls();
+        paste_text("dictated", app(c.cls, c.instance), true, 0.0);
+        const std::string set =
+            c.primary ? "set_clipboard_text+primary dictated" : "set_clipboard_text dictated";
+        EXPECT_EQ(fake->calls(),
+                  (Calls{set, "activate " + c.cls, std::string("paste_chord ") + c.chord}));
+    }
+}
+
+TEST_F(PasteTest, WithoutTargetThePasteGoesToTheWindowInFrontAtOnce) {
+    fake->frontmost = app("XTerm");
+    paste_text("one");
+    // No bring-to-front request; the chord suits the window that is in front now.
+    EXPECT_EQ(fake->calls(), (Calls{"capture_frontmost", "set_clipboard_text+primary one",
+                                    "paste_chord shift_insert"}));
+
+    fake->clear_calls();
+    fake->frontmost.reset();
+    paste_text("two", app("XTerm"), /*reactivate_first=*/false);
+    EXPECT_EQ(fake->calls(),
+              (Calls{"capture_frontmost", "set_clipboard_text two", "paste_chord control_v"}));
+    EXPECT_EQ(fake->clipboard(), "two");  // two pastes: only the second text remains
+}
+
+TEST_F(PasteTest, EmptyTextTouchesNothing) {
+    fake->set_clipboard_text("before");
+    fake->clear_calls();
+    paste_text("", app("firefox"));
+    EXPECT_TRUE(fake->calls().empty());
+    EXPECT_EQ(fake->clipboard(), "before");
+}
+
+TEST_F(PasteTest, FailedActivationIsLoggedAndThePasteStillHappens) {
+    test::LogCapture log;
+    fake->activate_throws = true;
+    paste_text("text", app("firefox"), true, 0.0);
+    EXPECT_TRUE(log.contains("[paste] reactivate failed: fake activation failure"));
+    EXPECT_TRUE(fake->called("paste_chord control_v"));
+    EXPECT_FALSE(reactivate(std::nullopt));
+}
+
+TEST_F(PasteTest, ClipboardAndKeyFailuresReachTheCaller) {
+    fake->clipboard_throws = true;
+    EXPECT_THROW(paste_text("text", app("firefox"), true, 0.0), std::runtime_error);
+    EXPECT_FALSE(fake->called("paste_chord control_v"));  // never a chord without the text
+    fake->clipboard_throws = false;
+    fake->paste_throws = true;
+    EXPECT_THROW(paste_text("text", app("firefox"), true, 0.0), std::runtime_error);
+    EXPECT_EQ(fake->clipboard(), "text");  // the user can still paste by hand
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+// The dictation loop with every neighbour faked: overlay, engine, audio layer and platform.
+#include "core/voice_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fakes.h"
+#include "platform/fake/fake_platform.h"
+#include "storage/config.h"
+#include "storage/paths.h"
+#include "support/test_support.h"
+#include "util/main_queue.h"
+
+using namespace quillora;
+namespace fs = std::filesystem;
+using Events = std::vector<std::string>;
+
+namespace {
+
+// Pending recordings by their metadata file, which exists from the moment recording starts
+// (the sample file appears when the writer thread first runs).
+size_t pending_recordings() {
+    if (!fs::exists(pending_dir())) return 0;
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(pending_dir()))
+        n += entry.path().extension() == ".json";
+    return n;
+}
+
+size_t pending_files() {
+    if (!fs::exists(pending_dir())) return 0;
+    return size_t(std::distance(fs::directory_iterator(pending_dir()), fs::directory_iterator()));
+}
+
+std::vector<float> level(float value, size_t n = 2048) {
+    return std::vector<float>(n, value);
+}
+
+struct PipelineTest : ::testing::Test {
+    test::TempHome home;
+    test::LogCapture log;
+    Config config{home.path() / "config.json", 60.0};
+    std::shared_ptr<FakePlatform> fake = std::make_shared<FakePlatform>();
+    std::shared_ptr<Platform> previous = install_platform(fake);
+
+    mutable std::mutex mutex;
+    Events events;
+    std::vector<std::pair<size_t, std::string>> history;  // (samples, text)
+    void record(const std::string& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+    Events recorded() const {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    bool has_event(const std::string& e) const {
+        auto ev = recorded();
+        return std::find(ev.begin(), ev.end(), e) != ev.end();
+    }
+
+    std::shared_ptr<test::FakeOverlay> overlay =
+        std::make_shared<test::FakeOverlay>([this](const std::string& e) { record(e); });
+    std::shared_ptr<test::FakeTranscriber> engine =
+        std::make_shared<test::FakeTranscriber>([this](const std::string& e) { record(e); });
+    std::shared_ptr<test::FakeAudioInput> input = std::make_shared<test::FakeAudioInput>();
+    VoicePipeline pipeline{overlay, engine, &config, input};
+
+    PipelineTest() {
+        drain_main_queue();
+        fake->frontmost = TargetApp{0x500001, 77, "Editor", "Editor", "editor"};
+        // Each report notes how many pending files exist at that moment.
+        pipeline.set_on_state_change([this](const std::string& state) {
+            record("state." + state + " pending=" + std::to_string(pending_recordings()));
+        });
+        pipeline.set_on_transcription(
+            [this](const std::vector<float>& audio, const std::string& text) {
+                record("history pending=" + std::to_string(pending_recordings()));
+                std::lock_guard lock(mutex);
+                history.push_back({audio.size(), text});
+            });
+    }
+    ~PipelineTest() override {
+        drain_main_queue();
+        install_platform(previous);
+    }
+
+    // Records one dictation of the given samples and stops it.
+    void dictate(const std::vector<float>& samples) {
+        pipeline.start();
+        for (size_t at = 0; at < samples.size(); at += 1024)
+            input->deliver(
+                std::vector<float>(samples.begin() + long(at),
+                                   samples.begin() + long(std::min(at + 1024, samples.size()))));
+        pipeline.stop_and_transcribe();
+    }
+    void wait_for_event(const std::string& e) {
+        ASSERT_TRUE(test::wait_until([&] { return has_event(e); }, std::chrono::seconds(20)))
+            << "never saw " << e;
+    }
+};
+
+TEST_F(PipelineTest, DictationIsTranscribedPastedReportedAndFiledBeforeItsFilesGo) {
+    config.set({"whisper", "language"}, "de");
+    dictate(level(0.1f));
+    wait_for_event("service.schedule_idle_unload");
+    drain_main_queue();
+
+    EXPECT_EQ(recorded(), (Events{
+                              "service.ensure_loading",
+                              "overlay.show",
+                              "state.recording pending=1",
+                              "overlay.mark_processing",
+                              "state.transcribing pending=1",
+                              "history pending=1",  // history first: the files still exist
+                              "service.schedule_idle_unload",
+                              "overlay.hide",
+                              "state.idle pending=0",
+                          }));
+    EXPECT_EQ(pending_files(), 0u);
+    EXPECT_TRUE(log.contains("[pipeline] start — frontmost: Editor"));
+    EXPECT_TRUE(log.contains("[pipeline] captured 0.13s"));
+    EXPECT_TRUE(log.contains("[pipeline] transcribed: 11 chars"));
+    EXPECT_EQ(fake->calls(), (Events{"capture_frontmost", "set_clipboard_text hello world",
+                                     "activate Editor", "paste_chord control_v"}));
+    ASSERT_EQ(engine->calls().size(), 1u);
+    EXPECT_EQ(engine->calls()[0].samples, 2048u);
+    EXPECT_EQ(engine->calls()[0].language, "de");
+    EXPECT_EQ(engine->calls()[0].prompt, std::nullopt);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0], (std::pair<size_t, std::string>{2048, "hello world"}));
+}
+
+TEST_F(PipelineTest, EmptyAndSilentRecordingsNeverReachTheEngine) {
+    struct Case {
+        std::vector<float> samples;
+        bool transcribed;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {{}, false, "[pipeline] captured 0.00s"},
+        {level(0.00499f), false, "[pipeline] silence (rms=0.00499) — skipping transcription"},
+        {level(0.005f), true, "[pipeline] transcribed: 11 chars"},  // exactly at the threshold
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log_line);
+        {
+            std::lock_guard lock(mutex);
+            events.clear();
+        }
+        size_t calls_before = engine->calls().size();
+        dictate(c.samples);
+        if (c.transcribed) {
+            wait_for_event("service.schedule_idle_unload");
+            drain_main_queue();
+            EXPECT_EQ(engine->calls().size(), calls_before + 1);
+        } else {
+            // Dropped at once on the main thread; files deleted before idle is reported.
+            EXPECT_EQ(engine->calls().size(), calls_before);
+            auto ev = recorded();
+            ASSERT_GE(ev.size(), 3u);
+            EXPECT_EQ(
+                Events(ev.end() - 3, ev.end()),
+                (Events{"overlay.hide", "state.idle pending=0", "service.schedule_idle_unload"}));
+        }
+        EXPECT_TRUE(log.contains(c.log_line));
+        EXPECT_EQ(pending_files(), 0u);
+        EXPECT_FALSE(pipeline.is_recording());
+    }
+}
+
+TEST_F(PipelineTest, NewRecordingDuringTranscriptionKeepsItsOwnTargetAndFiles) {
+    engine->hold();
+    dictate(level(0.1f));  // dictation A, into Editor
+    ASSERT_TRUE(test::wait_until([&] { return engine->calls().size() == 1; }));
+
+    fake->frontmost = TargetApp{0x600001, 88, "Terminal", "XTerm", "xterm"};
+    pipeline.start();  // dictation B, into the terminal
+    input->deliver(level(0.2f, 1024));
+    ASSERT_EQ(pending_recordings(), 2u);  // B's own, and A's, kept while A is processed
+    ASSERT_TRUE(overlay->visible());
+
+    pipeline.stop_and_transcribe();  // refused: A is still being processed
+    EXPECT_TRUE(log.contains("[pipeline] busy — ignoring stop"));
+    EXPECT_TRUE(pipeline.is_recording());
+
+    engine->release();
+    ASSERT_TRUE(test::wait_until([&] { return history.size() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return pending_recordings() == 1; }));  // only B's remain
+    drain_main_queue();
+    // A went to its own target; its idle report and overlay hide were skipped for B's sake, and
+    // it did not rearm the idle unload while B records.
+    EXPECT_TRUE(fake->called("activate Editor"));
+    EXPECT_FALSE(has_event("state.idle pending=1"));
+    EXPECT_FALSE(has_event("service.schedule_idle_unload"));
+    EXPECT_TRUE(overlay->visible());
+
+    input->deliver(level(0.2f, 1024));
+    pipeline.stop_and_transcribe();
+    wait_for_event("service.schedule_idle_unload");
+    drain_main_queue();
+    EXPECT_TRUE(fake->called("activate Terminal"));
+    EXPECT_TRUE(fake->called("paste_chord shift_insert"));
+    EXPECT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].first, 2048u);  // B's samples only
+    EXPECT_EQ(pending_files(), 0u);
+}
+
+TEST_F(PipelineTest, FailuresAfterTheRecordingAreLoggedAndCleanedUp) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool engine_throws, paste_throws, history_throws;
+        bool pasted, filed;
+        const char* log_line;
+    };
+    const Case cases[] = {
+        {"empty transcript", "", false, false, false, false, false, "transcribed: 0 chars"},
+        {"engine failure", "x", true, false, false, false, false,
+         "[pipeline] error: engine exploded"},
+        {"paste failure keeps history", "ok", false, true, false, false, true,
+         "[pipeline] error: fake key injection failure"},
+        {"history failure", "ok", false, false, true, true, false,
+         "[pipeline] on_transcription error: disk full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex);
+            events.clear();
+            history.clear();
+        }
+        fake->clear_calls();
+        engine->answer = c.answer;
+        engine->throws = c.engine_throws;
+        fake->paste_throws = c.paste_throws;
+        bool filed = false;
+        pipeline.set_on_transcription([&](const std::vector<float>&, const std::string&) {
+            if (c.history_throws) throw std::runtime_error("disk full");
+            filed = true;
+        });
+        dictate(level(0.1f));
+        wait_for_event("service.schedule_idle_unload");
+        drain_main_queue();
+        EXPECT_TRUE(log.contains(c.log_line));
+        EXPECT_EQ(fake->called("paste_chord control_v"), c.pasted);
+        EXPECT_EQ(filed, c.filed);
+        EXPECT_TRUE(has_event("overlay.hide"));
+        EXPECT_TRUE(has_event("state.idle pending=0"));
+        EXPECT_EQ(pending_files(), 0u);
+    }
+}
+
+TEST_F(PipelineTest, StartAndStopOutOfTurn) {
+    pipeline.stop_and_transcribe();  // not recording, overlay hidden: nothing at all
+    EXPECT_TRUE(recorded().empty());
+
+    pipeline.start();
+    pipeline.start();  // already recording: no second capture, no second show
+    EXPECT_EQ(fake->calls(), (Events{"capture_frontmost"}));
+    Events so_far = recorded();
+    EXPECT_EQ(std::count(so_far.begin(), so_far.end(), "overlay.show"), 1);
+
+    input->deliver(level(0.1f, 1024));
+    EXPECT_EQ(overlay->samples_seen(), 1024u);  // every block feeds the waveform
+    pipeline.stop_and_transcribe();
+    wait_for_event("service.schedule_idle_unload");
+    drain_main_queue();
+
+    size_t before = recorded().size();
+    overlay->show();  // a stray overlay while not recording is hidden, with no report
+    pipeline.stop_and_transcribe();
+    Events after = recorded();
+    EXPECT_EQ(Events(after.begin() + long(before), after.end()),
+              (Events{"overlay.show", "overlay.hide"}));
+}
+
+TEST_F(PipelineTest, NoFrontmostApplicationAndFailingStateCallback) {
+    fake->frontmost.reset();
+    pipeline.set_on_state_change([](const std::string&) { throw std::runtime_error("menu gone"); });
+    dictate(level(0.1f));
+    wait_for_event("service.schedule_idle_unload");
+    drain_main_queue();
+    EXPECT_TRUE(log.contains("[pipeline] start — frontmost: unknown"));
+    EXPECT_TRUE(log.contains("[pipeline] state-change callback error: menu gone"));
+    // Pasted into whatever is in front at paste time, with no activation.
+    Events calls = fake->calls();
+    EXPECT_FALSE(std::any_of(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.rfind("activate", 0) == 0; }));
+    EXPECT_TRUE(fake->called("paste_chord control_v"));
+}
+
+TEST_F(PipelineTest, MicrophoneFailureRaisesHidesTheOverlayAndReportsNothing) {
+    input->fail_open = true;
+    EXPECT_THROW(pipeline.start(), std::runtime_error);
+    EXPECT_EQ(recorded(), (Events{"service.ensure_loading", "overlay.show", "overlay.hide"}));
+    EXPECT_FALSE(pipeline.is_recording());
+    EXPECT_EQ(pending_files(), 0u);
+}
+
+TEST(InitialPrompt, PersonalizationRules) {
+    struct Case {
+        const char* name;
+        Json personalization;
+        std::optional<std::string> prompt;
+    };
+    const Case cases[] = {
+        {"absent section", nullptr, std::nullopt},
+        {"all empty", Json{{"first_name", ""}, {"last_name", ""}, {"context", ""}}, std::nullopt},
+        {"blank context only", Json{{"context", "   "}}, std::nullopt},
+        {"last name alone", Json{{"last_name", "Okafor"}}, "Speaker: Okafor."},
+        {"full name, trimmed", Json{{"first_name", " Ada "}, {"last_name", "Lovelace "}},
+         "Speaker: Ada  Lovelace."},
+        {"first name, occupation, padded context",
+         Json{{"first_name", "Ada"}, {"occupation", "engineer"}, {"context", "  Rust, CMake  "}},
+         "Speaker: Ada. Occupation: engineer. Rust, CMake"},
+        {"every field",
+         Json{{"first_name", "Ada"},
+              {"last_name", "L"},
+              {"occupation", "poet"},
+              {"languages", "English, French"},
+              {"context", "Analytical"}},
+         "Speaker: Ada L. Occupation: poet. Languages: English, French. Analytical"},
+        {"non-text values ignored", Json{{"first_name", 5}, {"languages", nullptr}}, std::nullopt},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config cfg(dir / "config.json", 60.0);
+        cfg.set({"personalization"}, c.personalization);
+        EXPECT_EQ(VoicePipeline::_build_initial_prompt(cfg), c.prompt);
+    }
+}
+
+}  // namespace
