@@ -93,11 +93,17 @@ TEST_F(X11OverlayTest, NeverTakesFocusAndClicksReachTheWindowBelow) {
     Target target;
     target.setWindowTitle("target");
     target.setGeometry(700, 40, 560, 400);
-    target.show();
-    ASSERT_TRUE(test::pump_until(
-        [&] { return target.windowHandle() && target.windowHandle()->isExposed(); }, 30s))
-        << "the target window was never mapped:\n"
-        << run_capture({"xwininfo", "-id", std::to_string(target.winId())}).out;
+    // WORKAROUND: now and then openbox, just started, leaves the first map request of a window
+    // unanswered (the window stays unmapped and unmanaged); asking again settles it.
+    bool mapped = false;
+    for (int attempt = 0; attempt < 5 && !mapped; ++attempt) {
+        target.hide();
+        target.show();
+        mapped = test::pump_until(
+            [&] { return target.windowHandle() && target.windowHandle()->isExposed(); }, 6s);
+    }
+    ASSERT_TRUE(mapped) << "the target window was never mapped:\n"
+                        << run_capture({"xwininfo", "-id", std::to_string(target.winId())}).out;
     const std::string target_id = std::to_string(target.winId());
     xdotool({"windowactivate", "--sync", target_id});
     ASSERT_TRUE(test::pump_until([&] { return xdotool({"getwindowfocus"}).find(target_id) == 0; }))

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/test_support.h"
 #include "util/subprocess.h"
 
 namespace quillora::test {
@@ -52,6 +53,7 @@ class X11Session {
             const std::string display = ":" + number;
             setenv("DISPLAY", display.c_str(), 1);
             setenv("QT_QPA_PLATFORM", "xcb", 1);
+            setenv("XDG_RUNTIME_DIR", runtime_dir_.path().c_str(), 1);  // private, mode 0700
             wm_ = Subprocess::spawn({"openbox", "--sm-disable"});
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (
@@ -70,6 +72,7 @@ class X11Session {
         }
     }
 
+    TempDir runtime_dir_;
     Subprocess xvfb_, wm_;
     std::string error_;
 };
