@@ -9,6 +9,7 @@
 //   FAKE_SWAP_DELAY_MS   wait inside each "load"
 //   FAKE_IGNORE_QUIT     ignore "quit" and the end of input (only a kill ends it)
 //   FAKE_PID_DIR         create an empty file named after our pid there
+//   FAKE_EMPTY_BELOW     a "transcribe" of fewer samples than this hears nothing (text "  ")
 // Per-command knobs, passed as the "language" of a transcription:
 //   "delay=MS"  answer after MS milliseconds     "die"  end with code 3 without answering
 //   "fail"      ok = false with an error text     "fail-silent"  ok = false, empty error
@@ -98,6 +99,10 @@ void transcribe(const Json& cmd, const std::string& model) {
         return;
     }
     if (!apply_knobs(language)) return;
+    if (st.st_size / 4 < std::atol(env("FAKE_EMPTY_BELOW").c_str())) {
+        send({{"resp", "transcribe"}, {"ok", true}, {"text", "  "}});
+        return;
+    }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", unsigned(st.st_mode & 0777));
     std::string text = "  n=" + std::to_string(st.st_size / 4) + " mode=" + mode +

@@ -1,0 +1,28 @@
+#pragma once
+// Crash recovery: recordings that an earlier run left in the pending folder (it hung, crashed
+// or was killed while recording or transcribing) are transcribed at the next start-up without
+// any action by the user, stored in history, the newest transcript put on the clipboard, and
+// the user told with a notification. Nothing is pasted: the application the user was dictating
+// into is long gone.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quillora {
+
+class TranscriptionService;
+class HistoryStore;
+
+// Scans the pending folder on the calling thread (start-up's main thread); when leftovers are
+// found, transcribes them on a "crash-recovery" thread and returns true. With nothing found it
+// logs nothing, starts nothing and returns false. service and history must outlive the thread;
+// on_done, when given, runs on that thread at its very end with the number restored.
+bool start_recovery(TranscriptionService& service, HistoryStore& history,
+                    std::optional<std::string> language = std::nullopt,
+                    std::optional<std::string> initial_prompt = std::nullopt,
+                    std::function<void(int)> on_done = {});
+
+// The notification's text for count recovered recordings.
+std::string recovery_message(int count);
+
+}  // namespace quillora

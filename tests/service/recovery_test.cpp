@@ -1,0 +1,175 @@
+// Crash recovery against the fake worker and the fake platform: which leftovers reach history,
+// which transcript ends on the clipboard, what the notification says, and that every leftover
+// gets exactly one attempt.
+#include "audio/recovery.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fake_rig.h"
+#include "platform/fake/fake_platform.h"
+#include "storage/config.h"
+#include "storage/history.h"
+#include "storage/paths.h"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+struct Leftover {
+    std::string id;
+    size_t samples;
+    std::string started;
+    int rate = 16000;
+};
+
+// Writes a leftover as a killed run leaves it, old enough to count as settled.
+void write_leftover(const Leftover& l) {
+    fs::create_directories(pending_dir());
+    std::vector<float> audio(l.samples, 0.1f);
+    auto pcm = pending_dir() / (l.id + ".pcm");
+    test::write_file(pcm, std::string(reinterpret_cast<const char*>(audio.data()),
+                                      audio.size() * sizeof(float)));
+    test::write_file(
+        pending_dir() / (l.id + ".json"),
+        "{\"sample_rate\": " + std::to_string(l.rate) + ", \"started\": \"" + l.started + "\"}");
+    fs::last_write_time(pcm, fs::file_time_type::clock::now() - 30s);
+}
+
+class RecoveryTest : public test::FakeWorkerTest {
+  protected:
+    void SetUp() override {
+        FakeWorkerTest::SetUp();
+        platform_ = std::make_shared<FakePlatform>();
+        previous_ = install_platform(platform_);
+    }
+    void TearDown() override {
+        install_platform(previous_);
+        FakeWorkerTest::TearDown();
+    }
+    std::shared_ptr<FakePlatform> platform_;
+    std::shared_ptr<Platform> previous_;
+};
+
+TEST_F(RecoveryTest, NothingLeftOverStartsNothing) {
+    test::TempHome home;
+    LogCapture log;
+    Config config(home.path() / "config.json");
+    HistoryStore history(config, home.path() / "history.json", home.path() / "recordings");
+    TranscriptionService service("base", fake(), test::fast_timings());
+    EXPECT_FALSE(start_recovery(service, history));  // no pending folder
+    fs::create_directories(pending_dir());
+    EXPECT_FALSE(start_recovery(service, history));  // an empty one
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(worker_pids().empty());
+    EXPECT_TRUE(platform_->notifications().empty());
+}
+
+TEST_F(RecoveryTest, TranscribesEachLeftoverOnceNewestTranscriptOnTheClipboard) {
+    struct Case {
+        std::string name;
+        std::vector<Leftover> leftovers;
+        bool history_on;
+        std::vector<std::string> history_texts;  // newest entry first
+        std::string clipboard;                   // a fragment of it; "" for untouched
+        std::string notification;                // "" for none
+    } cases[] = {
+        {"newest silent, two with text",
+         {{"c0ffee000003", 6400, "2026-12-16T10:00:03"},
+          {"c0ffee000002", 16000, "2026-12-16T10:00:02"},
+          {"c0ffee000001", 8000, "2026-12-16T10:00:01", 8000}},
+         true,
+         {"n=8000 ", "n=16000 "},
+         "n=16000 ",
+         "Recovered 2 recordings from your last session — saved to history, latest copied to "
+         "clipboard."},
+        {"one",
+         {{"abc000000001", 8000, "2026-12-16T09:00:00"}},
+         true,
+         {"n=8000 "},
+         "n=8000 ",
+         "Recovered 1 recording from your last session — saved to history, latest copied to "
+         "clipboard."},
+        {"history off still counts",
+         {{"abc000000002", 8000, "2026-12-16T09:00:00"}},
+         false,
+         {},
+         "n=8000 ",
+         "Recovered 1 recording from your last session — saved to history, latest copied to "
+         "clipboard."},
+        {"all silent",
+         {{"dead00000001", 6400, "2026-12-16T08:00:01"},
+          {"dead00000002", 5000, "2026-12-16T08:00:00"}},
+         true,
+         {},
+         "",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        LogCapture log;
+        platform_->set_clipboard_text("");
+        auto before = platform_->notifications().size();
+        Config config(home.path() / "config.json");
+        config.set({"history", "enabled"}, c.history_on);
+        HistoryStore history(config, home.path() / "history.json", home.path() / "recordings");
+        TranscriptionService service("base", fake({"FAKE_EMPTY_BELOW=7000"}), test::fast_timings());
+        for (const auto& l : c.leftovers) write_leftover(l);
+
+        std::promise<int> done;
+        ASSERT_TRUE(start_recovery(service, history, "de", "Zoë Okafor",
+                                   [&](int restored) { done.set_value(restored); }));
+        EXPECT_TRUE(log.contains("[recovery] found " + std::to_string(c.leftovers.size()) +
+                                 " pending recording(s) from a previous session"));
+        auto restored = done.get_future();
+        ASSERT_EQ(restored.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(restored.get(),
+                  c.history_on ? int(c.history_texts.size()) : (c.notification.empty() ? 0 : 1));
+
+        auto entries = history.all();
+        ASSERT_EQ(entries.size(), c.history_texts.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_THAT(entries[i].text, HasSubstr(c.history_texts[i]));
+            EXPECT_THAT(entries[i].text, HasSubstr("lang=de prompt=Zoë Okafor"));
+        }
+        if (c.name == "newest silent, two with text") {
+            EXPECT_DOUBLE_EQ(entries.at(0).duration_sec, 1.0) << "stored at the leftover's rate";
+            EXPECT_TRUE(log.contains("[recovery] transcribing c0ffee000002 (1.0s)…"));
+        }
+        if (c.name == "one") {  // counted in characters: "ë" is one
+            std::string text = entries.at(0).text;
+            EXPECT_TRUE(log.contains("[recovery] recovered abc000000001: " +
+                                     std::to_string(text.size() - 1) + " chars"));
+        }
+        if (c.clipboard.empty())
+            EXPECT_EQ(platform_->clipboard(), "");
+        else
+            EXPECT_THAT(platform_->clipboard(), HasSubstr(c.clipboard));
+        auto notes = platform_->notifications();
+        if (c.notification.empty()) {
+            EXPECT_EQ(notes.size(), before);
+        } else {
+            ASSERT_EQ(notes.size(), before + 1);
+            EXPECT_EQ(notes.back().title, "Quillora");
+            EXPECT_EQ(notes.back().text, c.notification);
+        }
+        EXPECT_TRUE(fs::is_empty(pending_dir())) << "every leftover is deleted after its attempt";
+        for (const auto& l : c.leftovers) {
+            EXPECT_TRUE(log.contains("[recovery] transcribing " + l.id + " (")) << l.id;
+            bool silent = l.samples < 7000;
+            EXPECT_EQ(log.contains("[recovery] " + l.id + " produced no text — discarding"),
+                      silent);
+            EXPECT_EQ(log.contains("[recovery] recovered " + l.id + ": "), !silent);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillora
