@@ -127,6 +127,13 @@ TEST_F(X11OverlayTest, NeverTakesFocusAndClicksReachTheWindowBelow) {
     test::pump_for(300ms);
     EXPECT_EQ(xdotool({"getwindowfocus"}).find(target_id), 0u) << "the overlay took the focus";
     EXPECT_FALSE(overlay->view()->isActiveWindow());
+    // Not managed, so in no task list: the manager lists the target but not the overlay.
+    char hex[32];
+    snprintf(hex, sizeof hex, "0x%llx", (unsigned long long)overlay->view()->winId());
+    const std::string clients = run_capture({"xprop", "-root", "_NET_CLIENT_LIST"}).out;
+    EXPECT_EQ(clients.find(hex), std::string::npos) << clients;
+    snprintf(hex, sizeof hex, "0x%llx", (unsigned long long)target.winId());
+    EXPECT_NE(clients.find(hex), std::string::npos) << clients;
 
     // The overlay really covers the pointer: its dark ember face, not the light window below.
     const QColor under = QGuiApplication::primaryScreen()
