@@ -157,6 +157,10 @@ TEST_F(OverlayTest, WatchdogRebuildsOncePerSixtyOffscreenTicks) {
     overlay->_follow_tick();
     EXPECT_EQ(overlay->offscreen_ticks(), 0);
 
+    overlay->view()->hide();  // a desktop change re-asserts a visible overlay at once
+    overlay->_on_space_changed();
+    EXPECT_TRUE(overlay->view()->isVisible());
+
     overlay->hide();  // hidden: neither ticks nor desktop changes bring it back
     on_screen = false;
     overlay->_follow_tick();
