@@ -119,9 +119,9 @@ void WaveformOverlay::_apply_window_traits() {
     if (view_->isVisible()) view_->raise();
 }
 
-void WaveformOverlay::_order_front() {
+void WaveformOverlay::_order_front(bool remap) {
     // Qt may still believe the window shown after someone else unmapped it: map it afresh.
-    if (view_->isVisible() && !on_screen_(*view_)) view_->hide();
+    if (remap && view_->isVisible() && !on_screen_(*view_)) view_->hide();
     if (!view_->isVisible()) view_->show();
     view_->raise();
 }
@@ -208,7 +208,9 @@ void WaveformOverlay::_watchdog_tick() {
     }
     ++_offscreen_ticks;
     _apply_window_traits();
-    _order_front();
+    // A fresh map takes a round trip to the server before the window counts as shown again, and
+    // a busy server may need more than one tick: remapping on every tick could keep it unmapped.
+    _order_front(_offscreen_ticks % REMAP_EVERY_TICKS == 1);
     if (_offscreen_ticks >= WATCHDOG_REBUILD_TICKS) {
         log_line("[overlay] panel stuck offscreen — rebuilding window");
         _rebuild_window();

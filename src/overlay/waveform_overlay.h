@@ -29,6 +29,7 @@ inline constexpr int CURSOR_OFFSET_Y_ABOVE = 12;
 inline constexpr int FOLLOW_INTERVAL_MS = 16;  // about 60 Hz
 inline constexpr int REDRAW_INTERVAL_MS = 33;  // about 30 Hz
 inline constexpr int WATCHDOG_REBUILD_TICKS = 60;
+inline constexpr int REMAP_EVERY_TICKS = 10;  // an unmapped window is mapped again this often
 inline constexpr int SCREEN_MARGIN = 4;
 inline constexpr QPoint PARKING_ORIGIN{-9999, -9999};
 
@@ -87,7 +88,7 @@ class WaveformOverlay : public RecordingOverlay {
   private:
     void _create_window();
     void _apply_window_traits();
-    void _order_front();
+    void _order_front(bool remap = true);
     void _start_timers();
     void _stop_timers();
     void _watchdog_tick();
