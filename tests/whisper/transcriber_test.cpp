@@ -116,6 +116,8 @@ TEST(Transcriber, EmptyOrSilentInputGivesNoSegments) {
     EXPECT_EQ(silent.info.duration_after_vad, 0.0);
     EXPECT_FALSE(silent.segments.next());
     EXPECT_EQ(silent.segments.timings().decode_s, 0.0);
+    EXPECT_EQ(silent.segments.timings().encode_s, 0.0) << "no language detection without speech";
+    EXPECT_EQ(silent.info.language, "");
 }
 
 TEST(Transcriber, VoiceFilterCutsLongPausesAndRestoresTimes) {

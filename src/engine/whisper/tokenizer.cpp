@@ -3,12 +3,13 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
 #include "engine/whisper/transcriber.h"
-#include "util/files.h"
 
 namespace quillora::whisper {
 namespace {
@@ -194,12 +195,9 @@ std::vector<std::string_view> pre_tokenize(std::string_view text) {
 }  // namespace
 
 Tokenizer Tokenizer::load(const std::string& tokenizer_json_path) {
-    std::string text;
-    try {
-        text = read_whole_file(tokenizer_json_path);
-    } catch (const std::exception& e) {
-        throw Error("cannot read tokenizer " + tokenizer_json_path + ": " + e.what());
-    }
+    std::ifstream in(tokenizer_json_path, std::ios::binary);
+    if (!in) throw Error("cannot read tokenizer " + tokenizer_json_path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     try {
         return from_json_text(text);
     } catch (const Error& e) {

@@ -178,6 +178,10 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
         if (!id || std::find(lang_ids.begin(), lang_ids.end(), *id) == lang_ids.end())
             throw Error("unknown language code \"" + requested + "\"");
         language = requested;
+    } else if (content_frames <= 0) {
+        // Nothing left to decode (empty input, or no speech found): no encoder pass to detect
+        // a language nobody will hear; the language stays empty.
+        probability = 0.0;
     } else {
         // Detected on the first window, whose encoder output then serves its decoding too.
         t0 = std::chrono::steady_clock::now();
@@ -196,7 +200,7 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
     LoopTokens tokens;
     tokens.special = sp;
     tokens.sot_sequence = {sp.sot};
-    if (model.is_multilingual()) {
+    if (model.is_multilingual() && !language.empty()) {
         tokens.sot_sequence.push_back(*model.vocabulary().find("<|" + language + "|>"));
         tokens.sot_sequence.push_back(sp.transcribe);
     }

@@ -88,7 +88,8 @@ class WhisperModel {
     static std::unique_ptr<WhisperModel> load(const std::string& model_dir,
                                               const LoadOptions& options = {});
     ~WhisperModel();
-    // Detects the language (when not given) before returning; segments decode lazily.
+    // Detects the language (when not given) before returning; segments decode lazily. When no
+    // audio is left to decode (empty input, or no speech found) the language is left empty.
     // The model must outlive the returned stream. Throws Error (empty input is not an error:
     // it gives no segments).
     Transcription transcribe(std::vector<float> audio, const TranscribeOptions& options = {});
