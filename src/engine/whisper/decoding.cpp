@@ -108,11 +108,9 @@ class LogitsProcessor {
         }
         if (last_ts && penultimate_ts) return;
         // When the timestamps together are likelier than any single text token, a timestamp
-        // must come next.
-        std::vector<float> logprobs(logits, logits + vocab);
-        log_softmax(logprobs.data(), vocab);
-        const float ts_mass = log_sum_exp(logprobs.data(), ts_begin, vocab);
-        const float text_max = *std::max_element(logprobs.begin(), logprobs.begin() + ts_begin);
+        // must come next. (Comparing log-probabilities: the normaliser cancels out.)
+        const float ts_mass = log_sum_exp(logits, ts_begin, vocab);
+        const float text_max = *std::max_element(logits, logits + ts_begin);
         if (ts_mass > text_max) disable_range(logits, 0, ts_begin);
     }
 
@@ -121,6 +119,21 @@ class LogitsProcessor {
     std::vector<int> suppress_;
     bool timestamps_ = true;
 };
+
+// The k best ids of a row, best first, ties by lower id; one pass without a copy of the row.
+std::vector<int> top_ids(const float* row, int n, int k) {
+    std::vector<int> best;
+    best.reserve(k + 1);
+    for (int id = 0; id < n; ++id) {
+        if (static_cast<int>(best.size()) == k && !(row[id] > row[best.back()])) continue;
+        auto pos = std::upper_bound(best.begin(), best.end(), id, [&](int a, int b) {
+            return row[a] > row[b];  // after equal scores: lower ids come first
+        });
+        best.insert(pos, id);
+        if (static_cast<int>(best.size()) > k) best.pop_back();
+    }
+    return best;
+}
 
 int argmax(const float* x, int n) {
     int best = 0;
@@ -255,13 +268,7 @@ GenerationResult beam_search(StepRunner& runner, const SearchSetup& s, const Gen
             float* row = logits.data() + static_cast<std::size_t>(r) * s.vocab;
             proc.apply(row, seqs[r]);
             log_softmax(row, s.vocab);
-            std::vector<int> ids(s.vocab);
-            std::iota(ids.begin(), ids.end(), 0);
-            const int k = std::min(n_cand, s.vocab);
-            std::partial_sort(ids.begin(), ids.begin() + k, ids.end(), [&](int a, int b) {
-                return row[a] > row[b] || (row[a] == row[b] && a < b);
-            });
-            for (int i = 0; i < k; ++i) cands.push_back({row[ids[i]] + cum[r], r, ids[i]});
+            for (int id : top_ids(row, s.vocab, n_cand)) cands.push_back({row[id] + cum[r], r, id});
         }
         std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
             return a.score > b.score;  // candidates were added in flat-index order per score tie

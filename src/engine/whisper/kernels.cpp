@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <oneapi/dnnl/dnnl.h>
+
+// Hot element-wise loops get versions for AVX-512 and AVX2 (with FMA and F16C), picked at run
+// time, so one binary runs everywhere and still uses the wide units where the CPU has them.
+#define QUILLORA_VECTOR_CLONES \
+    __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 
 namespace quillora::whisper {
 
@@ -22,7 +28,29 @@ void check(dnnl_status_t status, const char* what) {
 
 int g_threads = 0;
 
+// A per-thread buffer that only grows: the big temporaries of every layer would otherwise be
+// fresh pages (zeroed by the kernel) on each call.
+template <typename T, int Slot>
+T* scratch(std::size_t n) {
+    thread_local std::vector<T> buffer;
+    if (buffer.size() < n) buffer.resize(n);
+    return buffer.data();
+}
+
+// y = acc / a_scale / w_scale + bias, in the reference library's order of operations.
+QUILLORA_VECTOR_CLONES
+void dequantize_row(const std::int32_t* acc, int n, float inv_a, const float* w_scale,
+                    const float* bias, float* y) {
+    for (int j = 0; j < n; ++j) y[j] = static_cast<float>(acc[j]) * inv_a / w_scale[j];
+    if (bias)
+        for (int j = 0; j < n; ++j) y[j] += bias[j];
+}
+
 }  // namespace
+
+float* attention_scratch(std::size_t n) {
+    return scratch<float, 0>(n);
+}
 
 void set_compute_threads(int threads) {
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -48,14 +76,14 @@ void gemm_s8(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, st
           "int8 gemm");
 }
 
+QUILLORA_VECTOR_CLONES
 void quantize_row(const float* x, int n, std::int8_t* q, float* scale) {
     float amax = 0.0f;
     for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
     const float s = amax == 0.0f ? 1.0f : 127.0f / amax;
     for (int i = 0; i < n; ++i) {
         // nearbyint rounds half to even under the default rounding mode.
-        float v = std::nearbyint(x[i] * s);
-        v = std::min(127.0f, std::max(-128.0f, v));
+        const float v = std::min(127.0f, std::max(-128.0f, std::nearbyint(x[i] * s)));
         q[i] = static_cast<std::int8_t>(v);
     }
     *scale = s;
@@ -95,24 +123,19 @@ void Linear::forward(const float* x, int rows, float* y, Activation act) const {
         }
         return;
     }
-    std::vector<std::int8_t> xq(static_cast<std::size_t>(rows) * in_);
-    std::vector<float> xs(rows);
+    std::int8_t* xq = scratch<std::int8_t, 1>(static_cast<std::size_t>(rows) * in_);
+    float* xs = scratch<float, 2>(rows);
 #pragma omp parallel for schedule(static) if (rows > 16)
     for (int r = 0; r < rows; ++r)
         quantize_row(x + static_cast<std::size_t>(r) * in_, in_,
-                     xq.data() + static_cast<std::size_t>(r) * in_, &xs[r]);
-    std::vector<std::int32_t> acc(total);
-    gemm_s8(rows, out_, in_, xq.data(), weight_q_.data(), acc.data());
+                     xq + static_cast<std::size_t>(r) * in_, &xs[r]);
+    std::int32_t* acc = scratch<std::int32_t, 3>(total);
+    gemm_s8(rows, out_, in_, xq, weight_q_.data(), acc);
 #pragma omp parallel for schedule(static) if (total > 65536)
     for (int r = 0; r < rows; ++r) {
-        const float inv_a = 1.0f / xs[r];
-        const std::int32_t* ar = acc.data() + static_cast<std::size_t>(r) * out_;
         float* yr = y + static_cast<std::size_t>(r) * out_;
-        for (int j = 0; j < out_; ++j) {
-            float v = static_cast<float>(ar[j]) * inv_a / weight_scale_[j];
-            if (!bias_.empty()) v += bias_[j];
-            yr[j] = v;
-        }
+        dequantize_row(acc + static_cast<std::size_t>(r) * out_, out_, 1.0f / xs[r],
+                       weight_scale_.data(), bias_.empty() ? nullptr : bias_.data(), yr);
         if (act == Activation::gelu) gelu(yr, out_);
     }
 }
@@ -133,50 +156,108 @@ std::size_t Linear::bytes() const {
            bias_.size() * 4;
 }
 
+namespace {
+
+// exp with about 2 ulp error, written without calls or branches so it vectorises.
+inline float fast_exp(float x) {
+    x = std::min(88.3762626647949f, std::max(-87.3365478515625f, x));
+    const float n = std::floor(x * 1.44269504088896341f + 0.5f);
+    float r = x - n * 0.693359375f;
+    r = r + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+// erf to about 1.5e-7 absolute (Abramowitz and Stegun 7.1.26).
+inline float fast_erf(float x) {
+    const float ax = std::fabs(x);
+    const float t = 1.0f / (1.0f + 0.3275911f * ax);
+    float y = 1.061405429f;
+    y = y * t - 1.453152027f;
+    y = y * t + 1.421413741f;
+    y = y * t - 0.284496736f;
+    y = y * t + 0.254829592f;
+    y = 1.0f - y * t * fast_exp(-ax * ax);
+    return std::copysign(y, x);
+}
+
+}  // namespace
+
+namespace {
+
+// Row kernels are separate functions because the bodies of OpenMP loops are outlined and
+// would not get the vector versions.
+QUILLORA_VECTOR_CLONES
+void layer_norm_row(const float* xr, int n, const float* gamma, const float* beta, float* yr,
+                    float eps) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += xr[i];
+    const float mean = sum / n;
+    float var = 0.0f;
+    for (int i = 0; i < n; ++i) var += (xr[i] - mean) * (xr[i] - mean);
+    const float inv = 1.0f / std::sqrt(var / n + eps);
+    for (int i = 0; i < n; ++i) yr[i] = (xr[i] - mean) * inv * gamma[i] + beta[i];
+}
+
+QUILLORA_VECTOR_CLONES
+void softmax_row(float* xr, int n, float scale) {
+    float mx = xr[0];
+    for (int i = 1; i < n; ++i) mx = std::max(mx, xr[i]);
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        xr[i] = fast_exp((xr[i] - mx) * scale);
+        sum += xr[i];
+    }
+    const float inv = 1.0f / sum;
+    for (int i = 0; i < n; ++i) xr[i] *= inv;
+}
+
+}  // namespace
+
 void layer_norm(const float* x, int rows, int n, const float* gamma, const float* beta, float* y,
                 float eps) {
 #pragma omp parallel for schedule(static) if (rows > 64)
-    for (int r = 0; r < rows; ++r) {
-        const float* xr = x + static_cast<std::size_t>(r) * n;
-        float* yr = y + static_cast<std::size_t>(r) * n;
-        double sum = 0.0;
-        for (int i = 0; i < n; ++i) sum += xr[i];
-        const float mean = static_cast<float>(sum / n);
-        double var = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const float d = xr[i] - mean;
-            var += d * d;
-        }
-        const float inv = 1.0f / std::sqrt(static_cast<float>(var / n) + eps);
-        for (int i = 0; i < n; ++i) yr[i] = (xr[i] - mean) * inv * gamma[i] + beta[i];
-    }
+    for (int r = 0; r < rows; ++r)
+        layer_norm_row(x + static_cast<std::size_t>(r) * n, n, gamma, beta,
+                       y + static_cast<std::size_t>(r) * n, eps);
 }
 
+QUILLORA_VECTOR_CLONES
 void gelu(float* x, std::size_t n) {
     constexpr float inv_sqrt2 = 0.70710678118654752f;
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * inv_sqrt2));
+    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + fast_erf(x[i] * inv_sqrt2));
 }
 
-void softmax_rows(float* x, int rows, int n) {
+void softmax_rows(float* x, int rows, int n, float scale) {
 #pragma omp parallel for schedule(static) if (rows > 64)
-    for (int r = 0; r < rows; ++r) {
-        float* xr = x + static_cast<std::size_t>(r) * n;
-        const float mx = *std::max_element(xr, xr + n);
-        float sum = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            xr[i] = std::exp(xr[i] - mx);
-            sum += xr[i];
-        }
-        const float inv = 1.0f / sum;
-        for (int i = 0; i < n; ++i) xr[i] *= inv;
+    for (int r = 0; r < rows; ++r) softmax_row(x + static_cast<std::size_t>(r) * n, n, scale);
+}
+
+QUILLORA_VECTOR_CLONES
+void convert_half(const std::uint16_t* in, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        _Float16 h;
+        std::memcpy(&h, in + i, sizeof h);
+        out[i] = static_cast<float>(h);
     }
 }
 
+QUILLORA_VECTOR_CLONES
 void log_softmax(float* x, int n) {
-    const float mx = *std::max_element(x, x + n);
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) sum += std::exp(static_cast<double>(x[i] - mx));
-    const float lse = mx + static_cast<float>(std::log(sum));
+    float mx = x[0];
+    for (int i = 1; i < n; ++i) mx = std::max(mx, x[i]);
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += fast_exp(x[i] - mx);
+    const float lse = mx + std::log(sum);
     for (int i = 0; i < n; ++i) x[i] -= lse;
 }
 

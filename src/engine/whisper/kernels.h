@@ -48,11 +48,16 @@ class Linear {
     std::vector<float> bias_;            // [out] or empty
 };
 
+// A per-thread float buffer of at least n values, reused between calls (attention scores).
+float* attention_scratch(std::size_t n);
+
 void layer_norm(const float* x, int rows, int n, const float* gamma, const float* beta, float* y,
                 float eps = 1e-5f);
 void gelu(float* x, std::size_t n);
-// In-place softmax of each row of [rows][n].
-void softmax_rows(float* x, int rows, int n);
+// In-place softmax of each row of [rows][n] scaled by scale first.
+void softmax_rows(float* x, int rows, int n, float scale = 1.0f);
+// float16 bit patterns to float32.
+void convert_half(const std::uint16_t* in, float* out, std::size_t n);
 // log_softmax of one row, in place.
 void log_softmax(float* x, int n);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "engine/whisper/kernels.h"
 #include "engine/whisper/transcriber.h"
 
 namespace quillora::whisper {
@@ -162,6 +163,10 @@ std::vector<float> Variable::to_float() const {
     const std::size_t n = bytes.size() / dtype_size(dtype);
     std::vector<float> out(n);
     const std::uint8_t* p = bytes.data();
+    if (dtype == DType::float16) {  // the published models' type: the vectorised path
+        convert_half(reinterpret_cast<const std::uint16_t*>(p), out.data(), n);
+        return out;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         switch (dtype) {
             case DType::float32: {

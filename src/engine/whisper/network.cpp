@@ -42,11 +42,11 @@ void attention(const float* q, int ld_q, const float* k, const float* v, int ld_
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
 #pragma omp parallel for schedule(dynamic) if (static_cast <long>(m) * n > 4096)
     for (int h = 0; h < heads; ++h) {
-        std::vector<float> scores(static_cast<std::size_t>(m) * n);
-        gemm(m, n, dh, q + h * dh, ld_q, k + h * dh, ld_kv, true, scores.data(), n);
-        for (auto& s : scores) s *= scale;
-        softmax_rows(scores.data(), m, n);
-        gemm(m, dh, n, scores.data(), n, v + h * dh, ld_kv, false, out + h * dh, ld_out);
+        const std::size_t count = static_cast<std::size_t>(m) * n;
+        float* scores = attention_scratch(count);
+        gemm(m, n, dh, q + h * dh, ld_q, k + h * dh, ld_kv, true, scores, n);
+        softmax_rows(scores, m, n, scale);
+        gemm(m, dh, n, scores, n, v + h * dh, ld_kv, false, out + h * dh, ld_out);
     }
 }
 

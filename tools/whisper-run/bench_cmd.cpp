@@ -1,0 +1,121 @@
+// whisper-run bench: load once (timed), then repeatedly encode one 30-second window of
+// speech-like features and decode exactly the requested number of tokens from it (end of text
+// suppressed), printing medians and the peak resident memory.
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "engine/whisper/kernels.h"
+#include "engine/whisper/model.h"
+#include "engine/whisper/synth_model.h"
+#include "tool_args.h"
+
+namespace whisper_run {
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds of the whole process: on a shared machine they show the work done when the wall
+// clock mostly shows waiting.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+}
+
+}  // namespace
+
+int run_bench(const std::vector<std::string>& arg_list) {
+    using namespace quillora::whisper;
+    try {
+        const Args args(arg_list, {"--model", "--compute-type", "--beam-size", "--max-length",
+                                   "--threads", "--repeat"});
+        ModelOptions options;
+        options.compute_type = args.required("--compute-type");
+        options.threads = args.get_int("--threads", 0);
+        const int beam = args.get_int("--beam-size", 5);
+        const int tokens = args.get_int("--max-length", 30);
+        const int repeat = args.get_int("--repeat", 3);
+        if (beam < 1 || tokens < 1 || repeat < 1)
+            throw UsageError("--beam-size, --max-length and --repeat must be positive");
+
+        auto start = std::chrono::steady_clock::now();
+        double cpu = cpu_seconds();
+        const auto model = Model::load(args.required("--model"), options);
+        const double load_s = seconds_since(start), load_cpu_s = cpu_seconds() - cpu;
+
+        const auto& sp = model->special_tokens();
+        std::vector<int> prompt = {sp.sot};
+        if (model->is_multilingual())
+            prompt.push_back(model->vocabulary().find("<|en|>").value_or(sp.sot + 1));
+        prompt.push_back(sp.transcribe);
+        prompt.push_back(sp.no_timestamps);
+        GenerationOptions gen;
+        gen.beam_size = beam;
+        // Steps are min(max_length / 2, max_length - context); twice the count gives exactly it.
+        gen.max_length = std::max(2 * tokens, tokens + static_cast<int>(prompt.size()));
+        gen.suppress_tokens = {-1, sp.eot};
+
+        const auto features = synthetic_features(model->n_mels(), 2 * model->n_audio_ctx(), 7);
+        std::vector<double> encode_times, generate_times, encode_cpu, generate_cpu;
+        std::size_t generated = 0;
+        for (int r = 0; r < repeat; ++r) {
+            start = std::chrono::steady_clock::now();
+            cpu = cpu_seconds();
+            const auto encoded = model->encode(features, 2 * model->n_audio_ctx());
+            encode_times.push_back(seconds_since(start));
+            encode_cpu.push_back(cpu_seconds() - cpu);
+            start = std::chrono::steady_clock::now();
+            cpu = cpu_seconds();
+            const auto result = model->generate(encoded, prompt, gen);
+            generate_times.push_back(seconds_since(start));
+            generate_cpu.push_back(cpu_seconds() - cpu);
+            generated = result.sequences_ids.at(0).size();
+        }
+        nlohmann::ordered_json out;
+        out["model"] = args.required("--model");
+        out["compute_type"] = options.compute_type;
+        out["threads"] = compute_threads();
+        out["beam_size"] = beam;
+        out["tokens"] = generated;
+        out["repeat"] = repeat;
+        out["load_s"] = load_s;
+        out["encode_s"] = median(encode_times);
+        out["generate_s"] = median(generate_times);
+        out["peak_rss_mb"] = peak_rss_mb();
+        out["load_cpu_s"] = load_cpu_s;
+        out["encode_cpu_s"] = median(encode_cpu);
+        out["generate_cpu_s"] = median(generate_cpu);
+        std::printf("%s\n", out.dump(1).c_str());
+        return 0;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "whisper-run bench: %s\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "whisper-run bench: %s\n", e.what());
+        return 1;
+    }
+}
+
+}  // namespace whisper_run

@@ -1,0 +1,38 @@
+// whisper-run: the engine's developer tool (not the product): reference outputs, benchmarks and
+// transcription from the command line.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+#ifndef WHISPER_RUN_HAVE_TRANSCRIBE
+namespace whisper_run {
+int run_transcribe(const std::vector<std::string>&) {
+    std::fprintf(stderr, "whisper-run: the transcribe command is not built in this tree\n");
+    return 1;
+}
+}  // namespace whisper_run
+#endif
+
+int main(int argc, char** argv) {
+    const std::string usage =
+        "usage: whisper-run reference|bench|transcribe [options]\n"
+        "  reference --model DIR --features FILE.f32 --cases CASES.json "
+        "--compute-type float32|int8 [--threads N]\n"
+        "  bench --model DIR --compute-type float32|int8 [--beam-size 5] [--max-length 30] "
+        "[--threads N] [--repeat K]\n"
+        "  transcribe --model DIR --audio FILE.wav [--compute-type T] [--language CODE] "
+        "[--initial-prompt TEXT] [--beam-size N] [--without-timestamps] [--no-vad] [--threads N]\n";
+    if (argc < 2) {
+        std::fputs(usage.c_str(), stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "reference") return whisper_run::run_reference(args);
+    if (command == "bench") return whisper_run::run_bench(args);
+    if (command == "transcribe") return whisper_run::run_transcribe(args);
+    std::fputs(usage.c_str(), stderr);
+    return 2;
+}
