@@ -2,5 +2,5 @@
 quillora_add_test(whisper_frontend_tests LABEL engine
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mel_test.cpp ${CMAKE_CURRENT_LIST_DIR}/tokenizer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vad_test.cpp ${CMAKE_CURRENT_LIST_DIR}/transcriber_loop_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/transcriber_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/transcriber_test.cpp ${CMAKE_CURRENT_LIST_DIR}/transcriber_reference_test.cpp
   LIBS quillora_whisper)
