@@ -349,13 +349,20 @@ void LanczosResizer::resize(const QImage& src, QImage& out) {
         out = QImage(out_w_, out_h_, src.format());
     // Rows first: each output row is a weighted sum of whole source rows, which vectorises.
     const int row_len = in_w_ * ch;
+    // Each source row feeds several output rows, so it is converted to floats once.
+    src_f_.resize(size_t(in_h_) * row_len);
+    for (int y = 0; y < in_h_; ++y) {
+        const uchar* __restrict s = src.constScanLine(y);
+        float* __restrict d = src_f_.data() + size_t(y) * row_len;
+        for (int x = 0; x < row_len; ++x) d[x] = float(s[x]);
+    }
     rows_.assign(size_t(out_h_) * row_len, 0.0f);
     for (int o = 0; o < out_h_; ++o) {
         float* __restrict dst = rows_.data() + size_t(o) * row_len;
         for (int k = 0; k < vt_.count[o]; ++k) {
             const float w = vt_.weights[size_t(o) * vt_.max_taps + k];
-            const uchar* __restrict s = src.constScanLine(vt_.first[o] + k);
-            for (int x = 0; x < row_len; ++x) dst[x] += w * float(s[x]);
+            const float* __restrict s = src_f_.data() + size_t(vt_.first[o] + k) * row_len;
+            for (int x = 0; x < row_len; ++x) dst[x] += w * s[x];
         }
     }
     for (int y = 0; y < out_h_; ++y) {

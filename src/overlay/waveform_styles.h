@@ -121,7 +121,7 @@ class LanczosResizer {
     static Taps make_taps(int in_size, int out_size);
     int in_w_, in_h_, out_w_, out_h_;
     Taps vt_, ht_;
-    std::vector<float> rows_;
+    std::vector<float> rows_, src_f_;
 };
 QImage lanczos_resize(const QImage& src, int width, int height);
 // Bilinear enlargement of a single-channel float grid (pixel centres aligned).
