@@ -92,6 +92,13 @@ TEST(StyleRenderer, FullEnvelopeRaisesSandToTheTopWallAndRipplesIt) {
     for (const auto& g : state.parts) EXPECT_GE(g.x, XS(84) - 1.0f);  // newest 16 bars only
 }
 
+TEST(StyleRenderer, FullBarsLiftTheEmberLineNearTheTopWallInItsHottestColour) {
+    StyleState state = seeded_state();
+    QImage canvas = renderer().render_canvas("ember", filled(1), filled(1), state, {0, 0, 0});
+    EXPECT_EQ(name_of(at(canvas, 250, 40)), name_of(GOLD_BRIGHT));  // y = 7.99
+    EXPECT_EQ(name_of(at(canvas, 250, 170)), name_of(EMBER_BG));
+}
+
 TEST(StyleRenderer, LoudBarsOutsideTheNewestOnesThrowNothing) {
     std::vector<float> env = filled(0);
     for (int i = 0; i < 80; ++i) env[i] = 1;
