@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numbers>
 #include <string>
 
@@ -25,38 +24,62 @@ double mel_to_hz(double mel) {
     return mel < min_log_mel ? mel * f_sp : min_log_hz * std::exp(logstep * (mel - min_log_mel));
 }
 
+struct Cx {
+    double re, im;
+};
+// Plain arithmetic: std::complex multiplication checks for infinities through a library call.
+inline Cx mul(Cx a, Cx b) {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
 // Mixed-radix FFT for the fixed 400-point frame (2^4 * 5^2), in double so the features stay
 // well inside the reference tolerance.
 class Fft400 {
   public:
     Fft400() : twiddle_(kFftSize), scratch_(kFftSize) {
-        for (int k = 0; k < kFftSize; ++k)
-            twiddle_[k] = std::polar(1.0, -2.0 * std::numbers::pi * k / kFftSize);
+        for (int k = 0; k < kFftSize; ++k) {
+            const double a = -2.0 * std::numbers::pi * k / kFftSize;
+            twiddle_[k] = {std::cos(a), std::sin(a)};
+        }
     }
-    void run(const double* in, std::complex<double>* out) { recurse(in, out, kFftSize, 1); }
+    // Power |X[k]|^2 of the first 201 bins.
+    void power(const double* in, double* out) {
+        Cx* spectrum = spectrum_;
+        recurse(in, spectrum, kFftSize, 1);
+        for (int k = 0; k <= kFftSize / 2; ++k)
+            out[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
+    }
 
   private:
-    void recurse(const double* in, std::complex<double>* out, int n, int stride) {
+    void recurse(const double* in, Cx* out, int n, int stride) {
         if (n == 1) {
-            out[0] = in[0];
+            out[0] = {in[0], 0.0};
             return;
         }
-        const int p = n % 2 == 0 ? 2 : (n % 5 == 0 ? 5 : n);
+        const int p = n % 2 == 0 ? 2 : 5;
         const int m = n / p;
         for (int r = 0; r < p; ++r) recurse(in + r * stride, out + r * m, m, stride * p);
-        const int step = kFftSize / n;
-        std::complex<double>* tmp = scratch_.data();
+        const int step = kFftSize / n, root = kFftSize / p;
+        Cx* tmp = scratch_.data();
+        Cx x[5];
         for (int k = 0; k < m; ++k) {
+            x[0] = out[k];
+            for (int r = 1; r < p; ++r) x[r] = mul(out[r * m + k], twiddle_[r * k * step]);
+            // W_n^(r(k + qm)) = W_n^(rk) W_p^(rq): a p-point DFT of the twiddled inputs.
             for (int q = 0; q < p; ++q) {
-                const int j = k + q * m;
-                std::complex<double> acc = 0;
-                for (int r = 0; r < p; ++r) acc += out[r * m + k] * twiddle_[(r * j % n) * step];
-                tmp[j] = acc;
+                Cx acc = x[0];
+                for (int r = 1; r < p; ++r) {
+                    const Cx v = mul(x[r], twiddle_[root * ((r * q) % p)]);
+                    acc.re += v.re;
+                    acc.im += v.im;
+                }
+                tmp[k + q * m] = acc;
             }
         }
         std::copy(tmp, tmp + n, out);
     }
-    std::vector<std::complex<double>> twiddle_, scratch_;
+    std::vector<Cx> twiddle_, scratch_;
+    Cx spectrum_[kFftSize];
 };
 
 struct SparseFilter {
@@ -129,14 +152,12 @@ LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t pa
 
     Fft400 fft;
     std::vector<double> frame(kFftSize), power(kBins);
-    std::vector<std::complex<double>> spectrum(kFftSize);
     std::vector<double> logmel(static_cast<size_t>(n_mels) * mel.frames);
     double peak = -1e300;
     for (int t = 0; t < mel.frames; ++t) {
         const long begin = static_cast<long>(t) * kHopLength - half;
         for (int i = 0; i < kFftSize; ++i) frame[i] = sample(begin + i) * window[i];
-        fft.run(frame.data(), spectrum.data());
-        for (int k = 0; k < kBins; ++k) power[k] = std::norm(spectrum[k]);
+        fft.power(frame.data(), power.data());
         for (int m = 0; m < n_mels; ++m) {
             const SparseFilter& f = filters[m];
             double acc = 0.0;
