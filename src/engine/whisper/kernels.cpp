@@ -1,8 +1,11 @@
 #include "engine/whisper/kernels.h"
 
+#include "engine/whisper/int8_matmul.h"
+
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -37,11 +40,12 @@ T* scratch(std::size_t n) {
     return buffer.data();
 }
 
-// y = acc / a_scale / w_scale + bias, in the reference library's order of operations.
+// y = (acc + comp) / a_scale / w_scale + bias, in the reference library's order of operations
+// (comp undoes the +128 shift of the unsigned activations).
 QUILLORA_VECTOR_CLONES
-void dequantize_row(const std::int32_t* acc, int n, float inv_a, const float* w_scale,
-                    const float* bias, float* y) {
-    for (int j = 0; j < n; ++j) y[j] = static_cast<float>(acc[j]) * inv_a / w_scale[j];
+void dequantize_row(const std::int32_t* acc, const std::int32_t* comp, int n, float inv_a,
+                    const float* w_scale, const float* bias, float* y) {
+    for (int j = 0; j < n; ++j) y[j] = static_cast<float>(acc[j] + comp[j]) * inv_a / w_scale[j];
     if (bias)
         for (int j = 0; j < n; ++j) y[j] += bias[j];
 }
@@ -76,9 +80,24 @@ void gemm_s8(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, st
           "int8 gemm");
 }
 
+// The activation quantization with the result shifted by 128 for an unsigned-by-signed product.
+QUILLORA_VECTOR_CLONES
+void quantize_row_shifted(const float* x, int n, std::uint8_t* q, float* scale) {
+    float amax = 0.0f;
+#pragma omp simd reduction(max : amax)
+    for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float s = amax == 0.0f ? 1.0f : 127.0f / amax;
+    for (int i = 0; i < n; ++i) {
+        const float v = std::min(127.0f, std::max(-128.0f, std::nearbyint(x[i] * s)));
+        q[i] = static_cast<std::uint8_t>(static_cast<int>(v) + 128);
+    }
+    *scale = s;
+}
+
 QUILLORA_VECTOR_CLONES
 void quantize_row(const float* x, int n, std::int8_t* q, float* scale) {
     float amax = 0.0f;
+#pragma omp simd reduction(max : amax)
     for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
     const float s = amax == 0.0f ? 1.0f : 127.0f / amax;
     for (int i = 0; i < n; ++i) {
@@ -89,7 +108,8 @@ void quantize_row(const float* x, int n, std::int8_t* q, float* scale) {
     *scale = s;
 }
 
-Linear::Linear(std::vector<float> weight, int out, int in, std::vector<float> bias, bool quantize)
+Linear::Linear(std::vector<float> weight, int out, int in, std::vector<float> bias, bool quantize,
+               bool keep_rows)
     : out_(out), in_(in), bias_(std::move(bias)) {
     if (static_cast<std::size_t>(out) * in != weight.size())
         throw std::invalid_argument("Linear: weight size does not match its shape");
@@ -99,12 +119,15 @@ Linear::Linear(std::vector<float> weight, int out, int in, std::vector<float> bi
         weight_ = std::move(weight);
         return;
     }
-    weight_q_.resize(weight.size());
+    std::vector<std::int8_t> q(weight.size());
     weight_scale_.resize(out);
 #pragma omp parallel for schedule(static)
     for (int r = 0; r < out; ++r)
         quantize_row(weight.data() + static_cast<std::size_t>(r) * in, in,
-                     weight_q_.data() + static_cast<std::size_t>(r) * in, &weight_scale_[r]);
+                     q.data() + static_cast<std::size_t>(r) * in, &weight_scale_[r]);
+    std::vector<float>().swap(weight);
+    matmul_ = std::make_shared<Int8Matmul>(q.data(), out, in);
+    if (keep_rows) weight_q_ = std::move(q);  // row lookups (the embedding table)
 }
 
 void Linear::forward(const float* x, int rows, float* y, Activation act) const {
@@ -123,18 +146,19 @@ void Linear::forward(const float* x, int rows, float* y, Activation act) const {
         }
         return;
     }
-    std::int8_t* xq = scratch<std::int8_t, 1>(static_cast<std::size_t>(rows) * in_);
+    std::uint8_t* xq = scratch<std::uint8_t, 1>(static_cast<std::size_t>(rows) * in_);
     float* xs = scratch<float, 2>(rows);
 #pragma omp parallel for schedule(static) if (rows > 16)
     for (int r = 0; r < rows; ++r)
-        quantize_row(x + static_cast<std::size_t>(r) * in_, in_,
-                     xq + static_cast<std::size_t>(r) * in_, &xs[r]);
+        quantize_row_shifted(x + static_cast<std::size_t>(r) * in_, in_,
+                             xq + static_cast<std::size_t>(r) * in_, &xs[r]);
     std::int32_t* acc = scratch<std::int32_t, 3>(total);
-    gemm_s8(rows, out_, in_, xq, weight_q_.data(), acc);
+    matmul_->run(rows, xq, acc);
+    const std::int32_t* comp = matmul_->compensation().data();
 #pragma omp parallel for schedule(static) if (total > 65536)
     for (int r = 0; r < rows; ++r) {
         float* yr = y + static_cast<std::size_t>(r) * out_;
-        dequantize_row(acc + static_cast<std::size_t>(r) * out_, out_, 1.0f / xs[r],
+        dequantize_row(acc + static_cast<std::size_t>(r) * out_, comp, out_, 1.0f / xs[r],
                        weight_scale_.data(), bias_.empty() ? nullptr : bias_.data(), yr);
         if (act == Activation::gelu) gelu(yr, out_);
     }
@@ -147,21 +171,24 @@ void Linear::weight_row(int r, float* out) const {
         std::copy_n(weight_.data() + off, in_, out);
         return;
     }
+    if (weight_q_.empty()) throw std::logic_error("Linear: rows of this layer were not kept");
     const float inv = 1.0f / weight_scale_[r];
     for (int i = 0; i < in_; ++i) out[i] = static_cast<float>(weight_q_[off + i]) * inv;
 }
 
 std::size_t Linear::bytes() const {
     return weight_.size() * sizeof(float) + weight_q_.size() + weight_scale_.size() * 4 +
-           bias_.size() * 4;
+           bias_.size() * 4 + (matmul_ ? matmul_->bytes() : 0);
 }
 
 namespace {
 
-// exp with about 2 ulp error, written without calls or branches so it vectorises.
+// exp with about 2 ulp error, written without calls or branches so it vectorises (the
+// rounding goes through an integer conversion: floor() would block vectorisation).
 inline float fast_exp(float x) {
     x = std::min(88.3762626647949f, std::max(-87.3365478515625f, x));
-    const float n = std::floor(x * 1.44269504088896341f + 0.5f);
+    const float n = static_cast<float>(
+        static_cast<std::int32_t>(x * 1.44269504088896341f + (x >= 0.0f ? 0.5f : -0.5f)));
     float r = x - n * 0.693359375f;
     r = r + n * 2.12194440e-4f;
     float p = 1.9875691500e-4f;
@@ -171,10 +198,7 @@ inline float fast_exp(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
+    return p * std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
 }
 
 // erf to about 1.5e-7 absolute (Abramowitz and Stegun 7.1.26).
@@ -200,9 +224,11 @@ QUILLORA_VECTOR_CLONES
 void layer_norm_row(const float* xr, int n, const float* gamma, const float* beta, float* yr,
                     float eps) {
     float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
     for (int i = 0; i < n; ++i) sum += xr[i];
     const float mean = sum / n;
     float var = 0.0f;
+#pragma omp simd reduction(+ : var)
     for (int i = 0; i < n; ++i) var += (xr[i] - mean) * (xr[i] - mean);
     const float inv = 1.0f / std::sqrt(var / n + eps);
     for (int i = 0; i < n; ++i) yr[i] = (xr[i] - mean) * inv * gamma[i] + beta[i];
@@ -211,12 +237,12 @@ void layer_norm_row(const float* xr, int n, const float* gamma, const float* bet
 QUILLORA_VECTOR_CLONES
 void softmax_row(float* xr, int n, float scale) {
     float mx = xr[0];
+#pragma omp simd reduction(max : mx)
     for (int i = 1; i < n; ++i) mx = std::max(mx, xr[i]);
+    for (int i = 0; i < n; ++i) xr[i] = fast_exp((xr[i] - mx) * scale);
     float sum = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        xr[i] = fast_exp((xr[i] - mx) * scale);
-        sum += xr[i];
-    }
+#pragma omp simd reduction(+ : sum)
+    for (int i = 0; i < n; ++i) sum += xr[i];
     const float inv = 1.0f / sum;
     for (int i = 0; i < n; ++i) xr[i] *= inv;
 }
@@ -254,8 +280,10 @@ void convert_half(const std::uint16_t* in, float* out, std::size_t n) {
 QUILLORA_VECTOR_CLONES
 void log_softmax(float* x, int n) {
     float mx = x[0];
+#pragma omp simd reduction(max : mx)
     for (int i = 1; i < n; ++i) mx = std::max(mx, x[i]);
     float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
     for (int i = 0; i < n; ++i) sum += fast_exp(x[i] - mx);
     const float lse = mx + std::log(sum);
     for (int i = 0; i < n; ++i) x[i] -= lse;

@@ -3,9 +3,12 @@
 // (oneDNN behind it), linear layers in float32 or int8, and the float32 element-wise pieces
 // (layer norm, GELU, softmax).
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quillora::whisper {
+
+class Int8Matmul;
 
 // C[M][N] = A[M][K] * op(B), row-major, float32. trans_b: B is stored [N][K] and used
 // transposed (the layout of linear weights and of attention keys).
@@ -30,10 +33,12 @@ enum class Activation { none, gelu };
 class Linear {
   public:
     Linear() = default;
-    Linear(std::vector<float> weight, int out, int in, std::vector<float> bias, bool quantize);
+    // keep_rows: also keep the plain int8 rows for weight_row() (an embedding table).
+    Linear(std::vector<float> weight, int out, int in, std::vector<float> bias, bool quantize,
+           bool keep_rows = false);
     int out() const { return out_; }
     int in() const { return in_; }
-    bool quantized() const { return !weight_q_.empty(); }
+    bool quantized() const { return matmul_ != nullptr; }
     // x [rows][in] -> y [rows][out].
     void forward(const float* x, int rows, float* y, Activation act = Activation::none) const;
     // Row r of the weight as float32 (the dequantized row when quantized): embedding lookup.
@@ -42,10 +47,11 @@ class Linear {
 
   private:
     int out_ = 0, in_ = 0;
-    std::vector<float> weight_;          // float32 [out][in], empty when quantized
-    std::vector<std::int8_t> weight_q_;  // int8 [out][in]
-    std::vector<float> weight_scale_;    // [out]
-    std::vector<float> bias_;            // [out] or empty
+    std::vector<float> weight_;                 // float32 [out][in], empty when quantized
+    std::shared_ptr<const Int8Matmul> matmul_;  // packed int8 weights when quantized
+    std::vector<std::int8_t> weight_q_;         // int8 [out][in], only with keep_rows
+    std::vector<float> weight_scale_;           // [out]
+    std::vector<float> bias_;                   // [out] or empty
 };
 
 // A per-thread float buffer of at least n values, reused between calls (attention scores).

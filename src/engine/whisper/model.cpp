@@ -161,12 +161,12 @@ class Builder {
     }
 
     Linear linear(const std::string& scope, int out, int in, bool with_bias = true,
-                  std::optional<bool> quantize = std::nullopt) {
+                  bool keep_rows = false) {
         auto w = tensor(scope + "/weight", {out, in});
         std::vector<float> b;
         if (with_bias) b = vec(scope + "/bias", out);
         f_.release(scope + "/weight");
-        return Linear(std::move(w), out, in, std::move(b), quantize.value_or(quantize_));
+        return Linear(std::move(w), out, in, std::move(b), quantize_, keep_rows);
     }
 
     Linear conv(const std::string& scope, int out, int in) {
@@ -281,7 +281,7 @@ void Model::Impl::build(ModelFile& file, bool quantize) {
     }
     dec.final_norm = b.norm("decoder/layer_norm", d);
     // The output projection is tied to the embeddings (one int8 copy serves both).
-    dec.embeddings = b.linear("decoder/embeddings", vocab, d, false);
+    dec.embeddings = b.linear("decoder/embeddings", vocab, d, false, true);
 }
 
 void Model::Impl::find_special_tokens() {
