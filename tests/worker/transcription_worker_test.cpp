@@ -1,0 +1,336 @@
+// The real executable as a transcription worker on the synthetic model, driven over its pipes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "engine/media_decode.h"
+#include "storage/paths.h"
+#include "support/test_support.h"
+#include "worker_process.h"
+
+namespace quillora::test {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+}
+
+bool is_ascii(const std::string& s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+class WorkerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        QUILLORA_REQUIRE_SHARED();
+        place_fixture_model(models_dir(), "tiny");
+        place_fixture_model(models_dir(), "base");
+        clip = shared_dir() / "fixtures" / "whisper-synth" / "inputs" / "en_short.wav";
+        samples = decode_media_file(clip.string());
+    }
+
+    // A raw sample file as the resident process writes it.
+    fs::path raw_file(const std::string& name) {
+        const fs::path p = tmp / name;
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()),
+                   static_cast<std::streamsize>(samples.size() * sizeof(float)));
+        return p;
+    }
+
+    // Reads the readiness event, or skips when this build has no speech engine.
+    void expect_ready(WorkerProcess& w, const std::string& model) {
+        auto event = w.read_json();
+        ASSERT_TRUE(event) << w.stderr_text();
+        if (event->value("error", "").find("not part of this build") != std::string::npos)
+            GTEST_SKIP() << "the speech engine is not in this build";
+        EXPECT_EQ(*event, (Json{{"event", "ready"}, {"device", "cpu-int8"}, {"model", model}}))
+            << w.stderr_text();
+    }
+
+    TempHome home;
+    TempDir tmp;
+    fs::path clip;
+    std::vector<float> samples;
+};
+
+TEST_F(WorkerTest, AnswersCommandsWrittenBeforeReadinessInOrder) {
+    WorkerProcess w("tiny");
+    const fs::path raw1 = raw_file("sv_audio_1.f32"), raw2 = raw_file("sv_audio_2.f32");
+    const fs::path junk = tmp / "junk.m4a";
+    write_file(junk, std::string(3000, '\x5a'));
+    // Written at once, long before the model is loaded; lines that are not commands are skipped.
+    std::vector<std::string> lines = {
+        dump_ascii_line(Json{{"cmd", "transcribe"},
+                             {"audio_path", raw1.string()},
+                             {"language", nullptr},
+                             {"initial_prompt", nullptr}}),
+        "",
+        "   ",
+        "not json",
+        "[1, 2]",
+        "{}",
+        "42",
+        R"({"cmd": 7})",
+        R"({"cmd": "unknown"})",
+        dump_ascii_line(
+            Json{{"cmd", "transcribe_path"}, {"path", clip.string()}, {"language", ""}}),
+        dump_ascii_line(Json{{"cmd", "transcribe"},
+                             {"audio_path", (tmp / "gone.f32").string()},
+                             {"language", "en"},
+                             {"initial_prompt", nullptr}}),
+        dump_ascii_line(
+            Json{{"cmd", "transcribe_path"}, {"path", junk.string()}, {"language", nullptr}}),
+        "  " +
+            dump_ascii_line(Json{{"cmd", "transcribe"},
+                                 {"audio_path", raw2.string()},
+                                 {"language", ""},
+                                 {"initial_prompt", ""}}) +
+            "\t",
+        dump_ascii_line(Json{{"cmd", "transcribe_path"},
+                             {"path", (tmp / "absent.mp3").string()},
+                             {"language", nullptr}}),
+    };
+    for (const auto& l : lines) w.send(l);
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+
+    struct Expected {
+        bool ok;
+        std::vector<std::string> keys;
+        const char* error = "";
+    } expected[] = {
+        {true, {"resp", "ok", "text"}},
+        {true, {"resp", "ok", "duration", "text"}},
+        {false, {"resp", "ok", "error"}, "No such file or directory"},
+        {false, {"resp", "ok", "error"}, "junk.m4a"},
+        {true, {"resp", "ok", "text"}},
+        {false, {"resp", "ok", "error"}, "absent.mp3"},
+    };
+    for (const auto& e : expected) {
+        auto line = w.read_line();
+        ASSERT_TRUE(line) << w.stderr_text();
+        EXPECT_TRUE(is_ascii(*line)) << *line;
+        Json reply = Json::parse(*line);
+        EXPECT_EQ(reply["resp"], "transcribe") << *line;
+        EXPECT_EQ(reply["ok"], e.ok) << *line;
+        EXPECT_EQ(keys_of(reply), e.keys) << *line;
+        if (!e.ok) {
+            EXPECT_NE(reply["error"].get<std::string>().find(e.error), std::string::npos) << *line;
+        }
+        if (reply.contains("duration")) {
+            EXPECT_NEAR(reply["duration"].get<double>(), samples.size() / 16000.0, 0.01);
+        }
+        if (e.ok) {
+            EXPECT_TRUE(reply["text"].is_string()) << *line;
+        }
+    }
+    // Raw files are gone after the read; media files are left alone.
+    EXPECT_FALSE(fs::exists(raw1));
+    EXPECT_FALSE(fs::exists(raw2));
+    EXPECT_TRUE(fs::exists(junk));
+    EXPECT_TRUE(fs::exists(clip));
+
+    w.close_stdin();
+    EXPECT_EQ(w.wait_exit(), 0);
+    EXPECT_FALSE(w.read_line(std::chrono::seconds(1))) << "stray reply";
+    EXPECT_NE(w.stderr_text().find("[worker] loading \"tiny\" (cpu-int8)\u2026"), std::string::npos)
+        << w.stderr_text();
+}
+
+TEST_F(WorkerTest, SwapsModelsAndKeepsTheOldOneWhenALoadFails) {
+    WorkerProcess w("tiny");
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto transcribe = [&] {
+        w.send_json({{"cmd", "transcribe"},
+                     {"audio_path", raw_file("sv_audio_x.f32").string()},
+                     {"language", "en"},
+                     {"initial_prompt", "Quillora"}});
+        return w.read_json();
+    };
+    const auto baseline = transcribe();
+    ASSERT_TRUE(baseline);
+    ASSERT_EQ((*baseline)["ok"], true) << *baseline;
+
+    struct Case {
+        Json command;
+        bool ok;
+        const char* error;
+    } cases[] = {
+        {{{"cmd", "load"}, {"name", "no-such-model"}}, false, "unknown model name"},
+        {{{"cmd", "load"}, {"name", "../../../etc"}}, false, "unknown model name"},
+        {{{"cmd", "load"}, {"name", "small"}},
+         false,
+         "HF_HUB_OFFLINE"},  // not downloaded, no network
+        {{{"cmd", "load"}, {"name", "base"}}, true, ""},
+        {{{"cmd", "load"}, {"name", "base"}}, true, ""},  // the same model again: loaded again
+        {{{"cmd", "load"}}, true, ""},                    // no name: the current model
+    };
+    for (const auto& c : cases) {
+        w.send_json(c.command);
+        auto reply = w.read_json();
+        ASSERT_TRUE(reply) << w.stderr_text();
+        EXPECT_EQ((*reply)["resp"], "load");
+        EXPECT_EQ((*reply)["ok"], c.ok) << *reply;
+        if (!c.ok) {
+            EXPECT_NE((*reply)["error"].get<std::string>().find(c.error), std::string::npos)
+                << *reply;
+        }
+        // Whatever happened to the load, the worker still transcribes.
+        auto after = transcribe();
+        ASSERT_TRUE(after);
+        EXPECT_EQ((*after)["ok"], true) << *after;
+    }
+    EXPECT_NE(w.stderr_text().find("[worker] swapping to \"base\" (cpu-int8)\u2026"),
+              std::string::npos);
+    w.send(R"({"cmd": "quit"})");
+    w.send(
+        R"({"cmd": "transcribe_path", "path": "x", "language": null})");  // after quit: never read
+    EXPECT_EQ(w.wait_exit(), 0);
+    EXPECT_FALSE(w.read_line(std::chrono::seconds(1))) << "stray reply";
+}
+
+TEST_F(WorkerTest, AFailedFirstLoadIsReportedAndEndsWithOne) {
+    // A damaged copy of the model under the "medium" name.
+    const fs::path damaged =
+        models_dir() / "models--Systran--faster-whisper-medium" / "snapshots" / "abc";
+    fs::create_directories(damaged);
+    for (const char* f : {"config.json", "tokenizer.json", "vocabulary.json"})
+        fs::copy(shared_dir() / "fixtures" / "whisper-synth" / "model" / f, damaged / f);
+    write_file(damaged / "model.bin", "not a model");
+    struct Case {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"no-such-model", "unknown model name"}, {"large-v3", "HF_HUB_OFFLINE"}, {"medium", ""}};
+    for (const auto& c : cases) {
+        WorkerProcess w(std::string(c.name));
+        auto line = w.read_line();
+        ASSERT_TRUE(line) << w.stderr_text();
+        Json event = Json::parse(*line);
+        EXPECT_EQ(keys_of(event), (std::vector<std::string>{"event", "error"})) << *line;
+        EXPECT_EQ(event["event"], "load_error");
+        EXPECT_NE(event["error"].get<std::string>().find(c.error), std::string::npos) << *line;
+        EXPECT_EQ(w.wait_exit(), 1) << c.name;
+        EXPECT_FALSE(w.read_line(std::chrono::seconds(1))) << "stray output";
+    }
+}
+
+TEST_F(WorkerTest, WithoutANameLoadsBaseAndEndsWithZeroWhenInputCloses) {
+    WorkerProcess w(std::nullopt);
+    // Closed while a transcription is in progress: it is still answered.
+    w.send_json({{"cmd", "transcribe_path"}, {"path", clip.string()}, {"language", nullptr}});
+    w.close_stdin();
+    expect_ready(w, "base");
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto reply = w.read_json();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], true) << *reply;
+    EXPECT_EQ(w.wait_exit(), 0);
+}
+
+TEST_F(WorkerTest, NonAsciiTravelsAsEscapesAndDecodesBack) {
+    WorkerProcess w("tiny");
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The failure text carries the path, so the reply's text holds these letters.
+    const std::string name = "d\u00e9j\u00e0 vu \u2014 \u65e5\u672c \U0001F3A4.wav";
+    w.send_json(
+        {{"cmd", "transcribe_path"}, {"path", (tmp / name).string()}, {"language", nullptr}});
+    fs::copy(clip, tmp / ("ok " + name));
+    w.send_json({{"cmd", "transcribe_path"},
+                 {"path", (tmp / ("ok " + name)).string()},
+                 {"language", nullptr}});
+    auto failed = w.read_line();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(is_ascii(*failed)) << *failed;
+    EXPECT_NE(failed->find("\\u00e9"), std::string::npos) << *failed;
+    EXPECT_NE(Json::parse(*failed)["error"].get<std::string>().find(name), std::string::npos)
+        << *failed;
+    auto ok = w.read_json();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ((*ok)["ok"], true) << *ok;
+}
+
+TEST_F(WorkerTest, NativeOutputNeverReachesTheProtocolChannel) {
+    WorkerProcess w("tiny", {"LD_PRELOAD=" NOISY_PRELOAD});
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (int i = 0; i < 2; ++i)
+        w.send_json({{"cmd", "transcribe"},
+                     {"audio_path", raw_file("sv_audio_n.f32").string()},
+                     {"language", nullptr},
+                     {"initial_prompt", nullptr}});
+    w.close_stdin();
+    for (int i = 0; i < 2; ++i) {
+        auto line = w.read_line();
+        ASSERT_TRUE(line) << w.stderr_text();
+        EXPECT_EQ(Json::parse(*line, nullptr, false).value("resp", ""), "transcribe") << *line;
+    }
+    EXPECT_EQ(w.wait_exit(), 0);
+    EXPECT_FALSE(w.read_line(std::chrono::seconds(1)));
+    EXPECT_NE(w.stderr_text().find("NATIVE-NOISE"), std::string::npos) << "the preload did not run";
+}
+
+// Random and malformed lines never crash the worker nor produce a reply.
+TEST_F(WorkerTest, FuzzedLinesAreSkippedSilently) {
+    WorkerProcess w("tiny");
+    std::mt19937 rng(20261216);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const std::vector<std::string> fragments = {
+        "{",    "}",         "[",     "]",           "\"cmd\"",  ":",        ",", "\"transcribe_\"",
+        "null", "\"loads\"", "1e999", "\"\\ud800\"", "\xff\xfe", "\"path\"", " ", "true"};
+    for (int i = 0; i < 400; ++i) {
+        std::string line;
+        switch (pick(4)) {
+            case 0:  // random bytes, newlines excepted
+                for (int n = pick(200); n > 0; --n) {
+                    char c = static_cast<char>(rng());
+                    line += c == '\n' ? ' ' : c;
+                }
+                break;
+            case 1:  // random token soup
+                for (int n = pick(30); n > 0; --n)
+                    line += fragments[pick(static_cast<int>(fragments.size()))];
+                break;
+            case 2: {  // objects whose cmd is not a command, or not a text
+                Json cmd = Json::object();
+                const Json values[] = {
+                    "Transcribe",          "QUIT",        "load ", "", 3, nullptr,
+                    Json::array({"load"}), Json::object()};
+                cmd["cmd"] = values[pick(8)];
+                cmd["name"] = "base";
+                line = dump_ascii_line(cmd);
+                break;
+            }
+            default:  // a valid command cut short
+                line = dump_ascii_line(Json{{"cmd", "load"}, {"name", "base"}});
+                line.resize(static_cast<size_t>(pick(static_cast<int>(line.size()))));
+        }
+        w.send(line);
+    }
+    w.send(std::string(100000, '['));   // deep nesting
+    w.send(std::string(2 << 20, 'x'));  // a very long line
+    w.send_json({{"cmd", "transcribe"},
+                 {"audio_path", (tmp / "nothing.f32").string()},
+                 {"language", nullptr},
+                 {"initial_prompt", nullptr}});
+    w.close_stdin();
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto reply = w.read_json();
+    ASSERT_TRUE(reply) << w.stderr_text();
+    EXPECT_EQ((*reply)["ok"], false) << *reply;
+    EXPECT_EQ(w.wait_exit(), 0) << w.stderr_text();
+    EXPECT_FALSE(w.read_line(std::chrono::seconds(1))) << "stray reply";
+}
+
+}  // namespace
+}  // namespace quillora::test
