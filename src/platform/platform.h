@@ -109,8 +109,8 @@ class Platform {
 
     // --- global key monitor ---
     // Main thread. Reports every key press bound for another application to handler, on the
-    // main thread, without ever swallowing the key. Replaces an earlier handler. False when the
-    // monitor cannot be installed (the reason is logged).
+    // main thread, without ever swallowing the key. Replaces an earlier handler; an empty handler
+    // removes the monitor. False when the monitor cannot be installed (the reason is logged).
     virtual bool install_key_monitor(KeyMonitorHandler handler) = 0;
 
     // --- notifications and opening things (none waits for the outcome) ---

@@ -89,6 +89,10 @@ void FakePlatform::send_paste_chord(PasteChord chord, double /*key_delay_sec*/) 
 bool FakePlatform::install_key_monitor(KeyMonitorHandler handler) {
     record("install_key_monitor");
     std::lock_guard lock(mutex_);
+    if (!handler) {
+        handler_ = nullptr;
+        return true;
+    }
     if (key_monitor_result) handler_ = std::move(handler);
     return key_monitor_result;
 }

@@ -1,0 +1,144 @@
+#include "platform/linux/key_monitor.h"
+
+#include <QGuiApplication>
+#include <QSocketNotifier>
+// Xlib after Qt: its macros (None, Bool, KeyPress...) clash with Qt's names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+
+#include <stdexcept>
+
+#include "platform/keycodes.h"
+#include "platform/linux/x11_display.h"
+#include "util/log.h"
+
+namespace quillora::x11 {
+
+struct KeyMonitor::Impl {
+    KeyMonitorHandler handler;
+    Display* dpy = nullptr;
+    int xi_opcode = 0;
+    int xkb_event_base = 0;
+    unsigned int mods = 0;        // XKB effective modifiers, tracked from state events
+    unsigned int alt_mask = 0;    // the ModN carrying Alt
+    unsigned int super_mask = 0;  // the ModN carrying Super
+    std::unique_ptr<QSocketNotifier> notifier;
+
+    void refresh_masks() {
+        alt_mask = XkbKeysymToModifiers(dpy, XK_Alt_L);
+        if (!alt_mask) alt_mask = Mod1Mask;
+        super_mask = XkbKeysymToModifiers(dpy, XK_Super_L);
+        if (!super_mask) super_mask = Mod4Mask;
+    }
+
+    // Caps Lock, Num Lock and the rest never take part: only these four become flags.
+    uint32_t flags() const {
+        uint32_t out = 0;
+        if (mods & ShiftMask) out |= KEY_FLAG_SHIFT;
+        if (mods & ControlMask) out |= KEY_FLAG_CONTROL;
+        if (mods & alt_mask) out |= KEY_FLAG_OPTION;
+        if (mods & super_mask) out |= KEY_FLAG_COMMAND;
+        return out;
+    }
+
+    void on_raw_press(int x_keycode) {
+        // Keys typed into our own windows are handled by those windows, as a global monitor
+        // sees only keys bound for other applications.
+        if (QGuiApplication::focusWindow() != nullptr) return;
+        // The key's unshifted symbol of the first layout: key codes name physical keys.
+        KeySym sym = XkbKeycodeToKeysym(dpy, KeyCode(x_keycode), 0, 0);
+        KeyStroke stroke{keysym_to_mac_keycode(sym), flags()};
+        try {
+            handler(stroke);
+        } catch (...) {
+            log_line("[hotkey] key handler error: " + describe_current_exception());
+        }
+    }
+};
+
+KeyMonitor::KeyMonitor(KeyMonitorHandler handler) : impl_(std::make_unique<Impl>()) {
+    impl_->handler = std::move(handler);
+    install_error_handler();
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) throw std::runtime_error("cannot open the X display");
+    impl_->dpy = dpy;
+    register_display(dpy);
+
+    try {
+        select_events();
+    } catch (...) {
+        unregister_display(dpy);
+        XCloseDisplay(dpy);
+        throw;
+    }
+    impl_->notifier =
+        std::make_unique<QSocketNotifier>(ConnectionNumber(dpy), QSocketNotifier::Read);
+    QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, [this] { drain(); });
+    // Xlib may already hold buffered events, and then the socket will not wake us for them.
+    drain();
+}
+
+void KeyMonitor::select_events() {
+    Display* dpy = impl_->dpy;
+    int event = 0, error = 0;
+    if (!XQueryExtension(dpy, "XInputExtension", &impl_->xi_opcode, &event, &error))
+        throw std::runtime_error("the X server has no XInput extension");
+    int major = 2, minor = 2;
+    if (XIQueryVersion(dpy, &major, &minor) != Success)
+        throw std::runtime_error("the X server lacks XInput 2.2");
+    int xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion, xkb_opcode = 0, xkb_error = 0;
+    if (!XkbQueryExtension(dpy, &xkb_opcode, &impl_->xkb_event_base, &xkb_error, &xkb_major,
+                           &xkb_minor))
+        throw std::runtime_error("the X server has no XKB extension");
+
+    // All master devices once: selecting slaves too would report every key twice.
+    unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(mask_bits, XI_RawKeyPress);
+    XIEventMask mask{XIAllMasterDevices, int(sizeof mask_bits), mask_bits};
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbModifierStateMask,
+                          XkbModifierStateMask);
+    XkbSelectEvents(dpy, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+    impl_->refresh_masks();
+    XkbStateRec state{};
+    if (XkbGetState(dpy, XkbUseCoreKbd, &state) == Success) impl_->mods = state.mods;
+    XFlush(dpy);
+}
+
+KeyMonitor::~KeyMonitor() {
+    impl_->notifier.reset();
+    unregister_display(impl_->dpy);
+    XCloseDisplay(impl_->dpy);
+}
+
+void KeyMonitor::drain() {
+    Display* dpy = impl_->dpy;
+    while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        if (event.type == impl_->xkb_event_base) {
+            auto* xkb = reinterpret_cast<XkbEvent*>(&event);
+            if (xkb->any.xkb_type == XkbStateNotify)
+                impl_->mods = xkb->state.mods;
+            else if (xkb->any.xkb_type == XkbNewKeyboardNotify || xkb->any.xkb_type == XkbMapNotify)
+                impl_->refresh_masks();
+            continue;
+        }
+        if (event.type == GenericEvent && event.xcookie.extension == impl_->xi_opcode &&
+            XGetEventData(dpy, &event.xcookie)) {
+            if (event.xcookie.evtype == XI_RawKeyPress) {
+                auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
+                int keycode = raw->detail;
+                XFreeEventData(dpy, &event.xcookie);
+                impl_->on_raw_press(keycode);
+                continue;
+            }
+            XFreeEventData(dpy, &event.xcookie);
+        }
+    }
+}
+
+}  // namespace quillora::x11

@@ -1,0 +1,374 @@
+#include "platform/linux/linux_platform.h"
+
+#include <portaudio.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "platform/linux/key_monitor.h"
+#include "platform/linux/x11_display.h"
+#include "storage/paths.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/subprocess.h"
+
+namespace quillora {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Starts a desktop tool without waiting for it; a detached thread reaps it.
+bool start_detached(const std::vector<std::string>& argv) {
+    try {
+        auto child = std::make_shared<Subprocess>(Subprocess::spawn(argv));
+        std::thread([child] { child->wait(); }).detach();
+        return true;
+    } catch (...) {
+        log_line("[platform] cannot start " + argv.front() + ": " + describe_current_exception());
+        return false;
+    }
+}
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+bool wayland_session() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland && *wayland;
+}
+
+bool is_main_thread() {
+    return QCoreApplication::instance() &&
+           QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+void set_clipboard_now(const QString& text, bool also_primary) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(text, QClipboard::Clipboard);
+    if (also_primary && clipboard->supportsSelection())
+        clipboard->setText(text, QClipboard::Selection);
+}
+
+}  // namespace
+
+fs::path autostart_dir() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config) return fs::path(config) / "autostart";
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "") / ".config" / "autostart";
+}
+
+std::string desktop_exec_argument(const std::string& argument) {
+    // Quoted: inside the quotes ", `, $ and \ take a backslash. Then the value is a desktop
+    // string, where every backslash is doubled, and % starts a field code unless doubled.
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\')
+            value += "\\\\";
+        else if (c == '%')
+            value += "%%";
+        else if (c == '\n')
+            value += "\\n";
+        else if (c == '\t')
+            value += "\\t";
+        else if (c == '\r')
+            value += "\\r";
+        else
+            value += c;
+    }
+    return value;
+}
+
+std::string cpu_model_from_cpuinfo(const std::string& cpuinfo) {
+    std::istringstream lines(cpuinfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string key = trim(line.substr(0, colon));
+        if (key == "model name" || key == "Hardware" || key == "cpu model") {
+            std::string value = trim(line.substr(colon + 1));
+            if (!value.empty()) return value;
+        }
+    }
+    return "";
+}
+
+std::string instance_pattern(const std::string& executable_path) {
+    std::string pattern;
+    for (char c : executable_path) {
+        if (std::string_view(".^$|?*+()[]{}\\").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
+}
+
+LinuxPlatform::LinuxPlatform() = default;
+LinuxPlatform::~LinuxPlatform() = default;
+
+x11::ActionConnection* LinuxPlatform::actions() const {
+    std::lock_guard lock(mutex_);
+    if (!actions_) actions_ = std::make_unique<x11::ActionConnection>();
+    return actions_.get();
+}
+
+bool LinuxPlatform::supports(Capability capability) const {
+    switch (capability) {
+        case Capability::global_key_monitor:
+        case Capability::synthetic_keys:
+        case Capability::window_activation:
+            if (wayland_session()) return false;
+            try {
+                return capability == Capability::global_key_monitor ? actions()->has_xinput2()
+                                                                    : actions()->has_xtest();
+            } catch (...) {
+                return false;
+            }
+        case Capability::notifications:
+            return QDBusConnection::sessionBus().isConnected();
+        case Capability::login_items:
+            return true;
+        case Capability::primary_selection:
+            return !wayland_session();
+    }
+    return false;
+}
+
+void LinuxPlatform::set_clipboard_text(const std::string& text, bool also_primary) {
+    if (!QCoreApplication::instance())
+        throw std::runtime_error("the clipboard needs the application object");
+    const QString qtext = QString::fromStdString(text);
+    if (is_main_thread()) {
+        set_clipboard_now(qtext, also_primary);
+        return;
+    }
+    // The clipboard is not thread-safe: the main thread sets it while we wait, so the text is
+    // there before the chord that follows.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [done, qtext, also_primary] {
+            set_clipboard_now(qtext, also_primary);
+            done->set_value();
+        },
+        Qt::QueuedConnection);
+    if (finished.wait_for(std::chrono::duration<double>(CLIPBOARD_SET_TIMEOUT_SEC)) !=
+        std::future_status::ready)
+        throw std::runtime_error("the main thread did not set the clipboard in time");
+}
+
+std::string LinuxPlatform::clipboard_text() {
+    if (!QCoreApplication::instance()) return "";
+    return QGuiApplication::clipboard()->text(QClipboard::Clipboard).toStdString();
+}
+
+std::optional<TargetApp> LinuxPlatform::capture_frontmost() {
+    try {
+        return actions()->frontmost();
+    } catch (...) {
+        log_line("[platform] frontmost window unknown: " + describe_current_exception());
+        return std::nullopt;
+    }
+}
+
+bool LinuxPlatform::activate(const TargetApp& target) {
+    return actions()->activate(target);
+}
+
+void LinuxPlatform::send_paste_chord(PasteChord chord, double key_delay_sec) {
+    actions()->send_chord(chord, key_delay_sec);
+}
+
+bool LinuxPlatform::install_key_monitor(KeyMonitorHandler handler) {
+    try {
+        monitor_.reset();
+        if (!handler) return true;
+        monitor_ = std::make_unique<x11::KeyMonitor>(std::move(handler));
+        return true;
+    } catch (...) {
+        log_line("[hotkey] global key monitor unavailable: " + describe_current_exception());
+        return false;
+    }
+}
+
+void LinuxPlatform::post_notification(const std::string& title, const std::string& text) {
+    // Typed D-Bus arguments: nothing in the texts needs escaping.
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                       "/org/freedesktop/Notifications",
+                                                       "org.freedesktop.Notifications", "Notify");
+    call << QString("Quillora") << uint(0) << QString() << QString::fromStdString(title)
+         << QString::fromStdString(text) << QStringList() << QVariantMap() << int(-1);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.send(call))
+        log_line("[platform] notification not delivered: no session bus");
+}
+
+bool LinuxPlatform::open_url(const std::string& url) {
+    return start_detached({"xdg-open", url});
+}
+
+bool LinuxPlatform::open_folder(const fs::path& folder) {
+    return start_detached({"xdg-open", folder.string()});
+}
+
+bool LinuxPlatform::open_text_file(const fs::path& file) {
+    return start_detached({"xdg-open", file.string()});
+}
+
+bool LinuxPlatform::open_settings_pane(const std::string& pane) {
+    // X11 has no accessibility permission to grant; sound settings exist on some desktops.
+    if (pane != "microphone") return false;
+    if (on_path("gnome-control-center")) return start_detached({"gnome-control-center", "sound"});
+    if (on_path("pavucontrol")) return start_detached({"pavucontrol", "--tab=4"});
+    return false;
+}
+
+bool LinuxPlatform::transform_to_ui_element() {
+    return true;
+}
+void LinuxPlatform::set_regular_activation(bool) {}
+void LinuxPlatform::begin_activity(const std::string&) {}
+
+bool LinuxPlatform::accessibility_trusted(bool) {
+    return supports(Capability::synthetic_keys) && supports(Capability::global_key_monitor);
+}
+
+int LinuxPlatform::microphone_status() {
+    static const PaError init_error = Pa_Initialize();
+    if (init_error != paNoError) return MIC_RESTRICTED;
+    return Pa_GetDefaultInputDevice() == paNoDevice ? MIC_RESTRICTED : MIC_AUTHORIZED;
+}
+
+void LinuxPlatform::request_microphone_access() {}
+
+LoginItemResult LinuxPlatform::list_login_items() {
+    LoginItemResult result{true, "", {}};
+    std::error_code ec;
+    fs::path dir = autostart_dir();
+    if (!fs::exists(dir, ec)) return result;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".desktop") continue;
+        std::string content;
+        try {
+            content = read_whole_file(entry.path());
+        } catch (...) {
+            continue;
+        }
+        // Hidden=true is how a user (or a desktop) switches an autostart entry off.
+        if (content.find("\nHidden=true") != std::string::npos) continue;
+        result.names.push_back(entry.path().stem().string());
+    }
+    if (ec) return {false, ec.message(), {}};
+    return result;
+}
+
+LoginItemResult LinuxPlatform::add_login_item(const std::string& name, const fs::path& app_path) {
+    if (name.empty() || name.find('/') != std::string::npos)
+        return {false, "invalid login item name: " + name, {}};
+    std::string entry = "[Desktop Entry]\nType=Application\nName=" + name +
+                        "\nExec=" + desktop_exec_argument(app_path.string()) +
+                        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    try {
+        fs::create_directories(autostart_dir());
+        atomic_write_file(autostart_dir() / (name + ".desktop"), entry);
+        return {true, "", {}};
+    } catch (...) {
+        return {false, describe_current_exception(), {}};
+    }
+}
+
+LoginItemResult LinuxPlatform::remove_login_item(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos)
+        return {false, "invalid login item name: " + name, {}};
+    std::error_code ec;
+    fs::remove(autostart_dir() / (name + ".desktop"), ec);
+    if (ec) return {false, ec.message(), {}};
+    return {true, "", {}};
+}
+
+std::string LinuxPlatform::processor_name() {
+    try {
+        std::string name = cpu_model_from_cpuinfo(read_whole_file("/proc/cpuinfo"));
+        if (!name.empty()) return name;
+    } catch (...) {
+    }
+    std::string machine = hardware_name();
+    return machine.empty() ? "Unknown" : machine;
+}
+
+std::string LinuxPlatform::hardware_name() {
+    struct utsname info {};
+    if (uname(&info) != 0) return "";
+    return info.machine;
+}
+
+std::vector<pid_t> LinuxPlatform::instances_of_this_executable() {
+    RunResult run = run_capture({"pgrep", "-f", instance_pattern(current_executable_path())});
+    // pgrep: 0 found some, 1 found none, anything else failed.
+    if (run.exit_code != 0 && run.exit_code != 1)
+        throw std::runtime_error("pgrep failed: " + trim(run.err));
+    std::vector<pid_t> pids;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!trim(line).empty()) pids.push_back(pid_t(std::stol(trim(line))));
+    return pids;
+}
+
+bool LinuxPlatform::terminate_process(pid_t pid) {
+    return ::kill(pid, SIGTERM) == 0;
+}
+
+fs::path LinuxPlatform::executable_dir() {
+    return fs::path(current_executable_path()).parent_path();
+}
+
+fs::path LinuxPlatform::resource_dir() {
+    fs::path installed = executable_dir().parent_path() / "share" / "quillora";
+    std::error_code ec;
+    return fs::is_directory(installed, ec) ? installed : executable_dir();
+}
+
+bool LinuxPlatform::is_installed() {
+    std::error_code ec;
+    return fs::is_directory(executable_dir().parent_path() / "share" / "quillora", ec);
+}
+
+fs::path LinuxPlatform::data_dir() {
+    return app_support_dir();
+}
+
+}  // namespace quillora

@@ -1,0 +1,79 @@
+#pragma once
+// The Linux backend: X11 for the paste target, synthetic keys and the key monitor (each on its
+// own connection), QClipboard on the main thread, D-Bus notifications, XDG autostart entries,
+// xdg-open, /proc and uname for machine facts, pgrep for other instances.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace quillora {
+
+namespace x11 {
+class ActionConnection;
+class KeyMonitor;
+}  // namespace x11
+
+// How long a background thread waits for the main thread to set the clipboard.
+inline constexpr double CLIPBOARD_SET_TIMEOUT_SEC = 5.0;
+
+class LinuxPlatform : public Platform {
+  public:
+    // Needs a Qt application object for the clipboard and the key monitor; the X connection is
+    // opened on first use, so a process without a display still gets the other services.
+    LinuxPlatform();
+    ~LinuxPlatform() override;
+
+    bool supports(Capability capability) const override;
+    void set_clipboard_text(const std::string& text, bool also_primary = false) override;
+    std::string clipboard_text() override;
+    std::optional<TargetApp> capture_frontmost() override;
+    bool activate(const TargetApp& target) override;
+    void send_paste_chord(PasteChord chord, double key_delay_sec) override;
+    bool install_key_monitor(KeyMonitorHandler handler) override;
+    void post_notification(const std::string& title, const std::string& text) override;
+    bool open_url(const std::string& url) override;
+    bool open_folder(const std::filesystem::path& folder) override;
+    bool open_text_file(const std::filesystem::path& file) override;
+    bool open_settings_pane(const std::string& pane) override;
+    bool transform_to_ui_element() override;
+    void set_regular_activation(bool regular) override;
+    void begin_activity(const std::string& reason) override;
+    bool accessibility_trusted(bool prompt) override;
+    int microphone_status() override;
+    void request_microphone_access() override;
+    LoginItemResult list_login_items() override;
+    LoginItemResult add_login_item(const std::string& name,
+                                   const std::filesystem::path& app_path) override;
+    LoginItemResult remove_login_item(const std::string& name) override;
+    std::string processor_name() override;
+    std::string hardware_name() override;
+    std::vector<pid_t> instances_of_this_executable() override;
+    bool terminate_process(pid_t pid) override;
+    std::filesystem::path executable_dir() override;
+    std::filesystem::path resource_dir() override;
+    bool is_installed() override;
+    std::filesystem::path data_dir() override;
+
+  private:
+    x11::ActionConnection* actions() const;  // throws when there is no display
+
+    mutable std::mutex mutex_;
+    mutable std::unique_ptr<x11::ActionConnection> actions_;
+    std::unique_ptr<x11::KeyMonitor> monitor_;
+};
+
+// Helpers with no state, exposed for tests.
+// $XDG_CONFIG_HOME/autostart (default ~/.config/autostart).
+std::filesystem::path autostart_dir();
+// One argument of a desktop entry's Exec key, quoted and escaped so that no character of it
+// can change the command line.
+std::string desktop_exec_argument(const std::string& argument);
+// The processor's model name from the text of /proc/cpuinfo; empty when it has none.
+std::string cpu_model_from_cpuinfo(const std::string& cpuinfo);
+// An extended regular expression matching exactly path at the end of a command line.
+std::string instance_pattern(const std::string& executable_path);
+
+}  // namespace quillora

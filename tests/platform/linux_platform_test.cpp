@@ -1,0 +1,136 @@
+// The Linux backend's parts that need no display: autostart entries, machine facts, the
+// pattern that finds other instances.
+#include "platform/linux/linux_platform.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "support/test_support.h"
+#include "util/subprocess.h"
+
+using namespace quillora;
+namespace fs = std::filesystem;
+
+namespace {
+
+SpawnOptions stdin_piped() {
+    SpawnOptions o;
+    o.pipe_stdin = true;
+    return o;
+}
+
+// Undoes the Exec escaping the way a desktop launcher does: string escapes first, then the
+// quoting rules; returns the single argument.
+std::string unescape_exec(const std::string& value) {
+    std::string unstring;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            char n = value[++i];
+            unstring += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+        } else if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') {
+            unstring += '%';
+            ++i;
+        } else {
+            unstring += value[i];
+        }
+    }
+    EXPECT_TRUE(unstring.size() >= 2 && unstring.front() == '"' && unstring.back() == '"')
+        << unstring;
+    std::string arg;
+    for (size_t i = 1; i + 1 < unstring.size(); ++i) {
+        if (unstring[i] == '\\')
+            ++i;
+        else
+            EXPECT_TRUE(std::string("\"`$").find(unstring[i]) == std::string::npos)
+                << "unescaped " << unstring[i] << " in " << unstring;
+        arg += unstring[i];
+    }
+    return arg;
+}
+
+struct AutostartTest : ::testing::Test {
+    test::TempHome home;
+    std::string old_config = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+    AutostartTest() { setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1); }
+    ~AutostartTest() override {
+        if (old_config.empty())
+            unsetenv("XDG_CONFIG_HOME");
+        else
+            setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
+    }
+    LinuxPlatform backend;
+};
+
+TEST_F(AutostartTest, ExecArgumentsSurviveEveryShellAndDesktopCharacter) {
+    for (std::string path : {"/opt/quillora/bin/quillora-launcher", "/home/a b/Quillora \"beta\"",
+                             "/x/$HOME/`id`/back\\slash/100%/semi;colon"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(unescape_exec(desktop_exec_argument(path)), path);
+    }
+}
+
+TEST_F(AutostartTest, AddListRemove) {
+    EXPECT_TRUE(backend.list_login_items().ok);
+    EXPECT_TRUE(backend.list_login_items().names.empty());  // no folder yet
+
+    fs::path app = "/opt/quillora dev/bin/quillora-launcher";
+    ASSERT_TRUE(backend.add_login_item("Quillora", app).ok);
+    ASSERT_TRUE(backend.add_login_item("Quillora", app).ok);  // again: still one entry
+    std::string entry = test::read_file(autostart_dir() / "Quillora.desktop");
+    EXPECT_NE(entry.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(entry.find("\nExec=\"/opt/quillora dev/bin/quillora-launcher\"\n"),
+              std::string::npos);
+
+    // An entry the user switched off does not count as a login item.
+    test::write_file(autostart_dir() / "Sayvane.desktop",
+                     "[Desktop Entry]\nType=Application\nHidden=true\n");
+    test::write_file(autostart_dir() / "Say Vane.desktop", "[Desktop Entry]\nType=Application\n");
+    auto names = backend.list_login_items().names;
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Quillora", "Say Vane"}));
+
+    EXPECT_TRUE(backend.remove_login_item("Quillora").ok);
+    EXPECT_TRUE(backend.remove_login_item("Quillora").ok);  // already gone: success
+    EXPECT_FALSE(fs::exists(autostart_dir() / "Quillora.desktop"));
+    EXPECT_FALSE(backend.add_login_item("../escape", app).ok);
+}
+
+TEST(MachineFacts, ProcessorAndHardwareNames) {
+    EXPECT_EQ(cpu_model_from_cpuinfo("processor\t: 0\nvendor_id\t: GenuineIntel\n"
+                                     "model name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"),
+              "Intel(R) Xeon(R) CPU @ 2.20GHz");
+    EXPECT_EQ(cpu_model_from_cpuinfo("processor\t: 0\nHardware\t: BCM2835\n"), "BCM2835");
+    EXPECT_EQ(cpu_model_from_cpuinfo("processor\t: 0\nmodel name\t: \n"), "");
+    LinuxPlatform backend;
+    EXPECT_FALSE(backend.processor_name().empty());
+    EXPECT_NE(backend.processor_name(), "Unknown");
+    RunResult uname = run_capture({"uname", "-m"});
+    EXPECT_EQ(backend.hardware_name() + "\n", uname.out);
+}
+
+TEST(Instances, PatternMatchesOnlyTheBareExecutablePath) {
+    // A path full of regular-expression characters, run bare and with an argument.
+    test::TempDir dir;
+    fs::path folder = dir / "we+ird (1) [x].v2";
+    fs::create_directories(folder);
+    fs::path exe = folder / "cat";
+    fs::copy_file("/bin/cat", exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    Subprocess bare = Subprocess::spawn({exe.string()}, stdin_piped());
+    Subprocess with_arg = Subprocess::spawn({exe.string(), "-"}, stdin_piped());
+    Subprocess other = Subprocess::spawn({"/bin/cat"}, stdin_piped());
+
+    RunResult found = run_capture({"pgrep", "-f", instance_pattern(exe.string())});
+    EXPECT_EQ(found.out, std::to_string(bare.pid()) + "\n");
+
+    for (Subprocess* p : {&bare, &with_arg, &other}) {
+        p->close_stdin();
+        p->wait();
+    }
+}
+
+}  // namespace

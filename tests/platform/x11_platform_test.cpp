@@ -1,0 +1,183 @@
+// The Linux backend for real under Xvfb and openbox: the global key monitor, activation of the
+// remembered window, the paste chord into a line edit and into an xterm, the clipboard.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include "core/paste_pipeline.h"
+#include "platform/linux/linux_platform.h"
+#include "support/test_support.h"
+#include "x11_harness.h"
+
+using namespace quillora;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One display and one Qt application per test process (CTest runs each case in its own).
+class X11Environment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        runtime_ = std::make_unique<test::TempDir>();
+        fs_permissions(runtime_->path());
+        setenv("XDG_RUNTIME_DIR", runtime_->path().c_str(), 1);
+        // No session bus: keeps Qt from autolaunching a bus daemon for this display.
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillora-test-bus", 1);
+        session_ = std::make_unique<test::XSession>();
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+        backend_ = std::make_shared<LinuxPlatform>();
+        install_platform(backend_);
+    }
+    void TearDown() override {
+        install_platform(nullptr);
+        backend_.reset();
+        app_.reset();
+        session_.reset();
+        runtime_.reset();
+    }
+    static void fs_permissions(const std::filesystem::path& p) {
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    }
+
+  private:
+    int argc_ = 1;
+    char name_[16] = "x11_tests";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<test::TempDir> runtime_;
+    std::unique_ptr<test::XSession> session_;
+    std::unique_ptr<QApplication> app_;
+    std::shared_ptr<LinuxPlatform> backend_;
+};
+
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new X11Environment);
+
+struct X11Test : ::testing::Test {
+    test::TempDir dir;
+
+    // Pastes on a background thread, as the voice pipeline does, while this (main) thread
+    // serves the clipboard; returns once text is visible in target.
+    void paste_and_wait(const std::string& text, const std::optional<TargetApp>& app,
+                        const std::function<std::string()>& visible) {
+        auto done = std::async(std::launch::async, [&] { paste_text(text, app); });
+        ASSERT_TRUE(test::pump_until([&] { return visible() == text; }, 20s))
+            << "arrived: [" << visible() << "]";
+        done.get();
+    }
+};
+
+TEST_F(X11Test, GlobalMonitorSeesTheHotkeyWithoutTakingItFromTheFocusedWindow) {
+    auto target = test::TargetWindow::line_edit(dir.path(), "typing");
+    target->activate();
+
+    std::mutex mutex;
+    std::vector<KeyStroke> strokes;
+    ASSERT_TRUE(platform().install_key_monitor([&](const KeyStroke& k) {
+        std::lock_guard lock(mutex);
+        strokes.push_back(k);
+    }));
+    auto seen = [&](int keycode, uint32_t flags) {
+        return test::pump_until([&] {
+            std::lock_guard lock(mutex);
+            return std::any_of(strokes.begin(), strokes.end(), [&](const KeyStroke& k) {
+                return k.keycode == keycode && k.flags == flags;
+            });
+        });
+    };
+    auto clear = [&] {
+        std::lock_guard lock(mutex);
+        strokes.clear();
+    };
+    struct Uninstall {
+        ~Uninstall() { platform().install_key_monitor({}); }
+    } uninstall;
+    const uint32_t control_shift = KEY_FLAG_CONTROL | KEY_FLAG_SHIFT;
+
+    test::run_ok({"xdotool", "key", "ctrl+shift+s"});
+    EXPECT_TRUE(seen(1, control_shift));
+    // The focused window received the chord too: nothing was swallowed.
+    EXPECT_TRUE(
+        test::pump_until([&] { return target->keys().find("S ctrl+shift") != std::string::npos; }));
+
+    struct Case {
+        std::vector<std::string> keys;
+        int keycode;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {{"ctrl+shift+alt+s"}, 1, control_shift | KEY_FLAG_OPTION},      // a different chord
+        {{"Caps_Lock", "ctrl+shift+s", "Caps_Lock"}, 1, control_shift},  // locks never count
+        {{"ctrl+shift+comma"}, 43, control_shift},
+        {{"Escape"}, 53, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys.front());
+        clear();
+        for (const auto& k : c.keys) test::run_ok({"xdotool", "key", k});
+        EXPECT_TRUE(seen(c.keycode, c.flags));
+        std::lock_guard lock(mutex);
+        for (const auto& k : strokes)  // never the same key with other flags
+            if (k.keycode == c.keycode) {
+                EXPECT_EQ(k.flags, c.flags);
+            }
+    }
+}
+
+TEST_F(X11Test, PasteLandsInTheWindowThatWasInFrontAndStaysOnTheClipboard) {
+    auto target = test::TargetWindow::line_edit(dir.path(), "target");
+    target->activate();
+    std::optional<TargetApp> remembered = capture_frontmost();
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ(remembered->window, target->window());
+
+    auto other = test::TargetWindow::line_edit(dir.path(), "other");
+    other->activate();  // another window took the focus while the user spoke
+
+    const std::string text = "dictated text, ünïcode ✓";
+    paste_and_wait(text, remembered, [&] { return target->text(); });
+    EXPECT_EQ(other->text(), "");
+    EXPECT_EQ(test::run_pumping({"xclip", "-o", "-selection", "clipboard"}).out, text);
+
+    // A second paste replaces the first on the clipboard and lands after it.
+    other->activate();
+    paste_and_wait(" again", remembered, [&] {
+        std::string t = target->text();
+        return t.size() >= text.size() ? t.substr(text.size()) : std::string();
+    });
+    EXPECT_EQ(test::run_pumping({"xclip", "-o", "-selection", "clipboard"}).out, " again");
+}
+
+TEST_F(X11Test, HeldModifiersDoNotLeakIntoTheChord) {
+    auto target = test::TargetWindow::line_edit(dir.path(), "held");
+    target->activate();
+    std::optional<TargetApp> remembered = capture_frontmost();
+    ASSERT_TRUE(remembered);
+    // The user still rests on Shift and Alt: Control+Shift+Alt+V would not paste.
+    test::run_ok({"xdotool", "keydown", "shift", "keydown", "alt"});
+    paste_and_wait("no leak", remembered, [&] { return target->text(); });
+    test::run_ok({"xdotool", "keyup", "shift", "keyup", "alt"});
+}
+
+TEST_F(X11Test, PasteIntoAnXtermUsesShiftInsertAndPrimary) {
+    auto term = test::TargetWindow::xterm(dir.path(), "term");
+    term->activate();
+    std::optional<TargetApp> remembered = capture_frontmost();
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ(remembered->window_class, "XTerm");
+    EXPECT_EQ(paste_chord_for(remembered), PasteChord::shift_insert);
+
+    auto other = test::TargetWindow::line_edit(dir.path(), "other");
+    other->activate();
+    // Control+V would put a literal ^V into the terminal; the text must arrive as typed.
+    paste_and_wait("echo from dictation", remembered, [&] { return term->text(); });
+    EXPECT_EQ(other->text(), "");
+    EXPECT_EQ(test::run_pumping({"xclip", "-o", "-selection", "primary"}).out,
+              "echo from dictation");
+    EXPECT_EQ(test::run_pumping({"xclip", "-o", "-selection", "clipboard"}).out,
+              "echo from dictation");
+}
+
+}  // namespace
