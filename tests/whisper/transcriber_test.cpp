@@ -12,6 +12,8 @@
 #include "engine/whisper/transcriber.h"
 #include "engine/whisper/transcriber_wav.h"
 #include "support/test_support.h"
+#include "util/json.h"
+#include "util/subprocess.h"
 
 namespace quillora::whisper {
 namespace {
@@ -164,6 +166,54 @@ TEST(Transcriber, RejectsBadInputClearly) {
     EXPECT_THROW(WhisperModel::load(dir.path().string()), Error) << "no tokenizer.json";
     test::write_file(dir / "tokenizer.json", "not json");
     EXPECT_THROW(WhisperModel::load(dir.path().string()), Error);
+}
+
+}  // namespace
+}  // namespace quillora::whisper
+
+namespace quillora::whisper {
+namespace {
+
+TEST(WhisperRunTranscribe, PrintsSegmentsTextLanguageDurationAndTimings) {
+    QUILLORA_REQUIRE_SHARED();
+    const auto tool = test::bin_dir() / "whisper-run";
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << "whisper-run is not built";
+    const std::string model = (synth() / "model").string();
+    const std::string wav = (synth() / "inputs/en_short.wav").string();
+    const RunResult run = run_capture({tool.string(), "transcribe", "--model", model, "--audio",
+                                       wav, "--language", "en", "--no-vad", "--threads", "1",
+                                       "--initial-prompt", "The license grants you"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const Json out = Json::parse(run.out);
+    std::string joined;
+    for (const Json& s : out.at("segments")) {
+        EXPECT_LT(s.at("start").get<double>(), s.at("end").get<double>());
+        joined += s.at("text").get<std::string>();
+    }
+    const auto first = joined.find_first_not_of(' ');
+    EXPECT_EQ(out.at("text").get<std::string>(),
+              first == std::string::npos ? "" : joined.substr(first));
+    EXPECT_EQ(out.at("language"), "en");
+    EXPECT_EQ(out.at("language_probability"), 1.0);
+    EXPECT_NEAR(out.at("duration").get<double>(), 3.4693125, 1e-9);
+    for (const char* key : {"load_s", "features_s", "encode_s", "decode_s"})
+        EXPECT_GE(out.at("timings").at(key).get<double>(), 0.0) << key;
+
+    struct Failure {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    for (const Failure& f :
+         {Failure{{"transcribe", "--model", model}, 2},
+          Failure{{"transcribe", "--model", model, "--audio", wav, "--beam-size", "0"}, 2},
+          Failure{{"transcribe", "--model", model, "--audio", model + "/config.json"}, 1},
+          Failure{{"transcribe", "--model", model, "--audio", wav, "--language", "xx"}, 1}}) {
+        std::vector<std::string> argv = {tool.string()};
+        argv.insert(argv.end(), f.args.begin(), f.args.end());
+        const RunResult bad = run_capture(argv);
+        EXPECT_EQ(bad.exit_code, f.exit_code) << bad.err;
+        EXPECT_NE(bad.err.find("whisper-run transcribe: "), std::string::npos) << bad.err;
+    }
 }
 
 }  // namespace
