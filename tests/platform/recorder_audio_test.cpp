@@ -1,0 +1,221 @@
+// The recorder through real PortAudio capture from a virtual microphone that each test sets up
+// for itself: the ALSA file plugin (byte-exact, unpaced) and a private PulseAudio null sink
+// played into with espeak-ng speech (paced like a real device). PortAudio reads the device list
+// once per process, so each case relies on running in its own process, as CTest runs them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "audio/audio_recorder.h"
+#include "support/test_support.h"
+#include "util/subprocess.h"
+
+using namespace quillora;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<float> read_f32(const fs::path& path) {
+    std::string bytes = test::read_file(path);
+    std::vector<float> out(bytes.size() / 4);
+    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+void write_f32(const fs::path& path, const std::vector<float>& samples) {
+    test::write_file(
+        path, std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 4));
+}
+
+size_t files_in(const fs::path& dir) {
+    if (!fs::exists(dir)) return 0;
+    return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Collects what the recorder hands to its per-block callback, in order.
+struct ChunkLog {
+    std::mutex mutex;
+    std::vector<float> samples;
+    AudioRecorder::ChunkCallback callback() {
+        return [this](const float* s, size_t n) {
+            std::lock_guard lock(mutex);
+            samples.insert(samples.end(), s, s + n);
+        };
+    }
+    size_t size() {
+        std::lock_guard lock(mutex);
+        return samples.size();
+    }
+};
+
+struct AudioTest : ::testing::Test {
+    test::TempHome home;  // ALSA reads ~/.asoundrc from here
+    test::TempDir pending;
+    ChunkLog chunks;
+
+    // Stops, then checks that the returned buffer, the per-block callback and the pending file
+    // all hold the same samples in the same order.
+    std::vector<float> stop_and_check(AudioRecorder& recorder) {
+        std::vector<float> got = recorder.stop();
+        auto writer = recorder.take_pending();
+        EXPECT_TRUE(writer);
+        if (!writer) return got;
+        EXPECT_EQ(read_f32(writer->pcm_path()), got);
+        std::lock_guard lock(chunks.mutex);
+        EXPECT_EQ(chunks.samples, got);
+        writer->discard();
+        EXPECT_EQ(files_in(pending.path()), 0u);
+        return got;
+    }
+};
+
+TEST_F(AudioTest, FileMicrophoneSamplesComeBackExactlyAndInOrder) {
+    // A signal where any reordering, gain, dropped or repeated block shows: a chirp with a
+    // sample-index ramp on top, then silence (the plugin repeats its last frames after the end).
+    const size_t n = 16000 * 3 / 2;
+    std::vector<float> mic(n + 16000 * 3, 0.0f);
+    for (size_t i = 0; i < n; ++i)
+        mic[i] = 0.5f * std::sin(0.001f * float(i) * float(i) / 16.0f) + float(i) * 1e-6f;
+    fs::path mic_file = home.path() / "mic.f32";
+    write_f32(mic_file, mic);
+    test::write_file(home.path() / ".asoundrc", R"(
+pcm.filemic_raw {
+    type file
+    slave.pcm "null"
+    file "/dev/null"
+    infile ")" + mic_file.string() + R"("
+    format "raw"
+}
+pcm.filemic {
+    type plug
+    slave { pcm "filemic_raw" format FLOAT_LE rate 16000 channels 1 }
+}
+pcm.!default { type asym playback.pcm "null" capture.pcm "filemic" }
+)");
+
+    AudioRecorder recorder(chunks.callback(), nullptr, pending.path());
+    recorder.start();
+    ASSERT_TRUE(test::wait_until([&] { return chunks.size() >= n; }, 30s));
+    std::vector<float> got = stop_and_check(recorder);
+    ASSERT_GE(got.size(), n);
+    EXPECT_TRUE(std::equal(mic.begin(), mic.begin() + long(n), got.begin()))
+        << "the captured samples differ from the microphone's";
+}
+
+TEST_F(AudioTest, NoInputDeviceRaisesAndLeavesNothing) {
+    // Capture goes to a device that does not exist, and nothing else can be reached.
+    test::write_file(home.path() / ".asoundrc",
+                     "pcm.!default { type asym playback.pcm \"null\" capture.pcm \"nowhere\" }\n"
+                     "pcm.pulse { type null }\n");
+    setenv("PULSE_SERVER", "unix:/nonexistent/pulse", 1);
+    AudioRecorder recorder(chunks.callback(), nullptr, pending.path());
+    EXPECT_THROW(recorder.start(), std::runtime_error);
+    EXPECT_FALSE(recorder.recording());
+    EXPECT_EQ(recorder.take_pending(), nullptr);
+    EXPECT_EQ(files_in(pending.path()), 0u);
+    EXPECT_TRUE(recorder.stop().empty());
+}
+
+// A private PulseAudio daemon with a 16 kHz mono float null sink whose monitor is the default
+// source; ALSA's default device goes to it.
+class PulseMicrophone {
+  public:
+    explicit PulseMicrophone(const fs::path& home) : dir_(home / "pulse") {
+        fs::create_directories(dir_ / "run");
+        fs::create_directories(dir_ / "state");
+        setenv("PULSE_RUNTIME_PATH", (dir_ / "run").c_str(), 1);
+        setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
+        const std::string socket = (dir_ / "native").string();
+        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        test::write_file(home / ".asoundrc",
+                         "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+        SpawnOptions quiet;
+        quiet.pipe_stderr = true;  // it warns about running as root and without D-Bus
+        daemon_ = Subprocess::spawn(
+            {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+             "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+             "--load=module-null-sink sink_name=vmic rate=16000 channels=1 format=float32le",
+             "--load=module-always-sink"},
+            quiet);
+        ok_ = test::wait_until(
+                  [] {
+                      return run_capture({"pactl", "info"}).exit_code == 0;
+                  },
+                  30s) &&
+              run_capture({"pactl", "set-default-source", "vmic.monitor"}).exit_code == 0 &&
+              run_capture({"pactl", "set-default-sink", "vmic"}).exit_code == 0;
+    }
+    ~PulseMicrophone() {
+        daemon_.send_signal(SIGTERM);
+        if (!test::wait_until([&] { return !daemon_.running(); }, 10s))
+            daemon_.send_signal(SIGKILL);
+        daemon_.wait();
+        unsetenv("PULSE_SERVER");
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    fs::path dir_;
+    Subprocess daemon_;
+    bool ok_ = false;
+};
+
+TEST_F(AudioTest, PacedSpeechFromAPulseMicrophoneIsCapturedInOrder) {
+    PulseMicrophone mic(home.path());
+    ASSERT_TRUE(mic.ok()) << "the private PulseAudio daemon did not come up";
+    // Speech as a 16 kHz float WAV, with half a second of silence first: a fresh playback
+    // stream loses its first ~55 ms on the monitor.
+    fs::path spoken = home.path() / "spoken.wav", speech = home.path() / "speech.wav";
+    fs::path speech_raw = home.path() / "speech.f32";
+    ASSERT_EQ(run_capture({"espeak-ng", "-w", spoken.string(),
+                           "this is a dictation test of the microphone"})
+                  .exit_code,
+              0);
+    for (const fs::path& out : {speech, speech_raw})
+        ASSERT_EQ(run_capture({"sox", spoken.string(), "-r", "16000", "-c", "1", "-e",
+                               "floating-point", "-b", "32", out.string(), "pad", "0.5", "0.5"})
+                      .exit_code,
+                  0);
+    std::vector<float> source = read_f32(speech_raw);
+
+    AudioRecorder recorder(chunks.callback(), nullptr, pending.path());
+    recorder.start();
+    ASSERT_TRUE(test::wait_until([&] { return chunks.size() > 0; }, 30s)) << "no block arrived";
+    auto played = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_capture({"paplay", "--device=vmic", speech.string()}).exit_code, 0);
+    size_t after_play = chunks.size();
+    ASSERT_TRUE(test::wait_until([&] { return chunks.size() >= after_play + 8000; }, 30s));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count();
+    std::vector<float> got = stop_and_check(recorder);
+
+    // Paced: playing the file took about its own length, and capture kept up with it.
+    const double seconds = double(source.size()) / 16000.0;
+    EXPECT_GT(wall, seconds * 0.8);
+    // The speech is in there, undistorted: align on the first clearly non-silent sample and
+    // compare the level and the shape.
+    auto first_loud = [](const std::vector<float>& v) {
+        return size_t(
+            std::find_if(v.begin(), v.end(), [](float s) { return std::fabs(s) > 0.02f; }) -
+            v.begin());
+    };
+    size_t s0 = first_loud(source), g0 = first_loud(got);
+    ASSERT_LT(s0, source.size());
+    ASSERT_LT(g0, got.size()) << "captured only silence";
+    size_t len = std::min(source.size() - s0, got.size() - g0);
+    ASSERT_GT(len, size_t(16000));
+    double dot = 0, ss = 0, gg = 0;
+    for (size_t i = 0; i < len; ++i) {
+        dot += double(source[s0 + i]) * got[g0 + i];
+        ss += double(source[s0 + i]) * source[s0 + i];
+        gg += double(got[g0 + i]) * got[g0 + i];
+    }
+    EXPECT_GT(dot / std::sqrt(ss * gg), 0.95) << "the captured speech does not match the source";
+    EXPECT_NEAR(std::sqrt(gg / ss), 1.0, 0.1) << "the level changed on the way";
+}
+
+}  // namespace
