@@ -152,7 +152,8 @@ LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t pa
 
     Fft400 fft;
     std::vector<double> frame(kFftSize), power(kBins);
-    std::vector<double> logmel(static_cast<size_t>(n_mels) * mel.frames);
+    // log10 values are kept in the output itself (float is ample for them) so long recordings
+    // need no second full-size buffer.
     double peak = -1e300;
     for (int t = 0; t < mel.frames; ++t) {
         const long begin = static_cast<long>(t) * kHopLength - half;
@@ -163,12 +164,12 @@ LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t pa
             double acc = 0.0;
             for (size_t j = 0; j < f.weights.size(); ++j) acc += f.weights[j] * power[f.first + j];
             const double v = std::log10(std::max(acc, 1e-10));
-            logmel[static_cast<size_t>(m) * mel.frames + t] = v;
+            mel.data[static_cast<size_t>(m) * mel.frames + t] = static_cast<float>(v);
             peak = std::max(peak, v);
         }
     }
-    for (size_t i = 0; i < logmel.size(); ++i)
-        mel.data[i] = static_cast<float>((std::max(logmel[i], peak - 8.0) + 4.0) / 4.0);
+    const float floor = static_cast<float>(peak - 8.0);
+    for (float& v : mel.data) v = (std::max(v, floor) + 4.0f) / 4.0f;
     return mel;
 }
 
