@@ -2,6 +2,9 @@
 // pattern that finds other instances.
 #include "platform/linux/linux_platform.h"
 
+#include <unistd.h>
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -131,6 +134,51 @@ TEST(Instances, PatternMatchesOnlyTheBareExecutablePath) {
         p->close_stdin();
         p->wait();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A private session bus, with dbus-monitor printing every Notify call made on it.
+TEST(Notifications, ReachTheSessionBusWithTextsUnescaped) {
+    SpawnOptions out;
+    out.pipe_stdout = true;
+    Subprocess bus =
+        Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
+    std::string address;
+    char c;
+    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
+    ASSERT_FALSE(address.empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    test::TempDir dir;
+    fs::path log = dir / "monitor.log";
+    Subprocess monitor =
+        Subprocess::spawn({"sh", "-c",
+                           "exec dbus-monitor --address \"$DBUS_SESSION_BUS_ADDRESS\" "
+                           "\"interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+                               log.string() + "'"});
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(log) && fs::file_size(log) > 0; }));
+
+    int argc = 1;
+    char name[] = "notify_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    LinuxPlatform backend;
+    EXPECT_TRUE(backend.supports(Capability::notifications));
+    const std::string text = "Recovered 1 recording — \"quoted\" and back\\slash";
+    backend.post_notification("Quillora", text);
+    EXPECT_TRUE(test::wait_until([&] {
+        std::string seen = test::read_file(log);
+        return seen.find("string \"Quillora\"") != std::string::npos &&
+               seen.find("Recovered 1 recording — ") != std::string::npos;
+    })) << test::read_file(log);
+
+    monitor.send_signal(SIGTERM);
+    monitor.wait();
+    bus.send_signal(SIGTERM);
+    bus.wait();
 }
 
 }  // namespace
