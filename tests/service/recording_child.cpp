@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     const auto want = static_cast<std::uintmax_t>(samples.size() * sizeof(float));
     for (;;) {
         std::error_code ec;
-        if (std::filesystem::file_size(writer.pcm_path(), ec) >= want) break;
+        auto size = std::filesystem::file_size(writer.pcm_path(), ec);
+        if (!ec && size >= want) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::printf("recorded\n");

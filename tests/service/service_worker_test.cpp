@@ -86,6 +86,28 @@ std::vector<pid_t> worker_children() {
     return pids;
 }
 
+// CPU seconds a process has used so far: an idle worker uses none, a transcribing one plenty.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    if (close == std::string::npos ||
+        std::sscanf(line.c_str() + close + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return 0.0;
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the service's only worker is at work on a command.
+bool wait_busy() {
+    auto pids = worker_children();
+    if (pids.size() != 1) return false;
+    double before = cpu_seconds(pids[0]);
+    return wait_until([&] { return cpu_seconds(pids[0]) > before + 0.3; }, 60s);
+}
+
 class RealWorkerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -141,10 +163,10 @@ TEST_F(RealWorkerTest, KilledWorkerGivesEmptyAtOnceAndTheNextCallStartsANewOne) 
     ASSERT_EQ(worker_children().size(), 1u);
     pid_t first = worker_children().at(0);
 
-    auto pending = std::async(std::launch::async, [&] {
-        return service.transcribe(repeated(clip("en_long"), 30), "en");
-    });
-    std::this_thread::sleep_for(1s);
+    auto long_audio = repeated(clip("en_long"), 30);
+    auto pending =
+        std::async(std::launch::async, [&] { return service.transcribe(long_audio, "en"); });
+    ASSERT_TRUE(wait_busy());
     auto killed_at = Clock::now();
     ::kill(first, SIGKILL);
     EXPECT_EQ(pending.get(), "");
@@ -218,9 +240,10 @@ TEST_F(RealWorkerTest, IdleTimerFiringDuringACommandWaitsForIt) {
     auto wav = (fixture_dir() / "inputs" / "en_long.wav").string();
     std::string ref = service.transcribe_path(wav, "en").first;
 
-    auto busy = std::async(std::launch::async,
-                           [&] { return service.transcribe(repeated(clip("en_long"), 3), "en"); });
-    std::this_thread::sleep_for(200ms);
+    auto long_audio = repeated(clip("en_long"), 6);
+    auto busy =
+        std::async(std::launch::async, [&] { return service.transcribe(long_audio, "en"); });
+    ASSERT_TRUE(wait_busy());
     service.schedule_idle_unload(0.1);
     EXPECT_NE(busy.get(), "") << "the worker was stopped under the command";
     EXPECT_FALSE(log.contains("worker stopped"));
