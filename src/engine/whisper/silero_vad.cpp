@@ -1,5 +1,6 @@
 #include "engine/whisper/silero_vad.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -42,18 +43,28 @@ float dot(const float* a, const float* b, int n) {
 std::vector<float> conv3_relu(const std::vector<float>& in, int cin, int t_in, const float* w,
                               const float* bias, int cout, int stride, int* t_out) {
     *t_out = (t_in + 2 - 3) / stride + 1;
+    // Zero padding written out, so the inner loop has no bounds checks.
+    const int width = t_in + 2;
+    std::vector<float> padded(static_cast<size_t>(cin) * width, 0.0f);
+    for (int c = 0; c < cin; ++c)
+        std::copy(in.begin() + static_cast<long>(c) * t_in,
+                  in.begin() + static_cast<long>(c + 1) * t_in,
+                  padded.begin() + static_cast<long>(c) * width + 1);
     std::vector<float> out(static_cast<size_t>(cout) * *t_out);
     for (int o = 0; o < cout; ++o) {
+        const float* wo = w + static_cast<size_t>(o) * cin * 3;
         for (int t = 0; t < *t_out; ++t) {
-            float acc = bias[o];
+            float acc[3] = {0, 0, 0};
+            const float* x = padded.data() + t * stride;
             for (int c = 0; c < cin; ++c) {
-                const float* wk = w + (static_cast<size_t>(o) * cin + c) * 3;
-                for (int k = 0; k < 3; ++k) {
-                    const int x = t * stride + k - 1;
-                    if (x >= 0 && x < t_in) acc += wk[k] * in[static_cast<size_t>(c) * t_in + x];
-                }
+                const float* wk = wo + c * 3;
+                const float* xc = x + static_cast<size_t>(c) * width;
+                acc[0] += wk[0] * xc[0];
+                acc[1] += wk[1] * xc[1];
+                acc[2] += wk[2] * xc[2];
             }
-            out[static_cast<size_t>(o) * *t_out + t] = std::max(acc, 0.0f);
+            out[static_cast<size_t>(o) * *t_out + t] =
+                std::max(bias[o] + acc[0] + acc[1] + acc[2], 0.0f);
         }
     }
     return out;

@@ -42,6 +42,9 @@ std::vector<float> BuiltinSpeechDetector::probabilities(const float* audio, size
     const size_t windows = (n + kVadWindow - 1) / kVadWindow;
     std::vector<double> level(windows), flatness(windows);
     std::vector<std::complex<double>> spectrum(kVadWindow);
+    std::vector<double> hann(kVadWindow);
+    for (int i = 0; i < kVadWindow; ++i)
+        hann[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / kVadWindow);
     // Speech energy sits in 250 Hz..4 kHz (31.25 Hz per bin).
     constexpr int lo_bin = 8, hi_bin = 128;
     for (size_t w = 0; w < windows; ++w) {
@@ -50,8 +53,7 @@ std::vector<float> BuiltinSpeechDetector::probabilities(const float* audio, size
             const size_t at = w * kVadWindow + i;
             const double x = at < n ? audio[at] : 0.0;
             energy += x * x;
-            const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / kVadWindow);
-            spectrum[i] = x * hann;
+            spectrum[i] = x * hann[i];
         }
         level[w] = 10.0 * std::log10(energy / kVadWindow + 1e-10);
         fft512(spectrum);
