@@ -15,6 +15,7 @@
 
 namespace quillora::test {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -69,18 +70,32 @@ XSession::XSession() {
     }
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
-    wm_ = Subprocess::spawn({"openbox", "--sm-disable"});
-    bool up = wait_until(
-        [] {
-            RunResult r = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-            return r.exit_code == 0 && r.out.find("window id #") != std::string::npos;
-        },
-        std::chrono::seconds(30));
-    if (!up) {
+    // WORKAROUND: on a loaded machine openbox has been seen not to take over the display now
+    // and then; a second start gets it going, and its own messages explain a real failure.
+    for (int attempt = 0; attempt < 2 && !wm_alive(); ++attempt) {
+        end(wm_);
+        SpawnOptions quiet;
+        quiet.pipe_stderr = true;
+        wm_ = Subprocess::spawn({"openbox", "--sm-disable"}, quiet);
+        wait_until([&] { return wm_alive() || !wm_.running(); }, 60s);
+    }
+    if (!wm_alive()) {
+        std::string why;
+        char buf[4096];
+        pollfd p{wm_.stderr_fd(), POLLIN, 0};
+        if (poll(&p, 1, 0) > 0) {
+            ssize_t n = ::read(wm_.stderr_fd(), buf, sizeof buf);
+            if (n > 0) why.assign(buf, size_t(n));
+        }
         end(wm_);
         end(xvfb_);
-        throw std::runtime_error("openbox did not come up on " + display_);
+        throw std::runtime_error("openbox did not come up on " + display_ + ": " + why);
     }
+}
+
+bool XSession::wm_alive() const {
+    RunResult r = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+    return r.exit_code == 0 && r.out.find("window id #") != std::string::npos;
 }
 
 XSession::~XSession() {
@@ -137,7 +152,12 @@ std::unique_ptr<TargetWindow> TargetWindow::xterm(const fs::path& dir, const std
     w->process_ = Subprocess::spawn({"xterm", "-title", name, "-e", "sh", "-c", script});
     if (!wait_until([&] { return fs::exists(id_file); }, std::chrono::seconds(30)))
         throw std::runtime_error("xterm did not start");
-    w->window_ = std::stoul(read_file(id_file));
+    // $WINDOWID names xterm's inner widget; the window manager activates its top level, which
+    // carries the title.
+    std::string found =
+        run_capture({"xdotool", "search", "--sync", "--name", "^" + name + "$"}).out;
+    if (found.empty()) throw std::runtime_error("xterm's window not found");
+    w->window_ = std::stoul(found.substr(0, found.find('\n')));
     return w;
 }
 
@@ -153,7 +173,17 @@ std::string TargetWindow::keys() const {
 }
 
 void TargetWindow::activate() const {
-    run_ok({"xdotool", "windowactivate", "--sync", std::to_string(window_)});
+    const std::string id = std::to_string(window_);
+    auto active = [&] { return run_capture({"xdotool", "getactivewindow"}).out == id + "\n"; };
+    // A request for a window that is not mapped yet is dropped by the window manager, so it is
+    // repeated until the window manager reports the window active (it does so once the window
+    // really has the focus); a loaded machine can take a while.
+    bool ok = false;
+    for (int attempt = 0; attempt < 20 && !ok; ++attempt) {
+        run_capture({"xdotool", "windowactivate", id});
+        ok = wait_until(active, 1s);
+    }
+    EXPECT_TRUE(ok) << "window " << id << " never became active";
 }
 
 }  // namespace quillora::test

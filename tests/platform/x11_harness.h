@@ -20,6 +20,8 @@ class XSession {
     const std::string& display() const { return display_; }
 
   private:
+    bool wm_alive() const;
+
     Subprocess xvfb_, wm_;
     std::string display_;
 };
