@@ -57,6 +57,16 @@ class Linear {
 // A per-thread float buffer of at least n values, reused between calls (attention scores).
 float* attention_scratch(std::size_t n);
 
+// One query row of one head against n keys and values (row j at k + j * ld, v + j * ld):
+// out[dh] = softmax(q . k_j * scale) weighted sum of v_j. scores: room for n floats.
+void attend_row(const float* q, const float* k, const float* v, int ld, int n, int dh, float scale,
+                float* scores, float* out);
+
+// m query rows of one head against keys and values both transposed to [dh][n] (frame index
+// fastest, so everything vectorises across frames). scores: room for m * n floats.
+void attend_rows_transposed(int m, const float* q, int ld_q, const float* kt, const float* vt,
+                            int n, int dh, float scale, float* scores, float* out, int ld_out);
+
 void layer_norm(const float* x, int rows, int n, const float* gamma, const float* beta, float* y,
                 float eps = 1e-5f);
 void gelu(float* x, std::size_t n);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 namespace quillora::whisper {
 
@@ -36,17 +37,21 @@ void transpose(const float* x, int rows, int cols, std::vector<float>& out) {
 }
 
 // Multi-head attention of q [m][ld_q] against k, v [n][ld_kv] (head h uses columns
-// h*dh..(h+1)*dh), out [m][d]. causal_offset >= 0 masks key j > i + causal_offset.
+// h*dh..(h+1)*dh), out [m][ld_out]. Queries go in blocks so each block's scores stay in cache.
 void attention(const float* q, int ld_q, const float* k, const float* v, int ld_kv, int m, int n,
                int heads, int dh, float* out, int ld_out) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-#pragma omp parallel for schedule(dynamic) if (static_cast <long>(m) * n > 4096)
-    for (int h = 0; h < heads; ++h) {
-        const std::size_t count = static_cast<std::size_t>(m) * n;
-        float* scores = attention_scratch(count);
-        gemm(m, n, dh, q + h * dh, ld_q, k + h * dh, ld_kv, true, scores, n);
-        softmax_rows(scores, m, n, scale);
-        gemm(m, dh, n, scores, n, v + h * dh, ld_kv, false, out + h * dh, ld_out);
+    constexpr int kBlock = 64;
+    const int blocks = (m + kBlock - 1) / kBlock;
+#pragma omp parallel for schedule(dynamic)
+    for (int t = 0; t < heads * blocks; ++t) {
+        const int h = t / blocks, r0 = (t % blocks) * kBlock, rows = std::min(kBlock, m - r0);
+        float* scores = attention_scratch(static_cast<std::size_t>(kBlock) * n);
+        gemm(rows, n, dh, q + static_cast<std::size_t>(r0) * ld_q + h * dh, ld_q, k + h * dh, ld_kv,
+             true, scores, n);
+        softmax_rows(scores, rows, n, scale);
+        gemm(rows, dh, n, scores, n, v + h * dh, ld_kv, false,
+             out + static_cast<std::size_t>(r0) * ld_out + h * dh, ld_out);
     }
 }
 
@@ -98,19 +103,26 @@ void Encoder::forward(const float* features, int frames, std::vector<float>& out
 DecoderState Decoder::start(const float* encoded, int frames) const {
     DecoderState state;
     state.frames = frames;
-    const std::size_t n = static_cast<std::size_t>(frames) * d;
-    std::vector<float> kv(2 * n);
+    std::vector<float> kv(static_cast<std::size_t>(frames) * 2 * d);
     for (const auto& layer : layers) {
-        layer.cross_kv.forward(encoded, frames, kv.data());  // [frames][2d]: K then V per row
-        std::vector<float> k(n), v(n);
-        for (int t = 0; t < frames; ++t) {
-            std::copy_n(kv.data() + static_cast<std::size_t>(t) * 2 * d, d,
-                        k.data() + static_cast<std::size_t>(t) * d);
-            std::copy_n(kv.data() + static_cast<std::size_t>(t) * 2 * d + d, d,
-                        v.data() + static_cast<std::size_t>(t) * d);
-        }
-        state.cross_k.push_back(std::move(k));
-        state.cross_v.push_back(std::move(v));
+        layer.cross_kv.forward(encoded, frames, kv.data());  // each row: key, then value
+        // Keys and values transposed to [d][frames] (head-major, so head h is rows h*dh..) so
+        // decoding steps vectorise across frames.
+        auto transpose_into = [&](auto& kt, auto& vt) {
+            using T = typename std::decay_t<decltype(kt)>::value_type;
+            kt.resize(static_cast<std::size_t>(frames) * d);
+            vt.resize(kt.size());
+#pragma omp parallel for schedule(static)
+            for (int c = 0; c < d; ++c) {
+                T* k_dst = kt.data() + static_cast<std::size_t>(c) * frames;
+                T* v_dst = vt.data() + static_cast<std::size_t>(c) * frames;
+                for (int t = 0; t < frames; ++t) {
+                    k_dst[t] = static_cast<T>(kv[static_cast<std::size_t>(t) * 2 * d + c]);
+                    v_dst[t] = static_cast<T>(kv[static_cast<std::size_t>(t) * 2 * d + d + c]);
+                }
+            }
+        };
+        transpose_into(state.cross_kt.emplace_back(), state.cross_vt.emplace_back());
     }
     state.self_k.assign(layers.size(), std::vector<std::vector<float>>(1));
     state.self_v.assign(layers.size(), std::vector<std::vector<float>>(1));
@@ -156,27 +168,14 @@ void Decoder::forward(DecoderState& state, const std::vector<int>& tokens, int t
                 std::copy_n(src + 2 * d, d,
                             vc.data() + static_cast<std::size_t>(state.length + i) * d);
             }
-            std::vector<float> p(total);
+            float* scores = attention_scratch(total);
             for (int i = 0; i < t; ++i) {
                 const float* qi = qkv.data() + static_cast<std::size_t>(r * t + i) * 3 * d;
                 float* oi = ctx.data() + static_cast<std::size_t>(r * t + i) * d;
-                const int keys = state.length + i + 1;
-                for (int h = 0; h < heads; ++h) {
-                    const float* qh = qi + h * dh;
-                    for (int j = 0; j < keys; ++j) {
-                        const float* kj = kc.data() + static_cast<std::size_t>(j) * d + h * dh;
-                        float s = 0.0f;
-                        for (int e = 0; e < dh; ++e) s += qh[e] * kj[e];
-                        p[j] = s * scale;
-                    }
-                    softmax_rows(p.data(), 1, keys);
-                    float* oh = oi + h * dh;
-                    std::fill_n(oh, dh, 0.0f);
-                    for (int j = 0; j < keys; ++j) {
-                        const float* vj = vc.data() + static_cast<std::size_t>(j) * d + h * dh;
-                        for (int e = 0; e < dh; ++e) oh[e] += p[j] * vj[e];
-                    }
-                }
+                const int keys = state.length + i + 1;  // causal: up to this position
+                for (int h = 0; h < heads; ++h)
+                    attend_row(qi + h * dh, kc.data() + h * dh, vc.data() + h * dh, d, keys, dh,
+                               scale, scores, oi + h * dh);
             }
         }
         layer.self_out.forward(ctx.data(), m, tmp.data());
@@ -185,9 +184,16 @@ void Decoder::forward(DecoderState& state, const std::vector<int>& tokens, int t
         // Cross-attention to the window's encoder output.
         layer.cross_norm.apply(x.data(), m, normed.data());
         layer.cross_q.forward(normed.data(), m, q.data());
-        attention(q.data(), d, state.cross_k[li].data(), state.cross_v[li].data(), d, m,
-                  state.frames, heads, dh, ctx.data(), d);
-        // cross_v shares the cross_k layout, so attention() reads both with one leading dimension.
+        const int frames = state.frames;
+        const std::size_t head_size = static_cast<std::size_t>(dh) * frames;
+#pragma omp parallel for schedule(static)
+        for (int h = 0; h < heads; ++h) {
+            float* scores = attention_scratch(static_cast<std::size_t>(m) * frames);
+            attend_rows_transposed(m, q.data() + h * dh, d,
+                                   state.cross_kt[li].data() + h * head_size,
+                                   state.cross_vt[li].data() + h * head_size, frames, dh, scale,
+                                   scores, ctx.data() + h * dh, d);
+        }
         layer.cross_out.forward(ctx.data(), m, tmp.data());
         add_in_place(x.data(), tmp.data(), n);
 
@@ -209,13 +215,27 @@ void Decoder::logits(const float* hidden, int rows, std::vector<float>& out) con
 
 void Decoder::select_rows(DecoderState& state, const std::vector<int>& rows) {
     const int old_rows = state.rows();
+    std::vector<int> uses(old_rows, 0);
+    for (int r : rows) {
+        if (r < 0 || r >= old_rows) throw std::out_of_range("decoder: row out of range");
+        ++uses[r];
+    }
     for (auto* cache : {&state.self_k, &state.self_v}) {
         for (auto& layer : *cache) {
+            std::vector<int> left = uses;
             std::vector<std::vector<float>> picked;
             picked.reserve(rows.size());
             for (int r : rows) {
-                if (r < 0 || r >= old_rows) throw std::out_of_range("decoder: row out of range");
-                picked.push_back(layer[r]);
+                // The last use of a row takes its buffer; earlier uses copy it. Buffers keep
+                // their capacity, so the cache does not reallocate at every step.
+                if (--left[r] == 0) {
+                    picked.push_back(std::move(layer[r]));
+                } else {
+                    std::vector<float> copy;
+                    copy.reserve(layer[r].capacity());
+                    copy.assign(layer[r].begin(), layer[r].end());
+                    picked.push_back(std::move(copy));
+                }
             }
             layer = std::move(picked);
         }

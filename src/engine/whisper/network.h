@@ -46,8 +46,9 @@ struct DecoderLayer {
 // rows) and each row's self-attention keys/values so far.
 struct DecoderState {
     int frames = 0;
-    std::vector<std::vector<float>> cross_k, cross_v;  // [layer][frames][d]
-    int length = 0;                                    // positions cached per row
+    // [layer][d][frames]: keys and values transposed (channel c of head c / dh)
+    std::vector<std::vector<float>> cross_kt, cross_vt;
+    int length = 0;  // positions cached per row
     // [layer][row] -> [length][d]
     std::vector<std::vector<std::vector<float>>> self_k, self_v;
     int rows() const { return self_k.empty() ? 0 : static_cast<int>(self_k[0].size()); }
