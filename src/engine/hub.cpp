@@ -148,6 +148,13 @@ std::string http_failure(const std::string& what, long status) {
     return what + ": HTTP " + std::to_string(status) + reason;
 }
 
+// "scheme://host[:port]" of a URL, against which a redirect to "/path" resolves.
+std::string origin_of(const std::string& url) {
+    const auto scheme = url.find("://");
+    const auto path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    return path == std::string::npos ? url : url.substr(0, path);
+}
+
 struct RemoteFile {
     std::string name;
     std::string etag;
@@ -197,7 +204,7 @@ RemoteFile describe_file(const std::string& repo_id, const std::string& commit,
         // A relative redirect stays on the server (a renamed repository): follow it for the
         // metadata. An absolute one points at the storage the bytes come from.
         if (redirect && location[0] == '/') {
-            url = base + location;
+            url = origin_of(url) + location;
             f.url = url;
             continue;
         }
@@ -224,6 +231,7 @@ struct Transfer {
     uint64_t offset = 0;
     bool checked = false;
     long refused_status = 0;
+    int write_errno = 0;
     const RemoteFile* file = nullptr;
     const Progress* progress = nullptr;
 };
@@ -245,7 +253,9 @@ size_t on_file_body(char* data, size_t size, size_t count, void* user) {
             t->offset = 0;
         }
     }
-    return std::fwrite(data, size, count, t->out) * size;
+    const size_t written = std::fwrite(data, size, count, t->out);
+    if (written != count) t->write_errno = errno;
+    return written * size;
 }
 
 int on_file_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
@@ -274,7 +284,7 @@ std::string fetch_once(const RemoteFile& f, const fs::path& part, const Progress
     auto headers = identity_headers();
     auto c = new_handle(f.url, headers.get());
     const long timeout = env_seconds("HF_HUB_DOWNLOAD_TIMEOUT", 10);
-    Transfer t{out.get(), c.get(), have, false, 0, &f, &progress};
+    Transfer t{out.get(), c.get(), have, false, 0, 0, &f, &progress};
     curl_easy_setopt(c.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c.get(), CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, timeout);
@@ -296,6 +306,7 @@ std::string fetch_once(const RemoteFile& f, const fs::path& part, const Progress
     }
     if (rc == CURLE_WRITE_ERROR || !flushed) {
         permanent = true;
+        if (t.write_errno) errno = t.write_errno;
         return errno_message("cannot write", part);
     }
     if (rc != CURLE_OK) return "download of " + f.name + " failed: " + curl_easy_strerror(rc);

@@ -79,28 +79,34 @@ class ProtocolChannel {
     // error, so whatever a library prints can never corrupt the protocol.
     ProtocolChannel() {
         std::fflush(stdout);
-        int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-        if (fd >= 0) out_ = ::fdopen(fd, "w");
-        if (!out_)
+        fd_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0)
             throw std::runtime_error(std::string("cannot open the protocol channel: ") +
                                      std::strerror(errno));
-        std::setvbuf(out_, nullptr, _IOLBF, 0);
         ::dup2(2, 1);
         // A vanished reader shows up as a failed write, not as a signal that kills mid-work.
         ::signal(SIGPIPE, SIG_IGN);
     }
-    ~ProtocolChannel() {
-        if (out_) std::fclose(out_);
-    }
-    // False once the resident process is gone.
+    ~ProtocolChannel() { ::close(fd_); }
+    ProtocolChannel(const ProtocolChannel&) = delete;
+    ProtocolChannel& operator=(const ProtocolChannel&) = delete;
+
+    // Writes one whole line straight to the descriptor (no buffer that could hide a failed
+    // write); false once the resident process is gone.
     bool send(const Json& message) {
         const std::string line = dump_ascii_line(message) + "\n";
-        return std::fwrite(line.data(), 1, line.size(), out_) == line.size() &&
-               std::fflush(out_) == 0;
+        size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
     }
 
   private:
-    std::FILE* out_ = nullptr;
+    int fd_ = -1;
 };
 
 std::string text_field(const Json& cmd, const char* key) {
@@ -116,7 +122,8 @@ Json transcribe_failure(const std::string& error) {
 std::optional<std::vector<float>> take_raw_file(const std::string& path, std::string& error) {
     std::vector<float> samples;
     int err = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a path naming a pipe fails at once instead of hanging the worker.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         err = errno;

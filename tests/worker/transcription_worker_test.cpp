@@ -236,6 +236,18 @@ TEST_F(WorkerTest, WithoutANameLoadsBaseAndEndsWithZeroWhenInputCloses) {
     EXPECT_EQ(w.wait_exit(), 0);
 }
 
+TEST_F(WorkerTest, EndsWhenTheProtocolChannelIsGone) {
+    WorkerProcess w("tiny");
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+    w.close_protocol_channel();
+    w.send_json({{"cmd", "transcribe_path"}, {"path", "absent.wav"}, {"language", nullptr}});
+    // It ends by itself (input still open), and not by a signal.
+    auto status = w.wait_exit();
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 0);
+}
+
 TEST_F(WorkerTest, NonAsciiTravelsAsEscapesAndDecodesBack) {
     WorkerProcess w("tiny");
     expect_ready(w, "tiny");

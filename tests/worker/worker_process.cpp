@@ -1,5 +1,6 @@
 #include "worker_process.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -66,6 +67,13 @@ void WorkerProcess::send(const std::string& line) {
         if (n <= 0) throw std::runtime_error("the worker's input is closed");
         done += static_cast<size_t>(n);
     }
+}
+
+void WorkerProcess::close_protocol_channel() {
+    // The descriptor stays owned by process_: it now names /dev/null, the pipe's end is closed.
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(null_fd, process_.stdout_fd());
+    ::close(null_fd);
 }
 
 std::optional<std::string> WorkerProcess::read_line(std::chrono::seconds timeout) {

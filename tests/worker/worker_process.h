@@ -31,6 +31,8 @@ class WorkerProcess {
     std::optional<std::string> read_line(std::chrono::seconds timeout = std::chrono::seconds(120));
     std::optional<Json> read_json(std::chrono::seconds timeout = std::chrono::seconds(120));
     void close_stdin() { process_.close_stdin(); }
+    // Closes our end of the protocol channel, as a resident process that went away would.
+    void close_protocol_channel();
     // Exit status, waiting at most the timeout (nothing when it still runs).
     std::optional<int> wait_exit(std::chrono::seconds timeout = std::chrono::seconds(120));
     bool running() { return process_.running(); }
