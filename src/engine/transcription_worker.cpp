@@ -26,6 +26,8 @@
 namespace quillora {
 namespace {
 
+constexpr const char* WHITESPACE = " \t\r\n\f\v";
+
 struct Transcript {
     std::string text;
     double duration = 0.0;
@@ -54,8 +56,8 @@ Transcript run_transcribe(Model& model, std::vector<float> audio, const std::str
         text += segment->text;
         last_end = segment->end;
     }
-    const auto b = text.find_first_not_of(" \t\r\n\f\v");
-    const auto e = text.find_last_not_of(" \t\r\n\f\v");
+    const auto b = text.find_first_not_of(WHITESPACE);
+    const auto e = text.find_last_not_of(WHITESPACE);
     text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
     return {text, result.info.duration != 0.0 ? result.info.duration : last_end};
 }
@@ -161,6 +163,9 @@ class Worker {
     // Serves lines until "quit" or the end of input; false when the channel is gone.
     bool serve(std::istream& in) {
         for (std::string line; std::getline(in, line);) {
+            const auto b = line.find_first_not_of(WHITESPACE);
+            if (b == std::string::npos) continue;
+            line = line.substr(b, line.find_last_not_of(WHITESPACE) - b + 1);
             Json cmd = Json::parse(line, nullptr, false);
             if (cmd.is_discarded() || !cmd.is_object()) continue;
             const std::string name = text_field(cmd, "cmd");

@@ -87,7 +87,7 @@ TEST_F(WorkerTest, AnswersCommandsWrittenBeforeReadinessInOrder) {
                              {"initial_prompt", nullptr}}),
         dump_ascii_line(
             Json{{"cmd", "transcribe_path"}, {"path", junk.string()}, {"language", nullptr}}),
-        "  " +
+        "\f\v  " +
             dump_ascii_line(Json{{"cmd", "transcribe"},
                                  {"audio_path", raw2.string()},
                                  {"language", ""},
