@@ -5,9 +5,11 @@
 #include <random>
 
 #include "engine/media_decode.h"
+#include "engine/whisper_catalog.h"
 #include "storage/paths.h"
 #include "support/test_support.h"
 #include "worker_process.h"
+#include "worker_support.h"
 
 namespace quillora::test {
 namespace {
@@ -195,6 +197,35 @@ TEST_F(WorkerTest, SwapsModelsAndKeepsTheOldOneWhenALoadFails) {
         R"({"cmd": "transcribe_path", "path": "x", "language": null})");  // after quit: never read
     EXPECT_EQ(w.wait_exit(), 0);
     EXPECT_FALSE(w.read_line(std::chrono::seconds(1))) << "stray reply";
+}
+
+TEST_F(WorkerTest, FetchesAMissingModelFromTheHubBeforeLoadingIt) {
+    TempDir served;
+    const fs::path repo = served.path() / "Systran" / "faster-whisper-small";
+    fs::create_directories(repo);
+    for (const auto& f :
+         fs::directory_iterator(shared_dir() / "fixtures" / "whisper-synth" / "model"))
+        fs::copy(f.path(), repo / f.path().filename());
+    FakeHub hub(served.path());
+    WorkerProcess w("small", {"HF_HUB_OFFLINE=0", "HF_ENDPOINT=" + hub.url()});
+    expect_ready(w, "small");
+    if (HasFatalFailure() || IsSkipped()) return;
+    // Fetched into the models folder, where the catalog finds it.
+    EXPECT_TRUE(_downloaded_path("small"));
+    EXPECT_NE(w.stderr_text().find("[worker] downloading model.bin"), std::string::npos)
+        << w.stderr_text();
+    // A repository the server does not have is a failed swap; the worker goes on.
+    w.send_json({{"cmd", "load"}, {"name", "medium"}});
+    auto reply = w.read_json();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply,
+              (Json{{"resp", "load"},
+                    {"ok", false},
+                    {"error", "cannot list Systran/faster-whisper-medium: HTTP 404 (not found)"}}));
+    w.send_json({{"cmd", "transcribe_path"}, {"path", clip.string()}, {"language", nullptr}});
+    reply = w.read_json();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], true) << *reply;
 }
 
 TEST_F(WorkerTest, AFailedFirstLoadIsReportedAndEndsWithOne) {

@@ -33,7 +33,9 @@ WorkerProcess::WorkerProcess(const std::optional<std::string>& name,
     SpawnOptions options;
     options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
     options.extra_env = std::move(extra_env);
-    options.extra_env.push_back("HF_HUB_OFFLINE=1");
+    bool offline_given = false;
+    for (const auto& e : options.extra_env) offline_given |= e.rfind("HF_HUB_OFFLINE=", 0) == 0;
+    if (!offline_given) options.extra_env.push_back("HF_HUB_OFFLINE=1");
     process_ = Subprocess::spawn(argv, options);
     // Standard error is drained all the time, so a chatty worker never blocks on it.
     stderr_reader_ = std::thread([this, fd = process_.stderr_fd()] {

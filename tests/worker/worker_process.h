@@ -20,7 +20,8 @@ void place_fixture_model(const std::filesystem::path& models_folder, const std::
 
 class WorkerProcess {
   public:
-    // Starts bin/quillora --transcription-worker [name] with HF_HUB_OFFLINE=1 and extra_env.
+    // Starts bin/quillora --transcription-worker [name] with extra_env, offline (HF_HUB_OFFLINE=1)
+    // unless extra_env says otherwise.
     explicit WorkerProcess(const std::optional<std::string>& name,
                            std::vector<std::string> extra_env = {});
     ~WorkerProcess();  // ends the process if it still runs
