@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/startup.h"
 #include "engine/transcription_worker.h"
 #include "engine/whisper_catalog.h"
 #include "util/log.h"
@@ -17,12 +18,6 @@ struct ModifierName {
 constexpr ModifierName _MOD_NAME_TO_FLAG[] = {
     {"control", FLAG_CONTROL}, {"shift", FLAG_SHIFT}, {"option", FLAG_OPTION}, {"command", FLAG_COMMAND}};
 
-// Roles that are not part of this build yet fail loudly rather than pretend.
-int not_available(const std::string& role) {
-    log_error_line("quillora: " + role + " is not available in this build");
-    return 2;
-}
-
 int run_transcription_worker(const std::string& model_name) {
     return transcription_worker_main(model_name);
 }
@@ -34,10 +29,6 @@ int run_download_model(int argc, char** argv) {
         return 2;
     }
     return download_model_main(argv[2], argv[3]);
-}
-
-int run_menu_bar_app(int /*argc*/, char** /*argv*/) {
-    return not_available("the menu-bar application");
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "core/startup.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <memory>
+
+#include "audio/recovery.h"
+#include "core/menu_bar.h"
+#include "core/voice_pipeline.h"
+#include "core/watchdog.h"
+#include "engine/transcription.h"
+#include "overlay/waveform_overlay.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/platform.h"
+#include "storage/config.h"
+#include "storage/history.h"
+#include "util/log.h"
+#include "util/main_queue.h"
+
+namespace quillora {
+namespace {
+
+std::string hotkey_display(const Config& config) {
+    Json disp = config.get({"hotkey", "display"}, "⌃⇧S");
+    return disp.is_string() ? disp.get<std::string>() : "⌃⇧S";
+}
+
+// Both alerts: bring the process forward so the modal box can take the focus, ask, and open the
+// matching settings pane when asked to.
+void show_alert(const std::string& message, const std::string& informative,
+                const std::string& pane) {
+    platform().set_regular_activation(true);
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setText(QString::fromStdString(message));
+    box.setInformativeText(QString::fromStdString(informative));
+    QPushButton* open = box.addButton("Open System Settings", QMessageBox::AcceptRole);
+    box.addButton("Continue Without", QMessageBox::RejectRole);
+    box.exec();
+    if (box.clickedButton() == open) platform().open_settings_pane(pane);
+    platform().set_regular_activation(false);
+}
+
+}  // namespace
+
+void kill_duplicate_instances() {
+    try {
+        const pid_t self = getpid(), parent = getppid();
+        for (pid_t pid : platform().instances_of_this_executable()) {
+            if (pid == self || pid == parent) continue;
+            log_line("[startup] killing duplicate instance pid=" + std::to_string(pid));
+            platform().terminate_process(pid);  // one already gone is no error
+        }
+    } catch (...) {
+        log_line("[startup] duplicate-instance check failed: " + describe_current_exception());
+    }
+}
+
+int ensure_microphone_permission() {
+    int status = platform().microphone_status();
+    if (status == MIC_NOT_DETERMINED) platform().request_microphone_access();
+    return status;
+}
+
+std::string microphone_status_label(int status) {
+    switch (status) {
+        case MIC_NOT_DETERMINED: return "notDetermined (prompting…)";
+        case MIC_RESTRICTED: return "restricted";
+        case MIC_DENIED: return "denied";
+        case MIC_AUTHORIZED: return "authorized";
+        default: return std::to_string(status);
+    }
+}
+
+void show_permission_alert() {
+    std::string disp = hotkey_display(get_config());
+    show_alert("Quillora needs Accessibility permission",
+               "The global hotkey (" + disp + ") and Esc-to-stop require Accessibility.\n\n"
+               "Click \"Open System Settings\", enable Quillora in the list (use + if it isn't "
+               "there yet), then QUIT this app from the menu bar and relaunch it.",
+               "accessibility");
+}
+
+void show_microphone_alert() {
+    show_alert("Quillora needs Microphone permission",
+               "Recording will silently capture nothing without it.\n\n"
+               "Open System Settings → Privacy & Security → Microphone and enable Quillora, then "
+               "quit and relaunch this app.",
+               "microphone");
+}
+
+int run_menu_bar_app(int argc, char** argv) {
+    QApplication app(argc, argv);
+    app.setApplicationName("Quillora");
+    app.setQuitOnLastWindowClosed(false);  // a tray application has no main window
+    set_main_dispatcher([](MainTask task) {
+        QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
+    });
+    install_platform(std::make_shared<LinuxPlatform>());
+
+    kill_duplicate_instances();
+    log_line(std::string("[startup] TransformProcessType → UIElement: ") +
+             (platform().transform_to_ui_element() ? "True" : "False"));
+    platform().set_regular_activation(false);
+    QIcon icon(QString::fromStdString((platform().resource_dir() / "quillora.svg").string()));
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    platform().begin_activity("Global hotkey listener + watchdog heartbeat must keep running");
+    const bool trusted = platform().accessibility_trusted(true);
+    log_line(std::string("[startup] Accessibility trusted: ") + (trusted ? "True" : "False"));
+    const int mic = ensure_microphone_permission();
+    log_line("[startup] Microphone: " + microphone_status_label(mic));
+
+    Config& config = get_config();
+    HistoryStore& history = get_history();
+    Json model_setting = config.get({"whisper", "model"}, "base");
+    const std::string model = model_setting.is_string() ? model_setting.get<std::string>() : "base";
+    // Seam: the login-item sync starts here once it is built.
+
+    // Long-lived objects: created once and kept until the process ends.
+    auto overlay = std::make_shared<WaveformOverlay>();
+    auto service = std::make_shared<TranscriptionService>(model);
+    service->start_loading_async();
+    service->schedule_idle_unload();
+    auto pipeline = std::make_unique<VoicePipeline>(
+        overlay, std::make_shared<TranscriberFor<TranscriptionService>>(service));
+    pipeline->set_on_transcription([&history](const std::vector<float>& audio,
+                                              const std::string& text) {
+        try {
+            history.add(audio, 16000, text);
+        } catch (...) {
+            log_line("[history] save failed: " + describe_current_exception());
+        }
+    });
+
+    Json language = config.get({"whisper", "language"});
+    start_recovery(*service, history,
+                   language.is_string() ? std::optional<std::string>(language.get<std::string>())
+                                        : std::nullopt,
+                   VoicePipeline::_build_initial_prompt(config));
+
+    MenuBarController controller(*pipeline, config);
+    // There is no reopen event on X11: launching again ends this instance instead, so only one
+    // tray icon ever exists.
+    // Seam: the update check starts here once it is built.
+
+    // Seam: the first-run onboarding window takes the place of these alerts once it is built.
+    if (!trusted) show_permission_alert();
+    if (mic == MIC_DENIED) show_microphone_alert();
+
+    log_line("Quillora running.");
+    log_line("  Hotkey       → " + hotkey_display(config) + " (toggle to stop)");
+    log_line("  Esc          → stop & transcribe & paste");
+    log_line("  Model        → " + model + " (loading in background)");
+    start_heartbeat();
+    return app.exec();
+}
+
+}  // namespace quillora

@@ -1,0 +1,22 @@
+#pragma once
+// The resident tray application: start-up in a fixed order, the event loop, and the helpers that
+// start-up uses. Everything here runs on the main thread.
+#include <string>
+
+namespace quillora {
+
+// Runs start-up and the event loop; returns the loop's exit status when the application quits.
+int run_menu_bar_app(int argc, char** argv);
+
+// Ends other running instances of this executable (never ourselves or our parent, normally the
+// launcher); failures are logged and start-up goes on.
+void kill_duplicate_instances();
+// The microphone status (a MicrophoneStatus value); asks the system when it is undetermined.
+int ensure_microphone_permission();
+// "[startup] Microphone: ..." label of a status.
+std::string microphone_status_label(int status);
+// Modal alerts about missing permissions.
+void show_permission_alert();
+void show_microphone_alert();
+
+}  // namespace quillora

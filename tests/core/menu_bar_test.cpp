@@ -1,0 +1,184 @@
+#include "core/menu_bar.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+
+#include "core/app.h"
+#include "core/voice_pipeline.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/fakes.h"
+#include "storage/config.h"
+#include "support/test_support.h"
+#include "util/main_queue.h"
+
+using namespace quillora;
+
+namespace {
+
+constexpr uint32_t CTRL = FLAG_CONTROL, SHIFT = FLAG_SHIFT, OPT = FLAG_OPTION, CMD = FLAG_COMMAND;
+
+QApplication& qt_app() {
+    static int argc = 1;
+    static char name[] = "menu_bar_test";
+    static char* argv[] = {name, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication app(argc, argv);
+    return app;
+}
+
+struct MenuBarTest : ::testing::Test {
+    MenuBarTest() {
+        qt_app();
+        previous = install_platform(fake);
+    }
+    ~MenuBarTest() override {
+        drain_main_queue();
+        install_platform(previous);
+    }
+    void record(const std::string& e) {
+        std::lock_guard lock(mutex);
+        events.push_back(e);
+    }
+    std::vector<std::string> take() {
+        drain_main_queue();
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+
+    std::shared_ptr<FakePlatform> fake = std::make_shared<FakePlatform>();
+    std::shared_ptr<Platform> previous;
+    test::TempDir dir;
+    Config config{dir / "config.json", 60};
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::shared_ptr<test::FakeOverlay> overlay =
+        std::make_shared<test::FakeOverlay>([this](const std::string& e) { record(e); });
+    std::shared_ptr<test::FakeTranscriber> transcriber =
+        std::make_shared<test::FakeTranscriber>([this](const std::string& e) { record(e); });
+    std::shared_ptr<test::FakeAudioInput> input = std::make_shared<test::FakeAudioInput>();
+    VoicePipeline pipeline{overlay, transcriber, &config, input};
+};
+
+}  // namespace
+
+TEST_F(MenuBarTest, HotkeyMatchingNeedsExactModifiersAndEscOnlyStopsARecording) {
+    MenuBarController controller(pipeline, config);
+    struct Case {
+        int keycode;
+        uint32_t flags;
+        bool recording_after;
+    } cases[] = {
+        {KEYCODE_S, CTRL | SHIFT | OPT, false},  // an extra modifier: nothing
+        {KEYCODE_ESC, 0, false},                 // Esc while idle: nothing
+        {KEYCODE_S, CTRL | SHIFT, true},         // the hotkey starts
+        {KEYCODE_S, CTRL, true},                 // a missing modifier: nothing
+        {KEYCODE_ESC, CMD | OPT, false},         // Esc with any modifiers stops
+        {KEYCODE_S, CTRL | SHIFT | 0x10000, true},  // Caps Lock's bit is ignored
+        {KEYCODE_S, CTRL | SHIFT, false},        // the hotkey again stops
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fake->press(c.keycode, c.flags));
+        EXPECT_EQ(pipeline.is_recording(), c.recording_after)
+            << "key " << c.keycode << " flags " << std::hex << c.flags;
+        if (pipeline.is_recording()) input->deliver(std::vector<float>(1024, 0.0f));
+        take();
+    }
+}
+
+TEST_F(MenuBarTest, SettingsShortcutWinsOverAnEqualHotkeyAndRebindingAppliesAtOnce) {
+    MenuBarController controller(pipeline, config);
+    config.set({"hotkey", "keycode"}, KEYCODE_COMMA);
+    test::LogCapture log;
+    fake->press(KEYCODE_COMMA, CTRL | SHIFT);
+    EXPECT_FALSE(pipeline.is_recording());
+    EXPECT_TRUE(log.contains("[hotkey] ⌃⇧, → open Settings"));
+
+    // A rebinding takes effect with the next key press; an empty modifier list is Control+Shift.
+    config.set({"hotkey", "keycode"}, 12);
+    config.set({"hotkey", "modifiers"}, Json::array());
+    fake->press(12, CTRL | SHIFT);
+    EXPECT_TRUE(pipeline.is_recording());
+    EXPECT_TRUE(log.contains("[hotkey] ⌃⇧S"));
+    pipeline.stop_and_transcribe();
+    drain_main_queue();  // label refreshes posted by the changes above, while the controller lives
+}
+
+TEST_F(MenuBarTest, ConfiguredHotkeyReadingRules) {
+    struct Case {
+        const char* hotkey;
+        int keycode;
+        uint32_t flags;
+    } cases[] = {
+        {R"({"keycode": 12, "modifiers": ["command", "option"]})", 12, CMD | OPT},
+        {R"({"keycode": "x", "modifiers": ["hyper"]})", KEYCODE_S, CTRL | SHIFT},
+        {R"({"keycode": 9.0, "modifiers": null})", 9, CTRL | SHIFT},
+        {R"({"keycode": 9.5})", KEYCODE_S, CTRL | SHIFT},
+    };
+    for (const auto& c : cases) {
+        config.set({"hotkey"}, Json::parse(c.hotkey));
+        EXPECT_EQ(MenuBarController::hotkey_keycode_from_config(config), c.keycode) << c.hotkey;
+        EXPECT_EQ(MenuBarController::hotkey_flags_from_config(config), c.flags) << c.hotkey;
+    }
+}
+
+TEST_F(MenuBarTest, LabelsFollowTheConfigurationThroughTheMainQueue) {
+    MenuBarController controller(pipeline, config);
+    EXPECT_EQ(controller.tooltip().toStdString(), "Quillora — ⌃⇧S to toggle");
+    EXPECT_EQ(controller.hint_title().toStdString(), "Hotkey: ⌃⇧S    Esc: stop & paste");
+    config.set({"hotkey", "display"}, "⌥Space");
+    EXPECT_EQ(controller.tooltip().toStdString(), "Quillora — ⌃⇧S to toggle");  // not yet
+    drain_main_queue();
+    EXPECT_EQ(controller.tooltip().toStdString(), "Quillora — ⌥Space to toggle");
+    EXPECT_EQ(controller.hint_title().toStdString(), "Hotkey: ⌥Space    Esc: stop & paste");
+}
+
+TEST_F(MenuBarTest, StateShowsInTheStatusRowAndTheIcon) {
+    MenuBarController controller(pipeline, config);
+    // The menu rows, in order.
+    QStringList rows;
+    for (QAction* a : controller.menu().actions()) rows << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(rows.join("|").toStdString(),
+              "Status: Idle|-|Start / Stop Recording|Settings…|Acknowledgments|Update available…|-|"
+              "Hotkey: ⌃⇧S    Esc: stop & paste|-|Quit Quillora");
+    struct Case {
+        const char* state;
+        const char* title;
+        bool dot;
+    } cases[] = {{"recording", "Status: Recording…", true},
+                 {"transcribing", "Status: Transcribing…", true},
+                 {"idle", "Status: Idle", false},
+                 {"warming", "Status: warming", true}};
+    for (const auto& c : cases) {
+        controller.set_state(c.state);
+        EXPECT_EQ(controller.status_title().toStdString(), c.title);
+        EXPECT_EQ(controller.showing_recording_icon(), c.dot) << c.state;
+    }
+}
+
+TEST(MenuBarIcons, RecordingIconHasTheRedDotInTheBottomRightCorner) {
+    qt_app();
+    QImage img = MenuBarController::make_recording_image(Qt::black);
+    ASSERT_EQ(img.size(), QSize(20, 20));
+    QColor centre = img.pixelColor(16, 16);  // dot: x 14..19, y 14..19 from the top
+    EXPECT_GT(centre.red(), 240);
+    EXPECT_LT(centre.green(), 60);
+    EXPECT_EQ(img.pixelColor(1, 1).alpha(), 0);      // transparent around the glyph
+    EXPECT_GT(img.pixelColor(10, 6).alpha(), 200);   // the capsule, tinted to the label colour
+    EXPECT_LT(img.pixelColor(10, 6).red(), 20);
+}
+
+TEST_F(MenuBarTest, AcknowledgmentsOpenTheLicenceTextOrLogItsAbsence) {
+    MenuBarController controller(pipeline, config);
+    fake->resources = dir.path();
+    test::LogCapture log;
+    controller.openAcknowledgments();
+    EXPECT_TRUE(log.contains("[acknowledgments] file missing: " +
+                             (dir / "THIRD_PARTY_LICENSES.txt").string()));
+    test::write_file(dir / "THIRD_PARTY_LICENSES.txt", "licences");
+    fake->clear_calls();
+    controller.openAcknowledgments();
+    ASSERT_EQ(fake->calls().size(), 1u);
+    EXPECT_NE(fake->calls()[0].find("THIRD_PARTY_LICENSES.txt"), std::string::npos);
+}
