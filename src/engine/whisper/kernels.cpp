@@ -276,45 +276,6 @@ void attend_row(const float* q, const float* k, const float* v, int ld, int n, i
     }
 }
 
-namespace {
-
-template <typename T>
-__attribute__((always_inline)) inline void attend_rows_transposed_body(int m, const float* q,
-                                                                       int ld_q, const T* kt,
-                                                                       const T* vt, int n, int dh,
-                                                                       float scale, float* scores,
-                                                                       float* out, int ld_out) {
-    // All rows in one sweep over the head's keys and values: they are read from memory once.
-    for (std::size_t i = 0; i < static_cast<std::size_t>(m) * n; ++i) scores[i] = 0.0f;
-    for (int e = 0; e < dh; ++e) {
-        const T* row = kt + static_cast<std::size_t>(e) * n;
-        for (int r = 0; r < m; ++r) {
-            const float qe = q[static_cast<std::size_t>(r) * ld_q + e];
-            float* sr = scores + static_cast<std::size_t>(r) * n;
-            for (int j = 0; j < n; ++j) sr[j] += qe * static_cast<float>(row[j]);
-        }
-    }
-    for (int r = 0; r < m; ++r) softmax_row(scores + static_cast<std::size_t>(r) * n, n, scale);
-    for (int e = 0; e < dh; ++e) {
-        const T* row = vt + static_cast<std::size_t>(e) * n;
-        for (int r = 0; r < m; ++r) {
-            const float* sr = scores + static_cast<std::size_t>(r) * n;
-            float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-            for (int j = 0; j < n; ++j) sum += sr[j] * static_cast<float>(row[j]);
-            out[static_cast<std::size_t>(r) * ld_out + e] = sum;
-        }
-    }
-}
-
-}  // namespace
-
-QUILLORA_VECTOR_CLONES
-void attend_rows_transposed(int m, const float* q, int ld_q, const float* kt, const float* vt,
-                            int n, int dh, float scale, float* scores, float* out, int ld_out) {
-    attend_rows_transposed_body(m, q, ld_q, kt, vt, n, dh, scale, scores, out, ld_out);
-}
-
 QUILLORA_VECTOR_CLONES
 void gelu(float* x, std::size_t n) {
     constexpr float inv_sqrt2 = 0.70710678118654752f;

@@ -62,11 +62,6 @@ float* attention_scratch(std::size_t n);
 void attend_row(const float* q, const float* k, const float* v, int ld, int n, int dh, float scale,
                 float* scores, float* out);
 
-// m query rows of one head against keys and values both transposed to [dh][n] (frame index
-// fastest, so everything vectorises across frames). scores: room for m * n floats.
-void attend_rows_transposed(int m, const float* q, int ld_q, const float* kt, const float* vt,
-                            int n, int dh, float scale, float* scores, float* out, int ld_out);
-
 void layer_norm(const float* x, int rows, int n, const float* gamma, const float* beta, float* y,
                 float eps = 1e-5f);
 void gelu(float* x, std::size_t n);

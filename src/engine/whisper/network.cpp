@@ -106,8 +106,8 @@ DecoderState Decoder::start(const float* encoded, int frames) const {
     std::vector<float> kv(static_cast<std::size_t>(frames) * 2 * d);
     for (const auto& layer : layers) {
         layer.cross_kv.forward(encoded, frames, kv.data());  // each row: key, then value
-        // Keys and values transposed to [d][frames] (head-major, so head h is rows h*dh..) so
-        // decoding steps vectorise across frames.
+        // Keys and values transposed to [d][frames] (head h is rows h*dh..): each step's
+        // products for all rows of a head then stream one contiguous block per head.
         auto transpose_into = [&](auto& kt, auto& vt) {
             using T = typename std::decay_t<decltype(kt)>::value_type;
             kt.resize(static_cast<std::size_t>(frames) * d);
@@ -189,10 +189,11 @@ void Decoder::forward(DecoderState& state, const std::vector<int>& tokens, int t
 #pragma omp parallel for schedule(static)
         for (int h = 0; h < heads; ++h) {
             float* scores = attention_scratch(static_cast<std::size_t>(m) * frames);
-            attend_rows_transposed(m, q.data() + h * dh, d,
-                                   state.cross_kt[li].data() + h * head_size,
-                                   state.cross_vt[li].data() + h * head_size, frames, dh, scale,
-                                   scores, ctx.data() + h * dh, d);
+            const float* kt = state.cross_kt[li].data() + h * head_size;
+            const float* vt = state.cross_vt[li].data() + h * head_size;
+            gemm(m, frames, dh, q.data() + h * dh, d, kt, frames, false, scores, frames);
+            softmax_rows(scores, m, frames, scale);
+            gemm(m, dh, frames, scores, frames, vt, frames, true, ctx.data() + h * dh, d);
         }
         layer.cross_out.forward(ctx.data(), m, tmp.data());
         add_in_place(x.data(), tmp.data(), n);
