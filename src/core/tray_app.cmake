@@ -14,3 +14,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/resources/THIRD_PARTY_LICENSES.txt
 install(FILES ${PROJECT_SOURCE_DIR}/resources/quillora.svg
         DESTINATION share/icons/hicolor/scalable/apps RENAME quillora.svg)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/quillora.desktop DESTINATION share/applications)
+
+# A development run from the build tree finds its resources beside the executable.
+file(COPY ${PROJECT_SOURCE_DIR}/resources/THIRD_PARTY_LICENSES.txt ${PROJECT_SOURCE_DIR}/resources/quillora.svg
+     DESTINATION ${CMAKE_BINARY_DIR}/bin)

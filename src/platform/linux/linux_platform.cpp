@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -335,6 +337,22 @@ std::string LinuxPlatform::hardware_name() {
     return info.machine;
 }
 
+namespace {
+// The parent of pid from /proc, or 0 when unknown.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return pid_t(ppid);
+}
+}  // namespace
+
 std::vector<pid_t> LinuxPlatform::instances_of_this_executable() {
     RunResult run = run_capture({"pgrep", "-f", instance_pattern(current_executable_path())});
     // pgrep: 0 found some, 1 found none, anything else failed.
@@ -343,8 +361,13 @@ std::vector<pid_t> LinuxPlatform::instances_of_this_executable() {
     std::vector<pid_t> pids;
     std::istringstream lines(run.out);
     std::string line;
+    std::set<pid_t> grandparents;  // the parent itself stays listed; the caller skips it
+    for (pid_t p = parent_of(getppid()); p > 1 && grandparents.insert(p).second;) p = parent_of(p);
     while (std::getline(lines, line))
-        if (!trim(line).empty()) pids.push_back(pid_t(std::stol(trim(line))));
+        if (!trim(line).empty()) {
+            pid_t pid = pid_t(std::stol(trim(line)));
+            if (!grandparents.count(pid)) pids.push_back(pid);
+        }
     return pids;
 }
 
