@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/version.h"
+#include "platform/keycodes.h"
 
 namespace quillora {
 
@@ -12,11 +13,11 @@ inline constexpr int KEYCODE_S = 1;
 inline constexpr int KEYCODE_ESC = 53;
 inline constexpr int KEYCODE_COMMA = 43;
 
-// Modifier flags with AppKit's values (NSEventModifierFlag...).
-inline constexpr uint32_t FLAG_SHIFT = 0x20000;
-inline constexpr uint32_t FLAG_CONTROL = 0x40000;
-inline constexpr uint32_t FLAG_OPTION = 0x80000;
-inline constexpr uint32_t FLAG_COMMAND = 0x100000;
+// Modifier flags with AppKit's values, as the key monitor reports them.
+inline constexpr uint32_t FLAG_SHIFT = KEY_FLAG_SHIFT;
+inline constexpr uint32_t FLAG_CONTROL = KEY_FLAG_CONTROL;
+inline constexpr uint32_t FLAG_OPTION = KEY_FLAG_OPTION;
+inline constexpr uint32_t FLAG_COMMAND = KEY_FLAG_COMMAND;
 // The only bits that take part in shortcut matching (Caps Lock, Fn and device bits are cleared).
 inline constexpr uint32_t MODIFIER_MASK = FLAG_CONTROL | FLAG_SHIFT | FLAG_COMMAND | FLAG_OPTION;
 inline constexpr uint32_t SETTINGS_FLAGS = FLAG_CONTROL | FLAG_SHIFT;
