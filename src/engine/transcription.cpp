@@ -279,11 +279,15 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         {
             std::lock_guard<std::mutex> lock(process_mutex);
             if (worker == w) {
+                // A worker that ends before it announced anything has failed to load: its
+                // waiters learn that now rather than after the whole readiness wait.
+                if (!ready_flag) failed_generation = std::max(failed_generation, w->generation);
                 worker.reset();
                 ready_flag = false;
                 loaded_name.reset();
             }
         }
+        ready_cv.notify_all();
         push(Reply{w->generation, 0, true, Json()});
     }
 

@@ -113,11 +113,25 @@ TEST_F(TranscriptionServiceTest, LoadFailures) {
         EXPECT_FALSE(service.ready());
         EXPECT_EQ(service.current_loaded_name(), std::nullopt);
     }
-    {  // A worker that dies while loading says nothing: the wait runs out.
+    {  // A worker that dies while loading, without a word, fails the wait at once.
+        auto timings = test::fast_timings();
+        timings.load_timeout_sec = 60;
+        TranscriptionService service("base", fake({"FAKE_CRASH_ON_LOAD=1"}), timings);
+        auto start = Clock::now();
+        EXPECT_EQ(service.transcribe({0.1f}), "");
+        try {
+            service.transcribe_path((dir() / "talk.wav").string());
+            ADD_FAILURE() << "expected a failure";
+        } catch (const TranscriptionError& e) {
+            EXPECT_STREQ(e.what(), "Model failed to load");
+        }
+        EXPECT_LT(seconds_since(start), 30);
+    }
+    {  // One that neither announces nor ends is waited for until the wait runs out.
         LogCapture log;
         auto timings = test::fast_timings();
         timings.load_timeout_sec = 1.5;
-        TranscriptionService service("base", fake({"FAKE_CRASH_ON_LOAD=1"}), timings);
+        TranscriptionService service("base", fake({"FAKE_READY_DELAY_MS=20000"}), timings);
         auto start = Clock::now();
         EXPECT_EQ(service.transcribe({0.1f}), "");
         EXPECT_GE(seconds_since(start), 1.4);
