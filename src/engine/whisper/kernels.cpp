@@ -73,13 +73,6 @@ void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
           "float32 gemm");
 }
 
-void gemm_s8(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c) {
-    if (m == 0 || n == 0) return;
-    const std::int32_t zero = 0;  // a fixed offset needs a real value, never a null pointer
-    check(dnnl_gemm_s8s8s32('N', 'T', 'F', m, n, k, 1.0f, a, k, 0, b, k, 0, 0.0f, c, n, &zero),
-          "int8 gemm");
-}
-
 // The activation quantization with the result shifted by 128 for an unsigned-by-signed product.
 QUILLORA_VECTOR_CLONES
 void quantize_row_shifted(const float* x, int n, std::uint8_t* q, float* scale) {

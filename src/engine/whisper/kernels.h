@@ -15,9 +15,6 @@ class Int8Matmul;
 void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb, bool trans_b,
           float* c, int ldc, float beta = 0.0f);
 
-// C[M][N] = A[M][K] * B[N][K]^T with int8 inputs and exact int32 sums.
-void gemm_s8(int m, int n, int k, const std::int8_t* a, const std::int8_t* b, std::int32_t* c);
-
 // Sets the number of threads the matrix products and the parallel loops use (0: every core).
 void set_compute_threads(int threads);
 int compute_threads();

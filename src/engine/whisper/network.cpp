@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <type_traits>
 
 namespace quillora::whisper {
 
@@ -108,21 +107,20 @@ DecoderState Decoder::start(const float* encoded, int frames) const {
         layer.cross_kv.forward(encoded, frames, kv.data());  // each row: key, then value
         // Keys and values transposed to [d][frames] (head h is rows h*dh..): each step's
         // products for all rows of a head then stream one contiguous block per head.
-        auto transpose_into = [&](auto& kt, auto& vt) {
-            using T = typename std::decay_t<decltype(kt)>::value_type;
-            kt.resize(static_cast<std::size_t>(frames) * d);
-            vt.resize(kt.size());
+        auto& kt = state.cross_kt.emplace_back(static_cast<std::size_t>(frames) * d);
+        auto& vt = state.cross_vt.emplace_back(kt.size());
+        // Transposed in 64 x 64 tiles so reads and writes both stay within cache lines.
+        constexpr int kTile = 64;
+        const int c_tiles = (d + kTile - 1) / kTile;
 #pragma omp parallel for schedule(static)
-            for (int c = 0; c < d; ++c) {
-                T* k_dst = kt.data() + static_cast<std::size_t>(c) * frames;
-                T* v_dst = vt.data() + static_cast<std::size_t>(c) * frames;
-                for (int t = 0; t < frames; ++t) {
-                    k_dst[t] = static_cast<T>(kv[static_cast<std::size_t>(t) * 2 * d + c]);
-                    v_dst[t] = static_cast<T>(kv[static_cast<std::size_t>(t) * 2 * d + d + c]);
-                }
-            }
-        };
-        transpose_into(state.cross_kt.emplace_back(), state.cross_vt.emplace_back());
+        for (int ct = 0; ct < c_tiles; ++ct)
+            for (int t0 = 0; t0 < frames; t0 += kTile)
+                for (int c = ct * kTile; c < std::min(d, (ct + 1) * kTile); ++c)
+                    for (int t = t0; t < std::min(frames, t0 + kTile); ++t) {
+                        const float* src = kv.data() + static_cast<std::size_t>(t) * 2 * d;
+                        kt[static_cast<std::size_t>(c) * frames + t] = src[c];
+                        vt[static_cast<std::size_t>(c) * frames + t] = src[d + c];
+                    }
     }
     state.self_k.assign(layers.size(), std::vector<std::vector<float>>(1));
     state.self_v.assign(layers.size(), std::vector<std::vector<float>>(1));
