@@ -33,7 +33,21 @@ int recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& serv
                 const std::optional<std::string>& initial_prompt) {
     int restored = 0;
     std::string clipboard_text;
-    for (const auto& orphan : orphans) {
+    for (size_t i = 0; i < orphans.size(); ++i) {
+        const auto& orphan = orphans[i];
+        // Without a model nothing could be heard: the recordings stay for the next start rather
+        // than being discarded as silent.
+        bool model_ready = false;
+        try {
+            model_ready = service.wait_until_ready();
+        } catch (...) {
+            log_line("[recovery] failed on " + orphan.id + ": " + describe_current_exception());
+        }
+        if (!model_ready) {
+            log_line("[recovery] the speech model is unavailable — keeping " +
+                     std::to_string(orphans.size() - i) + " recording(s) for the next start");
+            break;
+        }
         try {
             log_line("[recovery] transcribing " + orphan.id + " (" +
                      one_decimal(orphan.duration_sec()) + "s)…");

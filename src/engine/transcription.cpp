@@ -610,6 +610,11 @@ bool TranscriptionService::ready() const {
     return impl_->ready();
 }
 
+bool TranscriptionService::wait_until_ready() {
+    impl_->ensure_loading();
+    return impl_->wait_ready();
+}
+
 std::optional<std::string> TranscriptionService::current_loaded_name() const {
     std::lock_guard<std::mutex> lock(impl_->process_mutex);
     return impl_->loaded_name;

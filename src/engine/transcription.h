@@ -90,6 +90,9 @@ class TranscriptionService {
 
     // A model is loaded and the worker is serving.
     bool ready() const;
+    // Starts a worker when none runs and blocks until its model is loaded (true) or failed to
+    // load or never became ready (false).
+    bool wait_until_ready();
     // The model really in memory now; nothing in standby and while loading.
     std::optional<std::string> current_loaded_name() const;
 

@@ -171,5 +171,36 @@ TEST_F(RecoveryTest, TranscribesEachLeftoverOnceNewestTranscriptOnTheClipboard) 
     }
 }
 
+TEST_F(RecoveryTest, LeftoversWaitForTheNextStartWhenTheModelCannotLoad) {
+    test::TempHome home;
+    Config config(home.path() / "config.json");
+    HistoryStore history(config, home.path() / "history.json", home.path() / "recordings");
+    write_leftover({"feed00000001", 16000, "2026-12-16T07:00:00"});
+    {
+        LogCapture log;
+        TranscriptionService broken("base", fake({"FAKE_FAIL_MODELS=base"}), test::fast_timings());
+        std::promise<int> done;
+        ASSERT_TRUE(start_recovery(broken, history, std::nullopt, std::nullopt,
+                                   [&](int restored) { done.set_value(restored); }));
+        auto restored = done.get_future();
+        ASSERT_EQ(restored.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(restored.get(), 0);
+        EXPECT_TRUE(log.contains("[recovery] the speech model is unavailable — keeping 1 "
+                                 "recording(s) for the next start"));
+        EXPECT_TRUE(fs::exists(pending_dir() / "feed00000001.pcm"));
+        EXPECT_TRUE(platform_->notifications().empty());
+    }
+    // The next start, with a model that loads, recovers it.
+    TranscriptionService working("base", fake(), test::fast_timings());
+    std::promise<int> done;
+    ASSERT_TRUE(start_recovery(working, history, std::nullopt, std::nullopt,
+                               [&](int restored) { done.set_value(restored); }));
+    auto restored = done.get_future();
+    ASSERT_EQ(restored.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(restored.get(), 1);
+    EXPECT_EQ(history.all().size(), 1u);
+    EXPECT_TRUE(fs::is_empty(pending_dir()));
+}
+
 }  // namespace
 }  // namespace quillora
