@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -205,6 +206,10 @@ class Model::Impl {
     ModelConfig config;
     bool multilingual = false;
     int num_languages = 0;
+    // Buffers reused across calls (one call at a time; the mutex keeps misuse safe).
+    std::mutex work_mutex;
+    EncoderWorkspace encoder_workspace;
+    DecoderState decoder_state;
 
     void build(ModelFile& file, bool quantize);
     void find_special_tokens();
@@ -381,7 +386,8 @@ EncoderOutput Model::encode(const float* features, int n_mels, int frames) const
     EncoderOutput out;
     out.frames = frames / 2;
     out.d_model = impl_->encoder.d;
-    impl_->encoder.forward(features, frames, out.data);
+    std::lock_guard lock(impl_->work_mutex);
+    impl_->encoder.forward(features, frames, out.data, impl_->encoder_workspace);
     return out;
 }
 
@@ -421,7 +427,9 @@ std::vector<LanguageProbability> Model::detect_language(const EncoderOutput& enc
     if (impl_->config.lang_ids.empty()) throw Error("config.json lists no language ids");
     const Decoder& dec = impl_->decoder;
     check_encoded(encoded, dec);
-    DecoderState state = dec.start(encoded.data.data(), encoded.frames);
+    std::lock_guard lock(impl_->work_mutex);
+    DecoderState& state = impl_->decoder_state;
+    dec.start(state, encoded.data.data(), encoded.frames);
     std::vector<float> hidden, logits;
     dec.forward(state, {impl_->special.sot}, 1, hidden);
     dec.logits(hidden.data(), 1, logits);
@@ -456,7 +464,9 @@ GenerationResult Model::generate(const EncoderOutput& encoded, const std::vector
     if (setup.max_steps <= 0 || start_step >= dec.n_ctx)
         throw Error("the prompt leaves no room to decode within max_length");
 
-    DecoderState state = dec.start(encoded.data.data(), encoded.frames);
+    std::lock_guard lock(impl_->work_mutex);
+    DecoderState& state = impl_->decoder_state;
+    dec.start(state, encoded.data.data(), encoded.frames);
     if (!split.context.empty()) {
         std::vector<float> hidden, logits;
         dec.forward(state, split.context, start_step, hidden);

@@ -60,55 +60,64 @@ void add_in_place(float* x, const float* y, std::size_t n) {
 
 }  // namespace
 
-void Encoder::forward(const float* features, int frames, std::vector<float>& out) const {
+void Encoder::forward(const float* features, int frames, std::vector<float>& out,
+                      EncoderWorkspace& ws) const {
     if (frames <= 0 || frames % 2 != 0 || frames / 2 > n_ctx)
         throw std::invalid_argument("encoder input must have an even number of frames, at most " +
                                     std::to_string(2 * n_ctx));
     const int t1 = frames, t2 = frames / 2;
-    std::vector<float> col, h1(static_cast<std::size_t>(t1) * d), h1t;
-    im2col(features, n_mels, frames, 1, t1, col);
-    conv1.forward(col.data(), t1, h1.data(), Activation::gelu);  // [t1][d]
-    transpose(h1.data(), t1, d, h1t);                            // [d][t1]
-    std::vector<float>().swap(h1);
-    im2col(h1t.data(), d, t1, 2, t2, col);
-    std::vector<float>().swap(h1t);
-    std::vector<float> x(static_cast<std::size_t>(t2) * d);
-    conv2.forward(col.data(), t2, x.data(), Activation::gelu);
-    std::vector<float>().swap(col);
+    im2col(features, n_mels, frames, 1, t1, ws.col);
+    ws.h1.resize(static_cast<std::size_t>(t1) * d);
+    conv1.forward(ws.col.data(), t1, ws.h1.data(), Activation::gelu);  // [t1][d]
+    transpose(ws.h1.data(), t1, d, ws.h1t);                            // [d][t1]
+    im2col(ws.h1t.data(), d, t1, 2, t2, ws.col);
+    std::vector<float>& x = ws.x;
+    x.resize(static_cast<std::size_t>(t2) * d);
+    conv2.forward(ws.col.data(), t2, x.data(), Activation::gelu);
     add_in_place(x.data(), positions.data(), x.size());
 
     const int dh = d / heads;
     const std::size_t n = x.size();
-    std::vector<float> normed(n), qkv(static_cast<std::size_t>(t2) * 3 * d), ctx(n), tmp(n);
-    std::vector<float> ffn;
+    ws.normed.resize(n);
+    ws.qkv.resize(static_cast<std::size_t>(t2) * 3 * d);
+    ws.ctx.resize(n);
+    ws.tmp.resize(n);
+    float *normed = ws.normed.data(), *qkv = ws.qkv.data(), *ctx = ws.ctx.data(),
+          *tmp = ws.tmp.data();
     for (const auto& layer : layers) {
-        layer.attn_norm.apply(x.data(), t2, normed.data());
-        layer.qkv.forward(normed.data(), t2, qkv.data());
-        attention(qkv.data(), 3 * d, qkv.data() + d, qkv.data() + 2 * d, 3 * d, t2, t2, heads, dh,
-                  ctx.data(), d);
-        layer.attn_out.forward(ctx.data(), t2, tmp.data());
-        add_in_place(x.data(), tmp.data(), n);
+        layer.attn_norm.apply(x.data(), t2, normed);
+        layer.qkv.forward(normed, t2, qkv);
+        attention(qkv, 3 * d, qkv + d, qkv + 2 * d, 3 * d, t2, t2, heads, dh, ctx, d);
+        layer.attn_out.forward(ctx, t2, tmp);
+        add_in_place(x.data(), tmp, n);
 
-        layer.ffn_norm.apply(x.data(), t2, normed.data());
-        ffn.resize(static_cast<std::size_t>(t2) * layer.ffn1.out());
-        layer.ffn1.forward(normed.data(), t2, ffn.data(), Activation::gelu);
-        layer.ffn2.forward(ffn.data(), t2, tmp.data());
-        add_in_place(x.data(), tmp.data(), n);
+        layer.ffn_norm.apply(x.data(), t2, normed);
+        ws.ffn.resize(static_cast<std::size_t>(t2) * layer.ffn1.out());
+        layer.ffn1.forward(normed, t2, ws.ffn.data(), Activation::gelu);
+        layer.ffn2.forward(ws.ffn.data(), t2, tmp);
+        add_in_place(x.data(), tmp, n);
     }
     out.resize(n);
     final_norm.apply(x.data(), t2, out.data());
 }
 
-DecoderState Decoder::start(const float* encoded, int frames) const {
-    DecoderState state;
+void Decoder::start(DecoderState& state, const float* encoded, int frames) const {
+    // The state's buffers are reused from the previous window: fresh pages for tens of
+    // megabytes would cost more than the products that fill them.
     state.frames = frames;
-    std::vector<float> kv(static_cast<std::size_t>(frames) * 2 * d);
-    for (const auto& layer : layers) {
-        layer.cross_kv.forward(encoded, frames, kv.data());  // each row: key, then value
+    state.length = 0;
+    state.cross_kt.resize(layers.size());
+    state.cross_vt.resize(layers.size());
+    std::vector<float>& kv = state.kv_scratch;
+    kv.resize(static_cast<std::size_t>(frames) * 2 * d);
+    for (std::size_t li = 0; li < layers.size(); ++li) {
+        layers[li].cross_kv.forward(encoded, frames, kv.data());  // each row: key, then value
         // Keys and values transposed to [d][frames] (head h is rows h*dh..): each step's
         // products for all rows of a head then stream one contiguous block per head.
-        auto& kt = state.cross_kt.emplace_back(static_cast<std::size_t>(frames) * d);
-        auto& vt = state.cross_vt.emplace_back(kt.size());
+        auto& kt = state.cross_kt[li];
+        auto& vt = state.cross_vt[li];
+        kt.resize(static_cast<std::size_t>(frames) * d);
+        vt.resize(kt.size());
         // Transposed in 64 x 64 tiles so reads and writes both stay within cache lines.
         constexpr int kTile = 64;
         const int c_tiles = (d + kTile - 1) / kTile;
@@ -122,9 +131,13 @@ DecoderState Decoder::start(const float* encoded, int frames) const {
                         vt[static_cast<std::size_t>(c) * frames + t] = src[d + c];
                     }
     }
-    state.self_k.assign(layers.size(), std::vector<std::vector<float>>(1));
-    state.self_v.assign(layers.size(), std::vector<std::vector<float>>(1));
-    return state;
+    for (auto* cache : {&state.self_k, &state.self_v}) {
+        cache->resize(layers.size());
+        for (auto& rows : *cache) {
+            rows.resize(1);
+            rows[0].clear();  // keeps its capacity
+        }
+    }
 }
 
 void Decoder::forward(DecoderState& state, const std::vector<int>& tokens, int t,

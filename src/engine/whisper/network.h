@@ -21,6 +21,11 @@ struct EncoderLayer {
     Linear ffn1, ffn2;
 };
 
+// Temporaries of one encoder pass, kept between windows.
+struct EncoderWorkspace {
+    std::vector<float> col, h1, h1t, x, normed, qkv, ctx, tmp, ffn;
+};
+
 struct Encoder {
     int n_mels = 0, d = 0, heads = 0;
     Linear conv1, conv2;           // float32 always; weights laid out [out][in * 3]
@@ -29,8 +34,9 @@ struct Encoder {
     std::vector<EncoderLayer> layers;
     Norm final_norm;
 
-    // features [n_mels][frames] -> out [frames / 2][d].
-    void forward(const float* features, int frames, std::vector<float>& out) const;
+    // features [n_mels][frames] -> out [frames / 2][d]; ws holds the temporaries between calls.
+    void forward(const float* features, int frames, std::vector<float>& out,
+                 EncoderWorkspace& ws) const;
 };
 
 struct DecoderLayer {
@@ -48,7 +54,8 @@ struct DecoderState {
     int frames = 0;
     // [layer][d][frames]: keys and values transposed (channel c of head c / dh)
     std::vector<std::vector<float>> cross_kt, cross_vt;
-    int length = 0;  // positions cached per row
+    std::vector<float> kv_scratch;  // cross-attention keys and values before transposing
+    int length = 0;                 // positions cached per row
     // [layer][row] -> [length][d]
     std::vector<std::vector<std::vector<float>>> self_k, self_v;
     int rows() const { return self_k.empty() ? 0 : static_cast<int>(self_k[0].size()); }
@@ -61,8 +68,9 @@ struct Decoder {
     std::vector<DecoderLayer> layers;
     Norm final_norm;
 
-    // A fresh state with one row and the cross-attention cache of encoded [frames][d].
-    DecoderState start(const float* encoded, int frames) const;
+    // Resets state to one row and fills the cross-attention cache of encoded [frames][d],
+    // reusing the state's buffers.
+    void start(DecoderState& state, const float* encoded, int frames) const;
     // Feeds t tokens per row (tokens [rows][t]) at positions state.length..; returns the final
     // hidden states [rows][t][d] (after the last layer norm).
     void forward(DecoderState& state, const std::vector<int>& tokens, int t,
