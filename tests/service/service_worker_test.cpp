@@ -188,7 +188,8 @@ TEST_F(RealWorkerTest, LateReplyIsNeverTakenForTheNextCommand) {
     ASSERT_NE(ref, "");
 
     auto long_wav = home() / "long.wav";
-    write_wav_pcm16(long_wav, repeated(clip("en_long"), 4), 16000);
+    // Long enough to outlast the half-second wait however fast the engine gets.
+    write_wav_pcm16(long_wav, repeated(clip("en_long"), 40), 16000);
     try {
         service.transcribe_path(long_wav.string(), "en");
         ADD_FAILURE() << "the reply should have come too late";
@@ -240,7 +241,7 @@ TEST_F(RealWorkerTest, IdleTimerFiringDuringACommandWaitsForIt) {
     auto wav = (fixture_dir() / "inputs" / "en_long.wav").string();
     std::string ref = service.transcribe_path(wav, "en").first;
 
-    auto long_audio = repeated(clip("en_long"), 6);
+    auto long_audio = repeated(clip("en_long"), 40);  // keeps the worker busy for a while
     auto busy =
         std::async(std::launch::async, [&] { return service.transcribe(long_audio, "en"); });
     ASSERT_TRUE(wait_busy());
