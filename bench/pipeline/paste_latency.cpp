@@ -11,25 +11,17 @@
 #include <cstdio>
 #include <future>
 
+#include "bench_timing.h"
 #include "core/paste_pipeline.h"
 #include "platform/linux/linux_platform.h"
 #include "support/test_support.h"
 #include "x11_harness.h"
 
 using namespace quillora;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void report(const char* name, std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-44s runs %2zu  median %7.1f ms  min %7.1f  max %7.1f\n", name, ms.size(),
-                ms[ms.size() / 2], ms.front(), ms.back());
-}
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
@@ -80,8 +72,8 @@ int main(int argc, char** argv) {
         ref_done.get();
     }
     std::printf("paste latency on Xvfb + openbox (%d runs each)\n", runs);
-    report("paste_text into a window behind another", ours);
-    report("reference: xdotool ctrl+v, target focused", reference);
+    bench::report_ms("paste_text into a window behind another", ours, 1);
+    bench::report_ms("reference: xdotool ctrl+v, target focused", reference, 1);
     install_platform(nullptr);
     return 0;
 }

@@ -14,23 +14,15 @@
 #include <fstream>
 #include <vector>
 
+#include "bench_timing.h"
 #include "engine/transcription.h"
 #include "util/subprocess.h"
 
 using namespace quillora;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void report(const char* name, std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-52s runs %3zu  median %7.3f ms  min %7.3f  max %7.3f\n", name, ms.size(),
-                ms[ms.size() / 2], ms.front(), ms.back());
-}
 
 }  // namespace
 
@@ -59,8 +51,8 @@ int main(int argc, char** argv) {
         p.close_stdin();
         p.wait();
     }
-    report("ensure_loading (starts the worker)", ensure_ms);
-    report("reference: bare spawn of the same program", spawn_ms);
+    bench::report_ms("ensure_loading (starts the worker)", ensure_ms);
+    bench::report_ms("reference: bare spawn of the same program", spawn_ms);
 
     TranscriptionService service("base", {fake.string(), {}});
     const std::vector<float> audio(5 * 16000, 0.1f);
@@ -77,7 +69,7 @@ int main(int argc, char** argv) {
         path_ms.push_back(ms_since(start));
     }
     std::filesystem::remove(tiny);
-    report("transcribe exchange, 5 s of audio", transcribe_ms);
-    report("reference: transcribe_path exchange, 1-byte file", path_ms);
+    bench::report_ms("transcribe exchange, 5 s of audio", transcribe_ms);
+    bench::report_ms("reference: transcribe_path exchange, 1-byte file", path_ms);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "engine/hub.h"
 #include "engine/whisper/synth_model.h"
 #include "engine/whisper/transcriber.h"
@@ -34,11 +35,6 @@ long rss_kb(pid_t pid, const char* field) {
     for (std::string line; std::getline(in, line);)
         if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
     return -1;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct WorkerRun {
@@ -104,9 +100,9 @@ int main(int argc, char** argv) {
             worker.push_back(last.seconds);
         }
         std::printf("%-6s %-28s %10.3f %10s %10s %10s\n", shape.c_str(), "engine load in process",
-                    median(in_process), "-", "-", "-");
+                    bench::median(in_process), "-", "-", "-");
         std::printf("%-6s %-28s %10.3f %10.1f %10.1f %10.1f\n", shape.c_str(),
-                    "worker start to \"ready\"", median(worker), last.start_kb / 1024.0,
+                    "worker start to \"ready\"", bench::median(worker), last.start_kb / 1024.0,
                     last.ready_kb / 1024.0, last.peak_kb / 1024.0);
     }
     fs::remove_all(home);

@@ -73,13 +73,18 @@ void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
           "float32 gemm");
 }
 
-// The activation quantization with the result shifted by 128 for an unsigned-by-signed product.
-QUILLORA_VECTOR_CLONES
-void quantize_row_shifted(const float* x, int n, std::uint8_t* q, float* scale) {
+// The per-row scale of the int8 scheme: 127 over the row's largest magnitude (1 for a zero row).
+static inline float row_quant_scale(const float* x, int n) {
     float amax = 0.0f;
 #pragma omp simd reduction(max : amax)
     for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
-    const float s = amax == 0.0f ? 1.0f : 127.0f / amax;
+    return amax == 0.0f ? 1.0f : 127.0f / amax;
+}
+
+// The activation quantization with the result shifted by 128 for an unsigned-by-signed product.
+QUILLORA_VECTOR_CLONES
+void quantize_row_shifted(const float* x, int n, std::uint8_t* q, float* scale) {
+    const float s = row_quant_scale(x, n);
     for (int i = 0; i < n; ++i) {
         const float v = std::min(127.0f, std::max(-128.0f, std::nearbyint(x[i] * s)));
         q[i] = static_cast<std::uint8_t>(static_cast<int>(v) + 128);
@@ -89,10 +94,7 @@ void quantize_row_shifted(const float* x, int n, std::uint8_t* q, float* scale) 
 
 QUILLORA_VECTOR_CLONES
 void quantize_row(const float* x, int n, std::int8_t* q, float* scale) {
-    float amax = 0.0f;
-#pragma omp simd reduction(max : amax)
-    for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
-    const float s = amax == 0.0f ? 1.0f : 127.0f / amax;
+    const float s = row_quant_scale(x, n);
     for (int i = 0; i < n; ++i) {
         // nearbyint rounds half to even under the default rounding mode.
         const float v = std::min(127.0f, std::max(-128.0f, std::nearbyint(x[i] * s)));
