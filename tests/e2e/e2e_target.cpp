@@ -1,0 +1,31 @@
+// The window a dictation is pasted into: a line edit that saves its whole text to a file on
+// every change (replaced whole, so a reader never sees half a write) and prints its window id
+// once it is shown.
+#include <QApplication>
+#include <QLineEdit>
+#include <QSaveFile>
+#include <QTimer>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 3) return 2;
+    const QString text_file = QString::fromLocal8Bit(argv[1]);
+    QLineEdit edit;
+    edit.setWindowTitle(QString::fromLocal8Bit(argv[2]));
+    QObject::connect(&edit, &QLineEdit::textChanged, [&](const QString& text) {
+        QSaveFile out(text_file);
+        if (out.open(QIODevice::WriteOnly)) {
+            out.write(text.toUtf8());
+            out.commit();
+        }
+    });
+    edit.resize(600, 40);
+    edit.move(100, 200);
+    edit.show();
+    QTimer::singleShot(0, [&] {
+        std::printf("%llu\n", static_cast<unsigned long long>(edit.winId()));
+        std::fflush(stdout);
+    });
+    return app.exec();
+}

@@ -1,0 +1,175 @@
+// The real tray application on a private desktop: the hotkey from xdotool, speech from a virtual
+// microphone, the transcript pasted into another program's window, the clipboard and history as
+// the user would find them, and a crash in the middle of a recording.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "e2e_session.h"
+
+using namespace quillora;
+using namespace quillora::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* HOTKEY = "ctrl+shift+s";
+// Half a second of samples, in bytes of the pending file.
+constexpr uintmax_t HALF_SECOND = 8000 * sizeof(float);
+
+uintmax_t wav_data_bytes(const fs::path& wav) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(wav, ec);
+    return ec || size < 44 ? 0 : size - 44;
+}
+
+struct TrayAppTest : ::testing::Test {
+    std::unique_ptr<Desktop> desktop;
+
+    void SetUp() override {
+        QUILLORA_REQUIRE_SHARED();
+        desktop = std::make_unique<Desktop>();
+        desktop->place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+    }
+
+    // Starts a recording with the hotkey and waits until samples reach its pending file, which
+    // is kept (hard-linked) as keep_as.
+    fs::path start_recording(const std::string& keep_as) {
+        press(HOTKEY);
+        auto capture = wait_capture(*desktop, desktop->root() / keep_as);
+        if (!capture) throw std::runtime_error("no samples reached the pending folder");
+        return *capture;
+    }
+
+    // Plays speech into the microphone and waits until the capture has caught up with it.
+    void speak(const fs::path& wav, const fs::path& capture) {
+        desktop->play(wav);
+        ASSERT_TRUE(wait_growth(capture, HALF_SECOND)) << "the capture stopped";
+    }
+
+    void expect_idle_with_nothing_pending(App& app) {
+        EXPECT_TRUE(
+            test::wait_until([&] { return files_in(desktop->data_dir() / "pending") == 0; }, 60s))
+            << app.log();
+    }
+};
+
+TEST_F(TrayAppTest, HotkeyDictationPastesTheWorkersTranscriptWithTheRedDotWhileRecording) {
+    TargetWindow target(desktop->root(), "dictation-target");
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+    // A warm worker: the model loads at start-up.
+    ASSERT_TRUE(app.wait_log("[transcribe] worker ready", 120s)) << app.log();
+    const fs::path speech = make_speech(desktop->root(), "this is a dictation test of the tray");
+
+    target.activate();
+    const fs::path capture = start_recording("dictation.f32");
+
+    // The tray icon gains its red dot while recording (the tray host docks it asynchronously).
+    const fs::path shots = artifact_dir() / "tray";
+    int red = 0;
+    test::wait_until(
+        [&] {
+            desktop->screenshot(shots / "recording.png");
+            return (red = red_pixels_in_tray(shots / "recording.png")) >= 8;
+        },
+        30s);
+    EXPECT_GE(red, 8) << "no red dot in the tray while recording; see " << shots;
+
+    speak(speech, capture);
+    press(HOTKEY);
+
+    ASSERT_TRUE(test::wait_until([&] { return !target.text().empty(); }, 120s))
+        << "nothing was pasted\n"
+        << app.log();
+    ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 60s))
+        << app.log();
+    expect_idle_with_nothing_pending(app);
+
+    const std::string pasted = target.text();
+    EXPECT_EQ(desktop->clipboard(), pasted);
+    const HistoryItem item = read_history(*desktop).front();
+    EXPECT_EQ(item.text, pasted);
+    // The history keeps exactly the dictated samples, as 16-bit PCM.
+    ASSERT_FALSE(item.audio_path.empty());
+    EXPECT_EQ(wav_data_bytes(item.audio_path), fs::file_size(capture) / 2);
+    // What the engine makes of those very samples.
+    EXPECT_EQ(worker_transcript(*desktop, capture, pasted), pasted);
+
+    // Back to idle: the dot goes away.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            desktop->screenshot(shots / "idle.png");
+            return red_pixels_in_tray(shots / "idle.png") == 0;
+        },
+        30s))
+        << "the red dot stayed after the dictation; see " << shots;
+}
+
+TEST_F(TrayAppTest, EscStopsAndPastesAndASilentRecordingPastesNothing) {
+    TargetWindow target(desktop->root(), "esc-target");
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+    const fs::path speech = make_speech(desktop->root(), "stop me with the escape key");
+
+    target.activate();
+    fs::path capture = start_recording("esc.f32");
+    speak(speech, capture);
+    press("Escape");
+    ASSERT_TRUE(test::wait_until([&] { return !target.text().empty(); }, 120s))
+        << "Esc did not stop and paste\n"
+        << app.log();
+    ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 60s))
+        << app.log();
+    expect_idle_with_nothing_pending(app);
+    const std::string pasted = target.text();
+    EXPECT_EQ(read_history(*desktop).front().text, pasted);
+
+    // Nothing played: the recording is silence, dropped before it reaches the engine.
+    capture = start_recording("silent.f32");
+    ASSERT_TRUE(wait_growth(capture, 2 * HALF_SECOND));
+    press(HOTKEY);
+    ASSERT_TRUE(app.wait_log("— skipping transcription")) << app.log();
+    expect_idle_with_nothing_pending(app);
+    EXPECT_EQ(target.text(), pasted);
+    EXPECT_EQ(read_history(*desktop).size(), 1u);
+    EXPECT_EQ(desktop->clipboard(), pasted);
+}
+
+TEST_F(TrayAppTest, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
+    fs::path capture;
+    {
+        App app(*desktop, "first-run.log");
+        ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+        capture = start_recording("killed.f32");
+        speak(make_speech(desktop->root(), "the app is killed while I am speaking"), capture);
+        app.kill_now();
+    }
+    // The scan leaves alone what changed in the last few seconds (it could be another
+    // instance's live recording), so the restart waits until the leftover has settled.
+    ASSERT_EQ(files_in(desktop->data_dir() / "pending"), 2u) << "samples and metadata";
+    ASSERT_TRUE(test::wait_until(
+        [&] { return fs::file_time_type::clock::now() - fs::last_write_time(capture) > 4s; }, 30s));
+
+    App app(*desktop, "second-run.log");
+    ASSERT_TRUE(app.wait_log("[recovery] found 1 pending recording(s)")) << app.log();
+    ASSERT_TRUE(app.wait_log("[recovery] recovered", 120s)) << app.log();
+    ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 30s));
+    const HistoryItem item = read_history(*desktop).front();
+    ASSERT_FALSE(item.text.empty());
+    EXPECT_TRUE(test::wait_until([&] { return desktop->clipboard() == item.text; }, 30s))
+        << "clipboard: " << desktop->clipboard();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return desktop->notification_posted(
+                "Recovered 1 recording from your last session — saved to history, latest "
+                "copied to clipboard.");
+        },
+        30s));
+    EXPECT_EQ(files_in(desktop->data_dir() / "pending"), 0u);
+    EXPECT_EQ(wav_data_bytes(item.audio_path), fs::file_size(capture) / 2);
+    EXPECT_EQ(worker_transcript(*desktop, capture, item.text), item.text);
+}
+
+}  // namespace
