@@ -106,30 +106,12 @@ void Decoder::start(DecoderState& state, const float* encoded, int frames) const
     // megabytes would cost more than the products that fill them.
     state.frames = frames;
     state.length = 0;
-    state.cross_kt.resize(layers.size());
-    state.cross_vt.resize(layers.size());
+    state.cross.resize(layers.size());
     std::vector<float>& kv = state.kv_scratch;
     kv.resize(static_cast<std::size_t>(frames) * 2 * d);
     for (std::size_t li = 0; li < layers.size(); ++li) {
         layers[li].cross_kv.forward(encoded, frames, kv.data());  // each row: key, then value
-        // Keys and values transposed to [d][frames] (head h is rows h*dh..): each step's
-        // products for all rows of a head then stream one contiguous block per head.
-        auto& kt = state.cross_kt[li];
-        auto& vt = state.cross_vt[li];
-        kt.resize(static_cast<std::size_t>(frames) * d);
-        vt.resize(kt.size());
-        // Transposed in 64 x 64 tiles so reads and writes both stay within cache lines.
-        constexpr int kTile = 64;
-        const int c_tiles = (d + kTile - 1) / kTile;
-#pragma omp parallel for schedule(static)
-        for (int ct = 0; ct < c_tiles; ++ct)
-            for (int t0 = 0; t0 < frames; t0 += kTile)
-                for (int c = ct * kTile; c < std::min(d, (ct + 1) * kTile); ++c)
-                    for (int t = t0; t < std::min(frames, t0 + kTile); ++t) {
-                        const float* src = kv.data() + static_cast<std::size_t>(t) * 2 * d;
-                        kt[static_cast<std::size_t>(c) * frames + t] = src[c];
-                        vt[static_cast<std::size_t>(c) * frames + t] = src[d + c];
-                    }
+        state.cross[li].fill(kv.data(), frames, heads, d / heads);
     }
     for (auto* cache : {&state.self_k, &state.self_v}) {
         cache->resize(layers.size());
@@ -195,17 +177,7 @@ void Decoder::forward(DecoderState& state, const std::vector<int>& tokens, int t
         // Cross-attention to the window's encoder output.
         layer.cross_norm.apply(x.data(), m, normed.data());
         layer.cross_q.forward(normed.data(), m, q.data());
-        const int frames = state.frames;
-        const std::size_t head_size = static_cast<std::size_t>(dh) * frames;
-#pragma omp parallel for schedule(static)
-        for (int h = 0; h < heads; ++h) {
-            float* scores = attention_scratch(static_cast<std::size_t>(m) * frames);
-            const float* kt = state.cross_kt[li].data() + h * head_size;
-            const float* vt = state.cross_vt[li].data() + h * head_size;
-            gemm(m, frames, dh, q.data() + h * dh, d, kt, frames, false, scores, frames);
-            softmax_rows(scores, m, frames, scale);
-            gemm(m, dh, frames, scores, frames, vt, frames, true, ctx.data() + h * dh, d);
-        }
+        state.cross[li].attend(q.data(), d, m, scale, ctx.data(), d);
         layer.cross_out.forward(ctx.data(), m, tmp.data());
         add_in_place(x.data(), tmp.data(), n);
 

@@ -3,6 +3,7 @@
 // self-attention cache and per-window cross-attention cache.
 #include <vector>
 
+#include "engine/whisper/cross_attention.h"
 #include "engine/whisper/kernels.h"
 
 namespace quillora::whisper {
@@ -52,9 +53,8 @@ struct DecoderLayer {
 // rows) and each row's self-attention keys/values so far.
 struct DecoderState {
     int frames = 0;
-    // [layer][d][frames]: keys and values transposed (channel c of head c / dh)
-    std::vector<std::vector<float>> cross_kt, cross_vt;
-    std::vector<float> kv_scratch;  // cross-attention keys and values before transposing
+    std::vector<CrossCache> cross;  // [layer]
+    std::vector<float> kv_scratch;  // cross-attention keys and values before their layout
     int length = 0;                 // positions cached per row
     // [layer][row] -> [length][d]
     std::vector<std::vector<std::vector<float>>> self_k, self_v;
