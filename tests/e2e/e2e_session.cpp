@@ -262,17 +262,22 @@ fs::path App::executable(const Desktop& desktop) {
     return desktop.root() / "app" / "quillora";
 }
 
-App::App(const Desktop& desktop, const std::string& log_name)
-    : exe_(executable(desktop)), log_(desktop.root() / log_name) {
-    if (!fs::exists(exe_)) {
-        fs::create_directories(exe_.parent_path());
-        fs::copy_file(test::bin_dir() / "quillora", exe_);
+fs::path App::install(const Desktop& desktop) {
+    const fs::path exe = executable(desktop);
+    if (!fs::exists(exe)) {
+        fs::create_directories(exe.parent_path());
+        fs::copy_file(test::bin_dir() / "quillora", exe);
         // The drawn tray icon needs nothing, but the window icon and the acknowledgments do.
         for (const char* resource : {"quillora.svg", "THIRD_PARTY_LICENSES.txt"}) {
             std::error_code ec;
-            fs::copy_file(test::bin_dir() / resource, exe_.parent_path() / resource, ec);
+            fs::copy_file(test::bin_dir() / resource, exe.parent_path() / resource, ec);
         }
     }
+    return exe;
+}
+
+App::App(const Desktop& desktop, const std::string& log_name)
+    : exe_(install(desktop)), log_(desktop.root() / log_name) {
     child_ = spawn_logged({exe_.string()}, log_);
 }
 

@@ -81,6 +81,8 @@ class App {
 
     // The private copy's path (its workers run the same file).
     static std::filesystem::path executable(const Desktop& desktop);
+    // Makes the private copy (once) and returns its path.
+    static std::filesystem::path install(const Desktop& desktop);
     pid_t pid() const { return child_.pid(); }
     std::string log() const;
     bool wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 60s) const;

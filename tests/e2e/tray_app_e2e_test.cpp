@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "e2e_session.h"
 
@@ -173,3 +175,97 @@ TEST_F(TrayAppTest, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ends every process of the private executable when the test ends, however it ends.
+struct EndProcessesOf {
+    fs::path exe;
+    ~EndProcessesOf() { kill_processes_running(exe); }
+};
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return pid_t(ppid);
+}
+
+size_t visible_app_windows() {
+    RunResult r = run_capture({"xdotool", "search", "--onlyvisible", "--classname", "quillora"});
+    return size_t(std::count(r.out.begin(), r.out.end(), '\n'));
+}
+
+}  // namespace
+
+TEST_F(TrayAppTest, TheLauncherKillsAHungAppAndLeavesOneThatQuitFromTheMenuAlone) {
+    const fs::path exe = App::install(*desktop);
+    EndProcessesOf cleanup{exe};
+    const fs::path heartbeat = desktop->data_dir() / "heartbeat";
+    auto launch = [&](const fs::path& log) {
+        SpawnOptions options;
+        // A hang is declared well after the 3-second beat, and looked for often.
+        options.extra_env = {"QUILLORA_APP=" + exe.string(), "QUILLORA_STALE_SEC=6",
+                             "QUILLORA_POLL_SEC=0.5"};
+        return Child(Subprocess::spawn(
+            {"sh", "-c", "exec \"$0\" >>\"$1\" 2>&1",
+             (fs::path(QUILLORA_SOURCE_DIR) / "scripts" / "quillora-launcher").string(),
+             log.string()},
+            options));
+    };
+    auto log_of = [](const fs::path& log) {
+        return fs::exists(log) ? test::read_file(log) : std::string();
+    };
+    auto started = [&](const fs::path& log) {
+        return test::wait_until(
+            [&] {
+                return log_of(log).find("Quillora running.") != std::string::npos &&
+                       fs::exists(heartbeat);
+            },
+            60s);
+    };
+
+    // A main thread that stops: the heartbeat goes stale and the launcher kills the app.
+    {
+        const fs::path log = desktop->root() / "hung.log";
+        Child launcher = launch(log);
+        ASSERT_TRUE(started(log)) << log_of(log);
+        pid_t app = 0;
+        for (pid_t pid : processes_running(exe))
+            if (parent_of(pid) == launcher.pid()) app = pid;
+        ASSERT_GT(app, 0);
+        ::kill(app, SIGSTOP);
+        ASSERT_TRUE(test::wait_until([&] { return !launcher.process().running(); }, 60s))
+            << log_of(log);
+        EXPECT_EQ(launcher.process().wait(), 128 + SIGKILL);
+        EXPECT_NE(log_of(log).find("[launcher] heartbeat is"), std::string::npos) << log_of(log);
+    }
+    kill_processes_running(exe);  // its worker, had it not ended yet
+
+    // Quit from the tray menu: the heartbeat file goes with it and the launcher lets it be.
+    const fs::path log = desktop->root() / "quit.log";
+    Child launcher = launch(log);
+    ASSERT_TRUE(started(log)) << log_of(log);
+    const size_t windows = visible_app_windows();
+    // The icon sits at the right end of the tray host's panel; the context menu opens on it.
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            run_capture({"xdotool", "mousemove", std::to_string(Desktop::SCREEN_W - 12),
+                         std::to_string(Desktop::TRAY_H / 2), "click", "3"});
+            return test::wait_until([&] { return visible_app_windows() > windows; }, 2s);
+        },
+        30s))
+        << "the tray menu did not open";
+    press("Up");  // from no selection, Up selects the last row: "Quit Quillora"
+    press("Return");
+    ASSERT_TRUE(test::wait_until([&] { return !launcher.process().running(); }, 60s))
+        << log_of(log);
+    EXPECT_EQ(launcher.process().wait(), 0) << log_of(log);
+    EXPECT_FALSE(fs::exists(heartbeat));
+    EXPECT_EQ(log_of(log).find("[launcher] heartbeat is"), std::string::npos) << log_of(log);
+}
