@@ -263,13 +263,20 @@ GenerationResult beam_search(StepRunner& runner, const SearchSetup& s, const Gen
         if (step == 0 && o.return_no_speech_prob && s.start_token == s.special->sot)
             result.no_speech_prob = softmax_at(logits.data(), s.vocab, s.special->no_speech);
         // The best 2K (row, token) pairs by cumulative log-probability; ties by flat index.
-        std::vector<Candidate> cands;
+        // Rows are independent until their candidates meet.
+        std::vector<std::vector<int>> best(rows);
+#pragma omp parallel for schedule(static) if (rows > 1)
         for (int r = 0; r < rows; ++r) {
             float* row = logits.data() + static_cast<std::size_t>(r) * s.vocab;
             proc.apply(row, seqs[r]);
             log_softmax(row, s.vocab);
-            for (int id : top_ids(row, s.vocab, n_cand)) cands.push_back({row[id] + cum[r], r, id});
+            best[r] = top_ids(row, s.vocab, n_cand);
         }
+        std::vector<Candidate> cands;
+        for (int r = 0; r < rows; ++r)
+            for (int id : best[r])
+                cands.push_back(
+                    {logits[static_cast<std::size_t>(r) * s.vocab + id] + cum[r], r, id});
         std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
             return a.score > b.score;  // candidates were added in flat-index order per score tie
         });

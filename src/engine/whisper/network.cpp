@@ -161,15 +161,19 @@ void Decoder::forward(DecoderState& state, const std::vector<int>& tokens, int t
                 std::copy_n(src + 2 * d, d,
                             vc.data() + static_cast<std::size_t>(state.length + i) * d);
             }
-            float* scores = attention_scratch(total);
-            for (int i = 0; i < t; ++i) {
-                const float* qi = qkv.data() + static_cast<std::size_t>(r * t + i) * 3 * d;
-                float* oi = ctx.data() + static_cast<std::size_t>(r * t + i) * d;
-                const int keys = state.length + i + 1;  // causal: up to this position
-                for (int h = 0; h < heads; ++h)
-                    attend_row(qi + h * dh, kc.data() + h * dh, vc.data() + h * dh, d, keys, dh,
-                               scale, scores, oi + h * dh);
-            }
+        }
+        // A step's few rows are microseconds of work: only longer passes are worth waking a thread.
+        const bool parallel = static_cast<long>(m) * total * d > (1L << 20);
+#pragma omp parallel for schedule(static) if (parallel)
+        for (int task = 0; task < m * heads; ++task) {
+            const int ri = task / heads, h = task % heads, r = ri / t, i = ri % t;
+            const auto& kc = state.self_k[li][r];
+            const auto& vc = state.self_v[li][r];
+            const float* qi = qkv.data() + static_cast<std::size_t>(ri) * 3 * d;
+            float* oi = ctx.data() + static_cast<std::size_t>(ri) * d;
+            const int keys = state.length + i + 1;  // causal: up to this position
+            attend_row(qi + h * dh, kc.data() + h * dh, vc.data() + h * dh, d, keys, dh, scale,
+                       attention_scratch(total), oi + h * dh);
         }
         layer.self_out.forward(ctx.data(), m, tmp.data());
         add_in_place(x.data(), tmp.data(), n);
