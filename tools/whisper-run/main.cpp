@@ -1,10 +1,15 @@
 // whisper-run: the engine's developer tool (not the product): reference outputs, benchmarks and
 // transcription from the command line.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "engine/whisper/kernels.h"
 
 #ifndef WHISPER_RUN_HAVE_TRANSCRIBE
 namespace whisper_run {
@@ -16,6 +21,12 @@ int run_transcribe(const std::vector<std::string>&) {
 #endif
 
 int main(int argc, char** argv) {
+    // Start over once with the engine's process environment, so figures taken here are the
+    // figures of the worker, which its parent starts that way.
+    if (const auto env = quillora::whisper::compute_environment(); !env.empty()) {
+        for (const auto& entry : env) putenv(strdup(entry.c_str()));
+        execv("/proc/self/exe", argv);  // returns only on failure: carry on as we are
+    }
     const std::string usage =
         "usage: whisper-run reference|bench|transcribe [options]\n"
         "  reference --model DIR --features FILE.f32 --cases CASES.json "

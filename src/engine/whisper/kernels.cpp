@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,12 @@ void dequantize_row(const std::int32_t* acc, const std::int32_t* comp, int n, fl
 
 float* attention_scratch(std::size_t n) {
     return scratch<float, 0>(n);
+}
+
+std::vector<std::string> compute_environment() {
+    std::vector<std::string> env;
+    if (!std::getenv("OMP_WAIT_POLICY")) env.push_back("OMP_WAIT_POLICY=PASSIVE");
+    return env;
 }
 
 void set_compute_threads(int threads) {

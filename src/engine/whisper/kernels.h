@@ -4,6 +4,7 @@
 // (layer norm, GELU, softmax).
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace quillora::whisper {
@@ -14,6 +15,12 @@ class Int8Matmul;
 // transposed (the layout of linear weights and of attention keys).
 void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb, bool trans_b,
           float* c, int ldc, float beta = 0.0f);
+
+// Environment entries the engine's process should start with, those the user has not set
+// already: OpenMP threads that sleep when idle. Spinning ones steal the core that a
+// descheduled thread needs on a busy machine, and a decode became several times slower. The
+// runtime reads them only at process start, so whoever starts the process passes them.
+std::vector<std::string> compute_environment();
 
 // Sets the number of threads the matrix products and the parallel loops use (0: every core).
 void set_compute_threads(int threads);
