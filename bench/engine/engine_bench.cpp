@@ -1,12 +1,16 @@
 // engine_bench: encode time of one 30-second window, a 30-token beam-5 decode, load time, peak
-// memory and estimated real-time factors for tiny-, base- and small-shaped synthetic models in
-// int8 and float32. Each figure comes from `whisper-run bench` in its own process. With
+// memory, and the transcribe loop's real-time factor on 5 s and 30 s of speech-like sound, for
+// tiny-, base- and small-shaped synthetic models in int8 and float32. Each figure comes from
+// `whisper-run bench` or `whisper-run transcribe` in its own process. With
 // --reference-cmd, a command taking the same arguments and printing the same JSON (for example a
 // wrapper around the reference library) runs on the same model in the same run, side by side.
 // Prints figures; never fails on speed.
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,10 +58,87 @@ Figures run_bench(const std::vector<std::string>& command, const fs::path& model
     return f;
 }
 
-// Dictation produces about 3 tokens a second; one window covers up to 30 s. The 30-token decode
-// scales to 15 tokens (5 s) and 90 tokens (30 s).
-double rtf(const Figures& f, double seconds) {
-    return (f.encode_s + f.generate_s * (3.0 * seconds) / 30.0) / seconds;
+// Voiced syllables (a gliding pitch with harmonics, four a second) with short pauses: enough
+// like speech for the voice detector to keep it, so the loop encodes and decodes every window.
+void write_speech_like_wav(const fs::path& path, double seconds) {
+    const int rate = 16000, n = static_cast<int>(seconds * rate);
+    std::vector<std::int16_t> pcm(n);
+    double phase = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double syllable = std::fmod(t * 4.0, 1.0);
+        const double envelope = std::fmod(t, 3.0) > 2.7 ? 0.0 : std::sin(M_PI * syllable);
+        phase += 2.0 * M_PI * (140.0 + 30.0 * std::sin(2.0 * M_PI * 0.7 * t)) / rate;
+        double v = 0.0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+        pcm[i] = static_cast<std::int16_t>(std::lround(6000.0 * envelope * v));
+    }
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](std::uint32_t x) { out.write(reinterpret_cast<const char*>(&x), 4); };
+    const auto u16 = [&](std::uint16_t x) { out.write(reinterpret_cast<const char*>(&x), 2); };
+    out.write("RIFF", 4);
+    u32(36 + 2 * n);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(2 * rate);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(2 * n);
+    out.write(reinterpret_cast<const char*>(pcm.data()), 2 * n);
+}
+
+// One transcribe run over a WAV: the loop's own timings, load excluded.
+struct LoopFigures {
+    bool ok = false;
+    double audio_s = 0, work_s = 0, decode_s = 0;
+    long tokens = 0;
+    std::string error;
+};
+
+LoopFigures run_transcribe(const fs::path& tool, const fs::path& model, const fs::path& wav,
+                           const std::string& compute, int threads) {
+    LoopFigures f;
+    const auto result = quillora::run_capture(
+        {tool.string(), "transcribe", "--model", model.string(), "--audio", wav.string(),
+         "--compute-type", compute, "--threads", std::to_string(threads), "--language", "en"});
+    if (result.exit_code != 0) {
+        f.error = result.err.empty() ? "exit code " + std::to_string(result.exit_code) : result.err;
+        return f;
+    }
+    try {
+        const auto j = nlohmann::json::parse(result.out);
+        const auto& t = j.at("timings");
+        f.audio_s = j.at("duration");
+        f.decode_s = t.at("decode_s");
+        f.work_s = t.at("vad_s").get<double>() + t.at("features_s").get<double>() +
+                   t.at("encode_s").get<double>() + f.decode_s;
+        f.tokens = t.at("decoded_tokens");
+        f.ok = true;
+    } catch (const std::exception& e) {
+        f.error = std::string("unreadable output: ") + e.what();
+    }
+    return f;
+}
+
+// A synthetic model's random weights decode far more tokens than speech holds (often the
+// 224-token limit, with every fallback temperature), so besides the measured factor the row
+// gives the factor at dictation's pace of about 3 tokens a second, from the same run's
+// per-token time.
+void print_loop_row(const std::string& shape, const std::string& compute, double seconds,
+                    const LoopFigures& f) {
+    if (!f.ok) {
+        std::printf("%-6s %-8s %5.0f s  failed: %s\n", shape.c_str(), compute.c_str(), seconds,
+                    f.error.c_str());
+        return;
+    }
+    const double per_token = f.tokens > 0 ? f.decode_s / f.tokens : 0.0;
+    const double at_pace = (f.work_s - f.decode_s + per_token * 3.0 * f.audio_s) / f.audio_s;
+    std::printf("%-6s %-8s %7.1f %8.3f %8ld %10.1f %9.3f %9.3f\n", shape.c_str(), compute.c_str(),
+                f.audio_s, f.work_s, f.tokens, per_token * 1000.0, f.work_s / f.audio_s, at_pace);
 }
 
 void print_row(const std::string& who, const std::string& shape, const std::string& compute,
@@ -67,9 +148,8 @@ void print_row(const std::string& who, const std::string& shape, const std::stri
                     f.error.c_str());
         return;
     }
-    std::printf("%-10s %-6s %-8s %8.3f %9.3f %11.3f %9.0f %8.3f %8.3f\n", who.c_str(),
-                shape.c_str(), compute.c_str(), f.load_s, f.encode_s, f.generate_s, f.rss_mb,
-                rtf(f, 5.0), rtf(f, 30.0));
+    std::printf("%-10s %-6s %-8s %8.3f %9.3f %11.3f %9.0f\n", who.c_str(), shape.c_str(),
+                compute.c_str(), f.load_s, f.encode_s, f.generate_s, f.rss_mb);
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -116,9 +196,9 @@ int main(int argc, char** argv) {
                 models.c_str());
     std::printf(
         "(encode: one 30 s window; decode: 30 tokens, beam 5, from that window's encoder "
-        "output; rtf: estimated for 5 s / 30 s of dictation at 3 tokens/s)\n\n");
-    std::printf("%-10s %-6s %-8s %8s %9s %11s %9s %8s %8s\n", "engine", "shape", "compute",
-                "load_s", "encode_s", "decode30_s", "rss_mb", "rtf_5s", "rtf_30s");
+        "output)\n\n");
+    std::printf("%-10s %-6s %-8s %8s %9s %11s %9s\n", "engine", "shape", "compute", "load_s",
+                "encode_s", "decode30_s", "rss_mb");
     for (const auto& shape : shapes) {
         const fs::path dir = models / shape;
         try {
@@ -136,6 +216,21 @@ int main(int argc, char** argv) {
                 print_row("reference", shape, compute,
                           run_bench(split(reference_cmd, ' '), dir, compute, threads, repeat));
         }
+    }
+    std::printf(
+        "\nTranscribe loop (whisper-run transcribe: voice detection, features, windows, beam 5, "
+        "fallbacks) on speech-like sound; work_s leaves out loading.\n"
+        "rtf_at_pace: the same run's per-token time at dictation's ~3 tokens/s (random weights "
+        "decode far more tokens than speech holds).\n\n");
+    std::printf("%-6s %-8s %7s %8s %8s %10s %9s %9s\n", "shape", "compute", "audio_s", "work_s",
+                "tokens", "ms/token", "rtf", "rtf_at_pace");
+    for (double seconds : {5.0, 30.0}) {
+        const fs::path wav = models / ("speech-like-" + std::to_string(int(seconds)) + "s.wav");
+        write_speech_like_wav(wav, seconds);
+        for (const auto& shape : shapes)
+            for (const auto& compute : computes)
+                print_loop_row(shape, compute, seconds,
+                               run_transcribe(tool, models / shape, wav, compute, threads));
     }
     if (reference_cmd.empty())
         std::printf(

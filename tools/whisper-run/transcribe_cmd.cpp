@@ -65,7 +65,8 @@ int run_transcribe(const std::vector<std::string>& arg_list) {
               {"vad_s", t.vad_s},
               {"features_s", t.features_s},
               {"encode_s", t.encode_s},
-              {"decode_s", t.decode_s}}}};
+              {"decode_s", t.decode_s},
+              {"decoded_tokens", t.decoded_tokens}}}};
         // Replacement characters rather than an exception for text that is not valid UTF-8.
         std::printf("%s\n",
                     out.dump(1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

@@ -79,6 +79,7 @@ class SegmentStream::Impl {
         TranscribeTimings t = timings_;
         t.encode_s += loop_.timings().encode_s;
         t.decode_s += loop_.timings().decode_s;
+        t.decoded_tokens += loop_.timings().decoded_tokens;
         return t;
     }
 

@@ -55,8 +55,9 @@ struct TranscriptionInfo {
 struct TranscribeTimings {
     double vad_s = 0.0;
     double features_s = 0.0;
-    double encode_s = 0.0;  // encoder passes, language detection's included
-    double decode_s = 0.0;  // generation, fallbacks included
+    double encode_s = 0.0;    // encoder passes, language detection's included
+    double decode_s = 0.0;    // generation, fallbacks included
+    long decoded_tokens = 0;  // tokens generated, over every attempt (beams count once)
 };
 
 // Produces segments one at a time; decoding happens as next() is called.

@@ -107,6 +107,7 @@ WindowLoop::Attempt WindowLoop::generate_with_fallback(const EncoderOutput& enco
         timings_.decode_s += seconds_since(t0);
         if (a.result.sequences_ids.empty()) a.result.sequences_ids.emplace_back();
         const std::vector<int>& ids = a.result.sequences_ids[0];
+        timings_.decoded_tokens += static_cast<long>(ids.size());
         const double score = a.result.scores.empty() ? 0.0 : a.result.scores[0];
         // The score is the sum of log-probs (end token included) over len^length_penalty.
         const double len = static_cast<double>(ids.size());

@@ -54,6 +54,7 @@ struct LoopTokens {
 struct LoopTimings {
     double encode_s = 0.0;
     double decode_s = 0.0;
+    long decoded_tokens = 0;
 };
 
 class WindowLoop {
