@@ -1,5 +1,7 @@
 #include "engine/whisper/int8_matmul.h"
 
+#include <omp.h>
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +20,31 @@ const dnnl::engine& cpu_engine() {
     static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     return engine;
 }
+
+// Products of a decoding step's few rows with a small weight take tens of microseconds: waking
+// a second thread costs about as much, so they run on the calling thread. The output layer and
+// every many-row product keep every thread.
+bool runs_serially(int m, int n, int k) {
+    return m <= 16 && static_cast<long>(n) * k <= (4L << 20);
+}
+
+// Sets the calling thread's OpenMP thread count for a scope. oneDNN takes its thread count
+// from it, both when a primitive is made and when it runs.
+class ScopedThreads {
+  public:
+    explicit ScopedThreads(bool one) : saved_(omp_get_max_threads()), changed_(one) {
+        if (changed_) omp_set_num_threads(1);
+    }
+    ~ScopedThreads() {
+        if (changed_) omp_set_num_threads(saved_);
+    }
+    ScopedThreads(const ScopedThreads&) = delete;
+    ScopedThreads& operator=(const ScopedThreads&) = delete;
+
+  private:
+    int saved_;
+    bool changed_;
+};
 
 dnnl::matmul::primitive_desc make_desc(int m, int n, int k) {
     const dnnl::memory::desc src({m, k}, dt::u8, tag::ab);
@@ -76,6 +103,7 @@ Int8Matmul::~Int8Matmul() = default;
 
 void Int8Matmul::run(int m, const std::uint8_t* a, std::int32_t* c) const {
     if (m <= 0) return;
+    const ScopedThreads threads(runs_serially(m, impl_->n, impl_->k));
     try {
         const auto& e = impl_->entry(m);
         dnnl::stream stream(cpu_engine());
