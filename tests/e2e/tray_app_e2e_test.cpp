@@ -1,6 +1,6 @@
 // The real tray application on a private desktop: the hotkey from xdotool, speech from a virtual
 // microphone, the transcript pasted into another program's window, the clipboard and history as
-// the user would find them, and a crash in the middle of a recording.
+// the user would find them, a crash in the middle of a recording, and the launcher's watchdog.
 #include <gtest/gtest.h>
 #include <signal.h>
 
