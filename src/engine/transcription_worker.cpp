@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -48,6 +49,10 @@ Transcript run_transcribe(Model& model, std::vector<float> audio, const std::str
     options.vad_filter = true;
     if (!language.empty()) options.language = language;
     if (!initial_prompt.empty()) options.initial_prompt = initial_prompt;
+    // A fixed sampling seed makes transcripts repeatable: tests compare the app's transcript with
+    // a worker's for the same audio.
+    if (const char* seed = std::getenv("QUILLORA_SAMPLING_SEED"); seed && *seed)
+        options.sampling_seed = std::strtoull(seed, nullptr, 10);
     auto result = model.transcribe(std::move(audio), options);
     // Decoding happens while the segments are consumed: take them all before replying.
     std::string text;

@@ -135,6 +135,9 @@ Desktop::Desktop() {
     setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     setenv("HF_HUB_OFFLINE", "1", 1);  // nothing here may reach the network
+    // Every worker here (the app's and the tests' own) samples its fallback decoding from the
+    // same seed, so one audio gives one transcript.
+    setenv("QUILLORA_SAMPLING_SEED", "1", 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     unsetenv("WAYLAND_DISPLAY");
 

@@ -211,6 +211,7 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
     loop.condition_on_previous_text = options.condition_on_previous_text;
     loop.suppress_tokens = m.suppress_tokens;
     loop.max_length = std::min(448, model.n_text_ctx());
+    loop.seed = options.sampling_seed;
     const std::string prompt = strip(options.initial_prompt.value_or(""));
     if (!prompt.empty()) loop.initial_prompt_tokens = m.tokenizer->encode(" " + prompt);
 

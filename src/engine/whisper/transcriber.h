@@ -28,6 +28,9 @@ struct TranscribeOptions {
     int beam_size = 5;
     bool without_timestamps = false;
     bool condition_on_previous_text = true;
+    // Seed of the sampling at fallback temperatures; absent: a new random seed, as the reference
+    // library does. A fixed seed makes a transcript repeatable.
+    std::optional<std::uint64_t> sampling_seed;
     // Silero weights (safetensors) for the voice-activity filter; empty: the file
     // silero_vad_16k.safetensors beside the model when present, else the built-in detector.
     std::string vad_model;
