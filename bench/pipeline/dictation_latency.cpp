@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e_session.h"
+#include "engine/whisper/kernels.h"
 #include "util/json.h"
 
 using namespace quillora;
@@ -57,6 +58,7 @@ long status_kb(pid_t pid, const std::string& field) {
 std::vector<double> bare_worker_ms(const Desktop& desktop, const fs::path& raw, int runs) {
     SpawnOptions options;
     options.pipe_stdin = options.pipe_stdout = true;
+    options.extra_env = whisper::compute_environment();  // as the app starts its workers
     Child worker(
         Subprocess::spawn({"sh", "-c", "exec \"$0\" --transcription-worker base 2>/dev/null",
                            App::executable(desktop).string()},
