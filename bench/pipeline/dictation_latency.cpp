@@ -98,12 +98,13 @@ std::vector<double> bare_worker_ms(const Desktop& desktop, const fs::path& raw, 
 int main(int argc, char** argv) {
     int runs = 5;
     fs::path model;
+    std::string model_label = "synthetic base-shaped model";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--model" && i + 1 < argc)
-            model = argv[++i];
+            model = argv[++i], model_label = "model " + model.string();
         else {
             std::fprintf(stderr, "usage: %s [--runs N] [--model DIR]\n", argv[0]);
             return 2;
@@ -161,9 +162,9 @@ int main(int argc, char** argv) {
         const long anon_idle = status_kb(app.pid(), "RssAnon");
 
         std::printf(
-            "dictation on Xvfb, %.1f s captured per dictation (5.0 s utterance), "
-            "synthetic base-shaped model, warm worker\n",
-            captured_s);
+            "dictation on Xvfb, %.1f s captured per dictation (5.0 s utterance), %s, warm "
+            "worker\n",
+            captured_s, model_label.c_str());
         std::printf("  stop key -> text in target window : %s\n", summary(stop_to_text).c_str());
         std::printf("  reference: bare worker transcribe : %s\n", summary(bare).c_str());
         std::printf("resident app memory (worker not running)\n");
