@@ -40,7 +40,13 @@ using Model = whisper::WhisperModel;
 
 std::unique_ptr<Model> load_model(const std::string& name) {
     const auto dir = resolve_model(name, models_dir(), "[worker]");
-    return whisper::WhisperModel::load(dir.string(), {.compute_type = "int8"});
+    auto model = whisper::WhisperModel::load(dir.string(), {.compute_type = "int8"});
+    try {
+        model->warm_up();  // while the user is still speaking, not after the stop key
+    } catch (...) {
+        log_error_line("[worker] warm-up failed: " + describe_current_exception());
+    }
+    return model;
 }
 
 Transcript run_transcribe(Model& model, std::vector<float> audio, const std::string& language,

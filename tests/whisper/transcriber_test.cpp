@@ -81,6 +81,28 @@ TEST(Transcriber, TranscribesClipsIntoTimedSegments) {
     }
 }
 
+// The warm-up runs through the same reusable buffers as transcription: nothing of it may show in
+// the next transcript. With a fixed sampling seed, one audio gives one transcript.
+TEST(Transcriber, AWarmedUpModelGivesTheSameTranscriptAsAFreshOne) {
+    QUILLORA_REQUIRE_SHARED();
+    TranscribeOptions options;
+    options.sampling_seed = 7;
+    const auto transcript = [&](WhisperModel& model) {
+        auto result = model.transcribe(clip("en_short"), options);
+        std::string text;
+        for (const Segment& s : drain(result.segments)) text += s.text;
+        return text;
+    };
+    auto fresh = WhisperModel::load((synth() / "model").string(), {"int8", 1});
+    const std::string expected = transcript(*fresh);
+    ASSERT_FALSE(expected.empty());
+    auto warmed = WhisperModel::load((synth() / "model").string(), {"int8", 1});
+    warmed->warm_up();
+    EXPECT_EQ(transcript(*warmed), expected);
+    warmed->warm_up();  // between transcriptions too
+    EXPECT_EQ(transcript(*warmed), expected);
+}
+
 TEST(Transcriber, DetectsTheLanguageOnTheFirstWindow) {
     QUILLORA_REQUIRE_SHARED();
     const auto audio = clip("de_speech");

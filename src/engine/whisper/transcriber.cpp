@@ -126,6 +126,16 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& model_dir,
     return std::make_unique<WhisperModel>(std::move(impl));
 }
 
+void WhisperModel::warm_up() {
+    const Model& model = *impl_->model;
+    const int frames = 2 * model.n_audio_ctx();
+    const std::vector<float> silence(static_cast<std::size_t>(model.n_mels()) * frames, 0.0f);
+    const EncoderOutput encoded = model.encode(silence, frames);
+    GenerationOptions g;  // beam search over a step's five rows, as transcription decodes
+    g.max_length = 8;
+    model.generate(encoded, {model.special_tokens().sot}, g);
+}
+
 Transcription WhisperModel::transcribe(std::vector<float> audio, const TranscribeOptions& options) {
     Impl& m = *impl_;
     const Model& model = *m.model;

@@ -98,6 +98,11 @@ class WhisperModel {
     // it gives no segments).
     Transcription transcribe(std::vector<float> audio, const TranscribeOptions& options = {});
 
+    // One encoder pass and a short beam search on a silent window, so that the first
+    // transcription does not pay for first-use setup (the kernels' primitives, fresh pages):
+    // about 0.3 s on a base-sized model. Throws Error.
+    void warm_up();
+
     explicit WhisperModel(std::unique_ptr<Impl> impl);
     Impl& impl() { return *impl_; }
 
