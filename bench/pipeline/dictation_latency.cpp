@@ -65,16 +65,9 @@ std::vector<double> bare_worker_ms(const Desktop& desktop, const fs::path& raw, 
                           options));
     Subprocess& p = worker.process();
     std::string pending;
-    auto read_reply = [&]() -> std::string {
-        char buf[4096];
-        while (pending.find('\n') == std::string::npos) {
-            ssize_t n = ::read(p.stdout_fd(), buf, sizeof buf);
-            if (n <= 0) throw std::runtime_error("the worker ended");
-            pending.append(buf, size_t(n));
-        }
-        std::string line = pending.substr(0, pending.find('\n'));
-        pending.erase(0, line.size() + 1);
-        return line;
+    auto read_reply = [&] {
+        if (!test::read_line(p.stdout_fd(), pending, std::chrono::minutes(5)))
+            throw std::runtime_error("the worker ended");
     };
     read_reply();  // ready
     std::vector<double> out;

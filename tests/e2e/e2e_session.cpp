@@ -23,33 +23,9 @@ namespace {
 
 constexpr const char* FIXTURE_COMMIT = "5e1f0a3c9b7d2e4f6a8b0c1d3e5f7a9b1c3d5e7f";
 
-// One line from fd, or nullopt after timeout or at its end.
-std::optional<std::string> read_line(int fd, std::string& pending,
-                                     std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        auto nl = pending.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, int(std::min<long long>(left.count(), 200))) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        pending.append(buf, size_t(n));
-    }
-}
-
 std::string first_line(int fd, std::chrono::milliseconds timeout) {
     std::string pending;
-    return read_line(fd, pending, timeout).value_or("");
+    return test::read_line(fd, pending, timeout).value_or("");
 }
 
 bool ok(const std::vector<std::string>& argv) {
@@ -425,7 +401,7 @@ std::string worker_transcript(const Desktop& desktop, const fs::path& raw_sample
         options));
     Subprocess& p = worker.process();
     std::string pending, last;
-    auto ready = read_line(p.stdout_fd(), pending, 120s);
+    auto ready = test::read_line(p.stdout_fd(), pending, 120s);
     if (!ready || ready->find("\"ready\"") == std::string::npos)
         throw std::runtime_error("the worker did not become ready: " + ready.value_or("(nothing)"));
     for (int i = 0; i < attempts; ++i) {
@@ -440,7 +416,7 @@ std::string worker_transcript(const Desktop& desktop, const fs::path& raw_sample
                                     "\n";
         if (::write(p.stdin_fd(), command.data(), command.size()) != ssize_t(command.size()))
             throw std::runtime_error("the worker's input is closed");
-        auto reply = read_line(p.stdout_fd(), pending, 120s);
+        auto reply = test::read_line(p.stdout_fd(), pending, 120s);
         if (!reply) throw std::runtime_error("the worker did not answer");
         Json answer = Json::parse(*reply, nullptr, false);
         if (!answer.is_object() || !answer.value("ok", false))

@@ -197,18 +197,6 @@ struct EndProcessesOf {
     ~EndProcessesOf() { kill_processes_running(exe); }
 };
 
-pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    return pid_t(ppid);
-}
-
 size_t visible_app_windows() {
     RunResult r = run_capture({"xdotool", "search", "--onlyvisible", "--classname", "quillora"});
     return size_t(std::count(r.out.begin(), r.out.end(), '\n'));
@@ -248,10 +236,12 @@ TEST_F(TrayAppTest, TheLauncherKillsAHungAppAndLeavesOneThatQuitFromTheMenuAlone
         const fs::path log = desktop->root() / "hung.log";
         Child launcher = launch(log);
         ASSERT_TRUE(started(log)) << log_of(log);
+        // The app is the launcher's child of that name (its workers are grandchildren).
         pid_t app = 0;
-        for (pid_t pid : processes_running(exe))
-            if (parent_of(pid) == launcher.pid()) app = pid;
-        ASSERT_GT(app, 0);
+        const RunResult children = run_capture(
+            {"pgrep", "-P", std::to_string(launcher.pid()), "-x", exe.filename().string()});
+        std::istringstream(children.out) >> app;
+        ASSERT_GT(app, 0) << children.out;
         ::kill(app, SIGSTOP);
         ASSERT_TRUE(test::wait_until([&] { return !launcher.process().running(); }, 60s))
             << log_of(log);

@@ -1,7 +1,12 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -36,8 +41,14 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
-    if (had_home_) setenv("HOME", old_home_.c_str(), 1); else unsetenv("HOME");
-    if (had_xdg_) setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+    if (had_home_)
+        setenv("HOME", old_home_.c_str(), 1);
+    else
+        unsetenv("HOME");
+    if (had_xdg_)
+        setenv("XDG_DATA_HOME", old_xdg_.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
 }
 
 LogCapture::LogCapture() {
@@ -47,7 +58,9 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { set_log_sink({}); }
+LogCapture::~LogCapture() {
+    set_log_sink({});
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -81,6 +94,29 @@ std::filesystem::path shared_dir() {
 std::filesystem::path bin_dir() {
     const char* d = getenv("QUILLORA_BIN_DIR");
     return d ? std::filesystem::path(d) : std::filesystem::path(QUILLORA_DEFAULT_BIN_DIR);
+}
+
+std::optional<std::string> read_line(int fd, std::string& pending,
+                                     std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(std::min<long long>(left.count(), 200))) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        pending.append(buf, size_t(n));
+    }
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,24 +12,24 @@ namespace quillora::test {
 
 // A fresh folder under the system temp folder, removed with its contents at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Points HOME and XDG_DATA_HOME at a fresh temporary folder for its lifetime.
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     const std::filesystem::path& path() const { return dir_.path(); }
 
-private:
+  private:
     TempDir dir_;
     std::string old_home_, old_xdg_;
     bool had_home_, had_xdg_;
@@ -36,13 +37,13 @@ private:
 
 // Collects log lines while alive.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     std::vector<std::string> lines() const;
     bool contains(const std::string& fragment) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
 };
@@ -56,14 +57,19 @@ std::filesystem::path shared_dir();
 // The build tree (where the quillora executable is).
 std::filesystem::path bin_dir();
 
+// One line (without its newline) read from fd, keeping what follows it in pending for the next
+// call; nothing after timeout or at the end of the input.
+std::optional<std::string> read_line(int fd, std::string& pending,
+                                     std::chrono::milliseconds timeout);
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace quillora::test
 
 // Skips the current test with a clear message when ../shared is not beside the checkout.
-#define QUILLORA_REQUIRE_SHARED()                                                        \
-    do {                                                                                 \
-        if (::quillora::test::shared_dir().empty())                                      \
-            GTEST_SKIP() << "../shared (reference fixtures) is absent; skipping";        \
+#define QUILLORA_REQUIRE_SHARED()                                                 \
+    do {                                                                          \
+        if (::quillora::test::shared_dir().empty())                               \
+            GTEST_SKIP() << "../shared (reference fixtures) is absent; skipping"; \
     } while (0)

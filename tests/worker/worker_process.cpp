@@ -79,25 +79,7 @@ void WorkerProcess::close_protocol_channel() {
 }
 
 std::optional<std::string> WorkerProcess::read_line(std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        auto nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            return line;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{process_.stdout_fd(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(process_.stdout_fd(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        pending_.append(buf, static_cast<size_t>(n));
-    }
+    return test::read_line(process_.stdout_fd(), pending_, timeout);
 }
 
 std::optional<Json> WorkerProcess::read_json(std::chrono::seconds timeout) {
