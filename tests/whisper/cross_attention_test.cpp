@@ -2,6 +2,7 @@
 // partial panels and for more rows than one pass serves, with the vector and the portable loops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -76,6 +77,34 @@ TEST(CrossAttentionTest, MatchesThePlainDefinition) {
         }
     }
     CrossCache::use_portable_kernels(false);
+}
+
+// The decoder lays out a window block by block, from rows wider than one layer's keys and
+// values: the result must be the same cache.
+TEST(CrossAttentionTest, FillingInBlocksEqualsFillingAtOnce) {
+    const Shape s{1500, 8, 64, 5};
+    const int d = s.heads * s.dh, ld = 3 * d;  // as if a second layer's columns followed
+    std::mt19937 rng(8);
+    std::normal_distribution<float> normal;
+    std::vector<float> wide(static_cast<std::size_t>(s.frames) * ld), q(s.rows * d);
+    for (float& x : wide) x = normal(rng);
+    for (float& x : q) x = normal(rng);
+    std::vector<float> kv(static_cast<std::size_t>(s.frames) * 2 * d);
+    for (int t = 0; t < s.frames; ++t)
+        std::copy_n(wide.data() + static_cast<std::size_t>(t) * ld, 2 * d,
+                    kv.data() + static_cast<std::size_t>(t) * 2 * d);
+    CrossCache whole, blocks;
+    whole.fill(kv.data(), s.frames, s.heads, s.dh);
+    blocks.reset(s.frames, s.heads, s.dh);
+    const int block = 4 * CrossCache::kPanel;
+    for (int first = 0; first < s.frames; first += block)
+        for (int h = 0; h < s.heads; ++h)
+            blocks.fill_head(h, wide.data() + static_cast<std::size_t>(first) * ld, ld, first,
+                             std::min(block, s.frames - first));
+    std::vector<float> want(static_cast<std::size_t>(s.rows) * d), got(want.size());
+    whole.attend(q.data(), d, s.rows, 0.125f, want.data(), d);
+    blocks.attend(q.data(), d, s.rows, 0.125f, got.data(), d);
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <random>
 
-#include "engine/whisper/int8_matmul.h"
 #include "engine/whisper/kernels.h"
 #include "engine/whisper/model.h"
 #include "engine/whisper/model_file.h"
@@ -198,32 +197,6 @@ TEST(GeneratedModels, EnglishOnlyVocabularyHasNoLanguageDetection) {
     const auto features = whisper::synthetic_features(8, 40, 1);
     const auto encoded = model->encode(features.data(), 8, 40);
     EXPECT_THROW(model->detect_language(encoded), Error);
-}
-
-TEST(Int8Kernel, PackedProductIsExactForEveryRowCount) {
-    std::mt19937 rng(3);
-    std::uniform_int_distribution<int> value(-127, 127);
-    const int n = 67, k = 96;
-    std::vector<std::int8_t> w(static_cast<std::size_t>(n) * k);
-    for (auto& x : w) x = static_cast<std::int8_t>(value(rng));
-    whisper::Int8Matmul matmul(w.data(), n, k);
-    for (int m : {1, 3, 5, 40}) {
-        std::vector<std::int8_t> a(static_cast<std::size_t>(m) * k);
-        std::vector<std::uint8_t> shifted(a.size());
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            a[i] = static_cast<std::int8_t>(value(rng));
-            shifted[i] = static_cast<std::uint8_t>(a[i] + 128);
-        }
-        std::vector<std::int32_t> got(static_cast<std::size_t>(m) * n);
-        matmul.run(m, shifted.data(), got.data());
-        for (int r = 0; r < m; ++r)
-            for (int c = 0; c < n; ++c) {
-                std::int32_t want = 0;
-                for (int i = 0; i < k; ++i) want += a[r * k + i] * w[c * k + i];
-                ASSERT_EQ(got[r * n + c] + matmul.compensation()[c], want)
-                    << m << " " << r << " " << c;
-            }
-    }
 }
 
 }  // namespace

@@ -169,38 +169,46 @@ std::size_t CrossCache::value_head_size() const {
     return static_cast<std::size_t>(value_panels_) * frames_ * kPanel;
 }
 
-void CrossCache::fill(const float* kv, int frames, int heads, int dh) {
+void CrossCache::reset(int frames, int heads, int dh) {
     frames_ = frames;
     heads_ = heads;
     dh_ = dh;
     key_panels_ = (frames + kPanel - 1) / kPanel;
     value_panels_ = (dh + kPanel - 1) / kPanel;
-    // resize keeps the previous window's capacity; every element, padding included, is written
-    // below.
+    // resize keeps the previous window's capacity.
     keys_.resize(heads * key_head_size());
     values_.resize(heads * value_head_size());
-    const std::size_t ld = static_cast<std::size_t>(2) * heads * dh;
-    const std::size_t value_offset = static_cast<std::size_t>(heads) * dh;
-#pragma omp parallel for schedule(static)
-    for (int h = 0; h < heads; ++h) {
-        const float* kvh = kv + static_cast<std::size_t>(h) * dh;
-        float* keys = keys_.data() + h * key_head_size();
-        for (int p = 0; p < key_panels_; ++p)
-            for (int c = 0; c < dh; ++c)
-                for (int j = 0; j < kPanel; ++j) {
-                    const int t = p * kPanel + j;
-                    keys[(static_cast<std::size_t>(p) * dh + c) * kPanel + j] =
-                        t < frames ? kvh[t * ld + c] : 0.0f;
-                }
-        float* values = values_.data() + h * value_head_size();
-        for (int p = 0; p < value_panels_; ++p)
-            for (int t = 0; t < frames; ++t)
-                for (int j = 0; j < kPanel; ++j) {
-                    const int c = p * kPanel + j;
-                    values[(static_cast<std::size_t>(p) * frames + t) * kPanel + j] =
-                        c < dh ? kvh[t * ld + value_offset + c] : 0.0f;
-                }
+}
+
+void CrossCache::fill_head(int h, const float* kv, int ld, int first, int count) {
+    const int dh = dh_, end = first + count;
+    // The block that ends the window also writes the padding of its last panel.
+    const int panel_end = end == frames_ ? key_panels_ * kPanel : end;
+    const float* kvh = kv + static_cast<std::size_t>(h) * dh;
+    const std::size_t value_offset = static_cast<std::size_t>(heads_) * dh;
+    float* keys = keys_.data() + h * key_head_size();
+    // Frame by frame, so each key is read in one piece; a panel being written fits in L1.
+    for (int t = first; t < panel_end; ++t) {
+        float* panel = keys + static_cast<std::size_t>(t / kPanel) * dh * kPanel + t % kPanel;
+        const float* key = kvh + static_cast<std::size_t>(t - first) * ld;
+        for (int c = 0; c < dh; ++c) panel[c * kPanel] = t < end ? key[c] : 0.0f;
     }
+    float* values = values_.data() + h * value_head_size();
+    for (int p = 0; p < value_panels_; ++p)
+        for (int t = first; t < end; ++t) {
+            const float* value = kvh + static_cast<std::size_t>(t - first) * ld + value_offset;
+            float* out = values + (static_cast<std::size_t>(p) * frames_ + t) * kPanel;
+            for (int j = 0; j < kPanel; ++j) {
+                const int c = p * kPanel + j;
+                out[j] = c < dh ? value[c] : 0.0f;
+            }
+        }
+}
+
+void CrossCache::fill(const float* kv, int frames, int heads, int dh) {
+    reset(frames, heads, dh);
+    parallel_for(heads, true,
+                 [&](int h) { fill_head(h, kv, 2 * heads * dh, 0, frames); });
 }
 
 void CrossCache::attend(const float* q, int ld_q, int m, float scale, float* out,

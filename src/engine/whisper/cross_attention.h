@@ -15,7 +15,13 @@ class CrossCache {
     // Query rows that one pass serves; more rows go in groups of this many.
     static constexpr int kRowGroup = 8;
 
-    // kv: [frames][2 * heads * dh], each row the key then the value (the fused projection).
+    // Sizes the cache for a window; fill_head() then writes every element.
+    void reset(int frames, int heads, int dh);
+    // Head h's keys and values of frames [first, first + count) from rows kv + (t - first) * ld,
+    // each the keys of every head then their values. first is a multiple of kPanel, and so is
+    // count unless the block ends the window.
+    void fill_head(int h, const float* kv, int ld, int first, int count);
+    // The whole window at once: kv [frames][2 * heads * dh].
     void fill(const float* kv, int frames, int heads, int dh);
     int frames() const { return frames_; }
 

@@ -110,7 +110,7 @@ class LogitsProcessor {
         // When the timestamps together are likelier than any single text token, a timestamp
         // must come next. (Comparing log-probabilities: the normaliser cancels out.)
         const float ts_mass = log_sum_exp(logits, ts_begin, vocab);
-        const float text_max = *std::max_element(logits, logits + ts_begin);
+        const float text_max = row_max(logits, ts_begin);
         if (ts_mass > text_max) disable_range(logits, 0, ts_begin);
     }
 
@@ -119,21 +119,6 @@ class LogitsProcessor {
     std::vector<int> suppress_;
     bool timestamps_ = true;
 };
-
-// The k best ids of a row, best first, ties by lower id; one pass without a copy of the row.
-std::vector<int> top_ids(const float* row, int n, int k) {
-    std::vector<int> best;
-    best.reserve(k + 1);
-    for (int id = 0; id < n; ++id) {
-        if (static_cast<int>(best.size()) == k && !(row[id] > row[best.back()])) continue;
-        auto pos = std::upper_bound(best.begin(), best.end(), id, [&](int a, int b) {
-            return row[a] > row[b];  // after equal scores: lower ids come first
-        });
-        best.insert(pos, id);
-        if (static_cast<int>(best.size()) > k) best.pop_back();
-    }
-    return best;
-}
 
 int argmax(const float* x, int n) {
     int best = 0;
@@ -264,19 +249,16 @@ GenerationResult beam_search(StepRunner& runner, const SearchSetup& s, const Gen
             result.no_speech_prob = softmax_at(logits.data(), s.vocab, s.special->no_speech);
         // The best 2K (row, token) pairs by cumulative log-probability; ties by flat index.
         // Rows are independent until their candidates meet.
-        std::vector<std::vector<int>> best(rows);
-#pragma omp parallel for schedule(static) if (rows > 1)
+        std::vector<Candidate> cands;
+        std::vector<int> ids;
+        std::vector<float> log_probs;
         for (int r = 0; r < rows; ++r) {
             float* row = logits.data() + static_cast<std::size_t>(r) * s.vocab;
             proc.apply(row, seqs[r]);
-            log_softmax(row, s.vocab);
-            best[r] = top_ids(row, s.vocab, n_cand);
+            top_log_probs(row, s.vocab, n_cand, ids, log_probs);
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                cands.push_back({log_probs[i] + cum[r], r, ids[i]});
         }
-        std::vector<Candidate> cands;
-        for (int r = 0; r < rows; ++r)
-            for (int id : best[r])
-                cands.push_back(
-                    {logits[static_cast<std::size_t>(r) * s.vocab + id] + cum[r], r, id});
         std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
             return a.score > b.score;  // candidates were added in flat-index order per score tie
         });

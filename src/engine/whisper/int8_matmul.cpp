@@ -1,15 +1,40 @@
 #include "engine/whisper/int8_matmul.h"
 
+#include "engine/whisper/kernels.h"
+
 #include <omp.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <oneapi/dnnl/dnnl.hpp>
 
 namespace quillora::whisper {
+
+// Where one call's results go: the int32 sums, or those sums dequantized,
+// y = (sum + comp) * inv_a[row] / w_scale (+ bias), in the order of operations the plain
+// dequantization uses, so both give the same floats.
+struct Int8Matmul::Output {
+    std::int32_t* c = nullptr;  // [row][ld], when not dequantizing
+    float* y = nullptr;         // [row][ld], when dequantizing
+    int ld = 0;
+    const float* inv_a = nullptr;  // [row]
+    const std::int32_t* comp = nullptr;
+    const float* w_scale = nullptr;
+    const float* bias = nullptr;  // or null
+};
 
 namespace {
 
@@ -53,10 +78,107 @@ dnnl::matmul::primitive_desc make_desc(int m, int n, int k) {
     return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), cpu_engine());
 }
 
+
+// Few-row panels: output columns in groups of 64; a group holds, for every 4 consecutive k, the
+// 4 weights of each of its 64 columns ([k / 4][64][4] bytes), the operand order of VNNI's
+// unsigned-by-signed dot product. Columns past N and k past K are zero.
+constexpr int kGroup = 64;
+// Query rows one pass keeps in registers (4 accumulators each).
+constexpr int kPanelRows = 6;
+
+std::atomic<bool> g_portable{false};
+
+#if defined(__x86_64__)
+#define QUILLORA_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
+
+// Rows r0 .. r0 + Rows of the product against one group (its first column col0, `cols` of its
+// columns real).
+template <int Rows>
+QUILLORA_VNNI void group_product(const std::uint8_t* a, int lda, const std::int8_t* panel, int k4,
+                                 int r0, int col0, int cols, const Int8Matmul::Output& out) {
+    __m512i acc[Rows][4];
+    for (int r = 0; r < Rows; ++r)
+        for (int b = 0; b < 4; ++b) acc[r][b] = _mm512_setzero_si512();
+    const std::uint8_t* rows = a + static_cast<std::size_t>(r0) * lda;
+    for (int i = 0; i < k4; ++i) {
+        const std::int8_t* w = panel + static_cast<std::size_t>(i) * kGroup * 4;
+        const __m512i w0 = _mm512_load_si512(w);
+        const __m512i w1 = _mm512_load_si512(w + 64);
+        const __m512i w2 = _mm512_load_si512(w + 128);
+        const __m512i w3 = _mm512_load_si512(w + 192);
+        for (int r = 0; r < Rows; ++r) {
+            std::int32_t four;
+            std::memcpy(&four, rows + static_cast<std::size_t>(r) * lda + i * 4, sizeof four);
+            const __m512i x = _mm512_set1_epi32(four);
+            acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], x, w0);
+            acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], x, w1);
+            acc[r][2] = _mm512_dpbusd_epi32(acc[r][2], x, w2);
+            acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], x, w3);
+        }
+    }
+    for (int b = 0; b < 4; ++b) {
+        const int width = std::clamp(cols - b * 16, 0, 16);
+        if (width == 0) break;
+        const auto mask = static_cast<__mmask16>((1u << width) - 1);
+        const int col = col0 + b * 16;
+        if (!out.y) {
+            for (int r = 0; r < Rows; ++r)
+                _mm512_mask_storeu_epi32(out.c + static_cast<std::size_t>(r0 + r) * out.ld + col,
+                                         mask, acc[r][b]);
+            continue;
+        }
+        const __m512i comp = _mm512_maskz_loadu_epi32(mask, out.comp + col);
+        const __m512 w_scale = _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, out.w_scale + col);
+        const __m512 bias =
+            out.bias ? _mm512_maskz_loadu_ps(mask, out.bias + col) : _mm512_setzero_ps();
+        for (int r = 0; r < Rows; ++r) {
+            // (the masked form only avoids a false "uninitialized" warning of GCC 12)
+            __m512 v = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_add_epi32(acc[r][b], comp));
+            v = _mm512_div_ps(_mm512_mul_ps(v, _mm512_set1_ps(out.inv_a[r0 + r])), w_scale);
+            if (out.bias) v = _mm512_add_ps(v, bias);
+            _mm512_mask_storeu_ps(out.y + static_cast<std::size_t>(r0 + r) * out.ld + col, mask,
+                                  v);
+        }
+    }
+}
+
+using GroupFn = void (*)(const std::uint8_t*, int, const std::int8_t*, int, int, int, int,
+                         const Int8Matmul::Output&);
+template <int... R>
+constexpr std::array<GroupFn, sizeof...(R)> group_table(std::integer_sequence<int, R...>) {
+    return {&group_product<R + 1>...};
+}
+// One instance per row count, so each keeps its accumulators in registers.
+constexpr auto kGroupProduct = group_table(std::make_integer_sequence<int, kPanelRows>{});
+
+bool vnni_kernels() {
+    static const bool has = __builtin_cpu_supports("avx512vnni") &&
+                            __builtin_cpu_supports("avx512bw");
+    return has && !g_portable.load(std::memory_order_relaxed);
+}
+#else
+bool vnni_kernels() {
+    return false;
+}
+#endif
+
+// Below a quarter of a million weights a step's product takes a few microseconds, and
+// sharing it between threads costs more than it saves.
+bool panels_in_parallel(int m, int n, int k) {
+    return m > kPanelRows || static_cast<long>(n) * k >= (1L << 18);
+}
+
+struct FreeAligned {
+    void operator()(std::int8_t* p) const { std::free(p); }
+};
+
 }  // namespace
 
 struct Int8Matmul::Impl {
     int n = 0, k = 0;
+    // Few-row panels (empty when oneDNN holds the weights).
+    std::unique_ptr<std::int8_t[], FreeAligned> panels;
+    int groups = 0, k4 = 0;
     dnnl::memory packed;
     mutable std::mutex mutex;
     struct Entry {
@@ -76,7 +198,8 @@ struct Int8Matmul::Impl {
     }
 };
 
-Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k) : impl_(std::make_unique<Impl>()) {
+Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k, Rows rows)
+    : impl_(std::make_unique<Impl>()) {
     impl_->n = n;
     impl_->k = k;
     compensation_.resize(n);
@@ -84,6 +207,10 @@ Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k) : impl_(std::mak
         std::int32_t sum = 0;
         for (int i = 0; i < k; ++i) sum += weight[static_cast<std::size_t>(r) * k + i];
         compensation_[r] = -128 * sum;
+    }
+    if (rows == Rows::few && k % 4 == 0 && vnni_kernels()) {
+        pack_panels(weight);
+        return;
     }
     try {
         // W[n][k] row-major is the [k][n] matrix in the "ba" layout.
@@ -101,8 +228,66 @@ Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k) : impl_(std::mak
 
 Int8Matmul::~Int8Matmul() = default;
 
+void Int8Matmul::pack_panels(const std::int8_t* weight) {
+    Impl& p = *impl_;
+    p.groups = (p.n + kGroup - 1) / kGroup;
+    p.k4 = p.k / 4;
+    const std::size_t group_bytes = static_cast<std::size_t>(p.k4) * kGroup * 4;
+    const std::size_t total = group_bytes * p.groups;
+    p.panels.reset(static_cast<std::int8_t*>(std::aligned_alloc(64, total)));
+    if (!p.panels) throw std::bad_alloc();
+#pragma omp parallel for schedule(static)
+    for (int g = 0; g < p.groups; ++g) {
+        std::int8_t* panel = p.panels.get() + g * group_bytes;
+        for (int i = 0; i < p.k4; ++i)
+            for (int col = 0; col < kGroup; ++col) {
+                const int row = g * kGroup + col;
+                for (int e = 0; e < 4; ++e)
+                    panel[(static_cast<std::size_t>(i) * kGroup + col) * 4 + e] =
+                        row < p.n ? weight[static_cast<std::size_t>(row) * p.k + i * 4 + e] : 0;
+            }
+    }
+}
+
+void Int8Matmul::run_panels(int m, const std::uint8_t* a, const Output& out) const {
+#if defined(__x86_64__)
+    const Impl& p = *impl_;
+    const std::size_t group_bytes = static_cast<std::size_t>(p.k4) * kGroup * 4;
+    parallel_for(p.groups, panels_in_parallel(m, p.n, p.k), [&](int g) {
+        const int cols = std::min(kGroup, p.n - g * kGroup);
+        for (int r0 = 0; r0 < m; r0 += kPanelRows) {
+            const int rows = std::min(kPanelRows, m - r0);
+            kGroupProduct[rows - 1](a, p.k, p.panels.get() + g * group_bytes, p.k4, r0,
+                                    g * kGroup, cols, out);
+        }
+    });
+#else
+    (void)m, (void)a, (void)out;
+#endif
+}
+
+void Int8Matmul::run_dequantized(int m, const std::uint8_t* a, const float* inv_a,
+                                 const float* w_scale, const float* bias, float* y) const {
+    if (!impl_->panels) throw std::logic_error("Int8Matmul: weights are not in few-row panels");
+    if (m <= 0) return;
+    Output out;
+    out.y = y;
+    out.ld = impl_->n;
+    out.inv_a = inv_a;
+    out.comp = compensation_.data();
+    out.w_scale = w_scale;
+    out.bias = bias;
+    run_panels(m, a, out);
+}
+
 void Int8Matmul::run(int m, const std::uint8_t* a, std::int32_t* c) const {
     if (m <= 0) return;
+    if (impl_->panels) {
+        Output out;
+        out.c = c;
+        out.ld = impl_->n;
+        return run_panels(m, a, out);
+    }
     const ScopedThreads threads(runs_serially(m, impl_->n, impl_->k));
     try {
         const auto& e = impl_->entry(m);
@@ -126,7 +311,18 @@ void Int8Matmul::run(int m, const std::uint8_t* a, std::int32_t* c) const {
 }
 
 std::size_t Int8Matmul::bytes() const {
-    return impl_->packed.get_desc().get_size() + compensation_.size() * sizeof(std::int32_t);
+    const std::size_t weights =
+        impl_->panels ? static_cast<std::size_t>(impl_->groups) * impl_->k4 * kGroup * 4
+                      : impl_->packed.get_desc().get_size();
+    return weights + compensation_.size() * sizeof(std::int32_t);
+}
+
+bool Int8Matmul::few_rows() const {
+    return impl_->panels != nullptr;
+}
+
+void Int8Matmul::use_portable_kernels(bool portable) {
+    g_portable.store(portable);
 }
 
 }  // namespace quillora::whisper

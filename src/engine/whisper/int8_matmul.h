@@ -1,8 +1,13 @@
 #pragma once
 // The int8 matrix product behind int8 linear layers: C[M][N] = A[M][K] * W[N][K]^T with A
-// unsigned (a quantized activation shifted by 128) and W signed, exact in int32. The weights are
-// packed once into oneDNN's blocked layout (which does not depend on M); one primitive per
-// distinct M is made on first use and kept.
+// unsigned (a quantized activation shifted by 128) and W signed, exact in int32.
+//
+// Two ways to hold the weights, chosen once when they are packed:
+// - many rows (the encoder, the cross-attention projections of a window): oneDNN's blocked
+//   layout, one primitive per distinct M made on first use and kept;
+// - few rows (a decoding step, a handful of beams): panels of 64 output columns for our own
+//   AVX-512 VNNI loop. Such a product only streams the weights once; oneDNN's fixed cost per
+//   call was as large as the product itself. CPUs without VNNI keep oneDNN for these too.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -11,19 +16,35 @@ namespace quillora::whisper {
 
 class Int8Matmul {
   public:
-    Int8Matmul(const std::int8_t* weight, int n, int k);
+    enum class Rows { many, few };
+
+    Int8Matmul(const std::int8_t* weight, int n, int k, Rows rows = Rows::many);
     ~Int8Matmul();
     Int8Matmul(const Int8Matmul&) = delete;
     Int8Matmul& operator=(const Int8Matmul&) = delete;
 
     // c = a * W^T where a holds q + 128; the caller adds compensation() to undo the shift.
     void run(int m, const std::uint8_t* a, std::int32_t* c) const;
+    // The product dequantized: y[r][j] = (c[r][j] + compensation()[j]) * inv_a[r] / w_scale[j]
+    // (+ bias[j]), computed as each group of columns is finished. Only for few-row weights.
+    void run_dequantized(int m, const std::uint8_t* a, const float* inv_a, const float* w_scale,
+                         const float* bias, float* y) const;
     // -128 * sum_k W[n][k] per output column.
     const std::vector<std::int32_t>& compensation() const { return compensation_; }
     std::size_t bytes() const;
+    // Whether the products run in the few-row panels (false: oneDNN).
+    bool few_rows() const;
+
+    // Tests: pack few-row weights for oneDNN even where the CPU has VNNI.
+    static void use_portable_kernels(bool portable);
+
+    // Where a call's results go (defined with the kernels).
+    struct Output;
 
   private:
     struct Impl;
+    void pack_panels(const std::int8_t* weight);
+    void run_panels(int m, const std::uint8_t* a, const Output& out) const;
     std::unique_ptr<Impl> impl_;
     std::vector<std::int32_t> compensation_;
 };

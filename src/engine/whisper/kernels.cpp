@@ -9,11 +9,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <oneapi/dnnl/dnnl.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 // Hot element-wise loops get versions for AVX-512 and AVX2 (with FMA and F16C), picked at run
 // time, so one binary runs everywhere and still uses the wide units where the CPU has them.
@@ -59,7 +65,13 @@ float* attention_scratch(std::size_t n) {
 
 std::vector<std::string> compute_environment() {
     std::vector<std::string> env;
-    if (!std::getenv("OMP_WAIT_POLICY")) env.push_back("OMP_WAIT_POLICY=PASSIVE");
+    if (!std::getenv("OMP_WAIT_POLICY")) {
+        env.push_back("OMP_WAIT_POLICY=PASSIVE");
+        // Still, a thread spins for some tens of microseconds before it sleeps: a decoding
+        // step's parallel loops come closer together than that, and waking a sleeping thread
+        // costs about 25 us each time. Unbounded spinning was what hurt on a busy machine.
+        if (!std::getenv("GOMP_SPINCOUNT")) env.push_back("GOMP_SPINCOUNT=3000");
+    }
     return env;
 }
 
@@ -80,11 +92,44 @@ void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
           "float32 gemm");
 }
 
+namespace {
+
+// The largest of x[0..n) (of |x| with Magnitude), n >= 1. Compilers leave a float max
+// reduction scalar (it is not associative for NaN and signed zeros), so it is spelled with
+// 16-lane vectors; inlined into each vector clone, those become that clone's widest registers.
+using Floats16 = float __attribute__((vector_size(64)));
+
+template <bool Magnitude>
+inline float largest(const float* x, int n) {
+    const auto value = [](float v) { return Magnitude ? std::fabs(v) : v; };
+    int i = 0;
+    float best = value(x[0]);
+    if (n >= 16) {
+        Floats16 acc;
+        std::memcpy(&acc, x, sizeof acc);
+        if (Magnitude) acc = acc < 0.0f ? -acc : acc;
+        for (i = 16; i + 16 <= n; i += 16) {
+            Floats16 v;
+            std::memcpy(&v, x + i, sizeof v);
+            if (Magnitude) v = v < 0.0f ? -v : v;
+            acc = v > acc ? v : acc;
+        }
+        for (int j = 0; j < 16; ++j) best = acc[j] > best ? acc[j] : best;
+    }
+    for (; i < n; ++i) best = value(x[i]) > best ? value(x[i]) : best;
+    return best;
+}
+
+}  // namespace
+
+QUILLORA_VECTOR_CLONES
+float row_max(const float* x, int n) {
+    return largest<false>(x, n);
+}
+
 // The per-row scale of the int8 scheme: 127 over the row's largest magnitude (1 for a zero row).
 static inline float row_quant_scale(const float* x, int n) {
-    float amax = 0.0f;
-#pragma omp simd reduction(max : amax)
-    for (int i = 0; i < n; ++i) amax = std::max(amax, std::fabs(x[i]));
+    const float amax = n > 0 ? largest<true>(x, n) : 0.0f;
     return amax == 0.0f ? 1.0f : 127.0f / amax;
 }
 
@@ -111,7 +156,7 @@ void quantize_row(const float* x, int n, std::int8_t* q, float* scale) {
 }
 
 Linear::Linear(std::vector<float> weight, int out, int in, std::vector<float> bias, bool quantize,
-               bool keep_rows)
+               RowCount use, bool keep_rows)
     : out_(out), in_(in), bias_(std::move(bias)) {
     if (static_cast<std::size_t>(out) * in != weight.size())
         throw std::invalid_argument("Linear: weight size does not match its shape");
@@ -128,7 +173,8 @@ Linear::Linear(std::vector<float> weight, int out, int in, std::vector<float> bi
         quantize_row(weight.data() + static_cast<std::size_t>(r) * in, in,
                      q.data() + static_cast<std::size_t>(r) * in, &weight_scale_[r]);
     std::vector<float>().swap(weight);
-    matmul_ = std::make_shared<Int8Matmul>(q.data(), out, in);
+    matmul_ = std::make_shared<Int8Matmul>(
+        q.data(), out, in, use == RowCount::few ? Int8Matmul::Rows::few : Int8Matmul::Rows::many);
     if (keep_rows) weight_q_ = std::move(q);  // row lookups (the embedding table)
 }
 
@@ -138,32 +184,40 @@ void Linear::forward(const float* x, int rows, float* y, Activation act) const {
     if (!quantized()) {
         gemm(rows, out_, in_, x, in_, weight_.data(), in_, true, y, out_);
         if (!bias_.empty() || act != Activation::none) {
-#pragma omp parallel for schedule(static) if (total > 65536)
-            for (int r = 0; r < rows; ++r) {
+            parallel_for(rows, total > 65536, [&](int r) {
                 float* yr = y + static_cast<std::size_t>(r) * out_;
                 if (!bias_.empty())
                     for (int j = 0; j < out_; ++j) yr[j] += bias_[j];
                 if (act == Activation::gelu) gelu(yr, out_);
-            }
+            });
         }
         return;
     }
     std::uint8_t* xq = scratch<std::uint8_t, 1>(static_cast<std::size_t>(rows) * in_);
     float* xs = scratch<float, 2>(rows);
-#pragma omp parallel for schedule(static) if (rows > 16)
-    for (int r = 0; r < rows; ++r)
+    parallel_for(rows, rows > 16, [&](int r) {
         quantize_row_shifted(x + static_cast<std::size_t>(r) * in_, in_,
                              xq + static_cast<std::size_t>(r) * in_, &xs[r]);
+    });
+    if (matmul_->few_rows()) {
+        float* inv = scratch<float, 4>(rows);
+        for (int r = 0; r < rows; ++r) inv[r] = 1.0f / xs[r];
+        matmul_->run_dequantized(rows, xq, inv, weight_scale_.data(),
+                                 bias_.empty() ? nullptr : bias_.data(), y);
+        if (act == Activation::gelu)
+            parallel_for(rows, total > 65536,
+                         [&](int r) { gelu(y + static_cast<std::size_t>(r) * out_, out_); });
+        return;
+    }
     std::int32_t* acc = scratch<std::int32_t, 3>(total);
     matmul_->run(rows, xq, acc);
     const std::int32_t* comp = matmul_->compensation().data();
-#pragma omp parallel for schedule(static) if (total > 65536)
-    for (int r = 0; r < rows; ++r) {
+    parallel_for(rows, total > 65536, [&](int r) {
         float* yr = y + static_cast<std::size_t>(r) * out_;
         dequantize_row(acc + static_cast<std::size_t>(r) * out_, comp, out_, 1.0f / xs[r],
                        weight_scale_.data(), bias_.empty() ? nullptr : bias_.data(), yr);
         if (act == Activation::gelu) gelu(yr, out_);
-    }
+    });
 }
 
 void Linear::weight_row(int r, float* out) const {
@@ -238,9 +292,7 @@ void layer_norm_row(const float* xr, int n, const float* gamma, const float* bet
 
 QUILLORA_VECTOR_CLONES
 void softmax_row(float* xr, int n, float scale) {
-    float mx = xr[0];
-#pragma omp simd reduction(max : mx)
-    for (int i = 1; i < n; ++i) mx = std::max(mx, xr[i]);
+    const float mx = largest<false>(xr, n);
     for (int i = 0; i < n; ++i) xr[i] = fast_exp((xr[i] - mx) * scale);
     float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
@@ -253,10 +305,10 @@ void softmax_row(float* xr, int n, float scale) {
 
 void layer_norm(const float* x, int rows, int n, const float* gamma, const float* beta, float* y,
                 float eps) {
-#pragma omp parallel for schedule(static) if (rows > 64)
-    for (int r = 0; r < rows; ++r)
+    parallel_for(rows, rows > 64, [&](int r) {
         layer_norm_row(x + static_cast<std::size_t>(r) * n, n, gamma, beta,
                        y + static_cast<std::size_t>(r) * n, eps);
+    });
 }
 
 QUILLORA_VECTOR_CLONES
@@ -285,8 +337,8 @@ void gelu(float* x, std::size_t n) {
 }
 
 void softmax_rows(float* x, int rows, int n, float scale) {
-#pragma omp parallel for schedule(static) if (rows > 64)
-    for (int r = 0; r < rows; ++r) softmax_row(x + static_cast<std::size_t>(r) * n, n, scale);
+    parallel_for(rows, rows > 64,
+                 [&](int r) { softmax_row(x + static_cast<std::size_t>(r) * n, n, scale); });
 }
 
 QUILLORA_VECTOR_CLONES
@@ -298,16 +350,93 @@ void convert_half(const std::uint16_t* in, float* out, std::size_t n) {
     }
 }
 
-QUILLORA_VECTOR_CLONES
-void log_softmax(float* x, int n) {
-    float mx = x[0];
-#pragma omp simd reduction(max : mx)
-    for (int i = 1; i < n; ++i) mx = std::max(mx, x[i]);
+namespace {
+
+// log(sum(exp(x))) of one row; log_softmax and top_log_probs share it so both subtract the very
+// same value.
+inline float row_log_sum_exp(const float* x, int n) {
+    const float mx = largest<false>(x, n);
     float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
     for (int i = 0; i < n; ++i) sum += fast_exp(x[i] - mx);
-    const float lse = mx + std::log(sum);
+    return mx + std::log(sum);
+}
+
+// The k best (index, value) pairs offered so far, best first; among equal values the one
+// offered first (the lower index) comes first.
+class BestK {
+  public:
+    BestK(int k, std::vector<int>& ids, std::vector<float>& values)
+        : k_(k), ids_(ids), values_(values) {
+        ids_.clear();
+        values_.clear();
+    }
+    // Values at or below this one cannot enter.
+    float threshold() const {
+        return static_cast<int>(ids_.size()) < k_ ? -std::numeric_limits<float>::infinity()
+                                                  : values_.back();
+    }
+    void offer(int id, float v) {
+        if (!(v > threshold())) return;
+        const auto pos = std::upper_bound(values_.begin(), values_.end(), v, std::greater<>());
+        const auto at = pos - values_.begin();
+        values_.insert(pos, v);
+        ids_.insert(ids_.begin() + at, id);
+        if (static_cast<int>(ids_.size()) > k_) {
+            ids_.pop_back();
+            values_.pop_back();
+        }
+    }
+
+  private:
+    int k_;
+    std::vector<int>& ids_;
+    std::vector<float>& values_;
+};
+
+#if defined(__x86_64__)
+// Sixteen entries are compared with the k-th best at once; the rare ones above it are offered.
+__attribute__((target("avx512f"))) int scan_avx512(const float* x, int n, float lse, BestK& best) {
+    const __m512 shift = _mm512_set1_ps(lse);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(x + i), shift);
+        __mmask16 above =
+            _mm512_cmp_ps_mask(v, _mm512_set1_ps(best.threshold()), _CMP_GT_OQ);
+        while (above) {
+            const int j = __builtin_ctz(above);
+            best.offer(i + j, x[i + j] - lse);
+            above &= above - 1;
+        }
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+QUILLORA_VECTOR_CLONES
+void log_softmax(float* x, int n) {
+    const float lse = row_log_sum_exp(x, n);
     for (int i = 0; i < n; ++i) x[i] -= lse;
+}
+
+QUILLORA_VECTOR_CLONES
+static float log_sum_exp_row(const float* x, int n) {
+    return row_log_sum_exp(x, n);
+}
+
+void top_log_probs(const float* x, int n, int k, std::vector<int>& ids,
+                   std::vector<float>& values) {
+    BestK best(k, ids, values);
+    if (n <= 0 || k <= 0) return;
+    const float lse = log_sum_exp_row(x, n);
+    int i = 0;
+#if defined(__x86_64__)
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) i = scan_avx512(x, n, lse, best);
+#endif
+    for (; i < n; ++i) best.offer(i, x[i] - lse);
 }
 
 }  // namespace quillora::whisper

@@ -17,10 +17,26 @@ void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
           float* c, int ldc, float beta = 0.0f);
 
 // Environment entries the engine's process should start with, those the user has not set
-// already: OpenMP threads that sleep when idle. Spinning ones steal the core that a
-// descheduled thread needs on a busy machine, and a decode became several times slower. The
-// runtime reads them only at process start, so whoever starts the process passes them.
+// already: OpenMP threads that sleep when idle after a short spin. Threads spinning for
+// milliseconds (the runtime's default) steal the core that a descheduled thread needs on a busy
+// machine, and a decode became several times slower. The runtime reads them only at process
+// start, so whoever starts the process passes them.
 std::vector<std::string> compute_environment();
+
+// Runs body(i) for every i < n: spread over the compute threads when `parallel`, otherwise on
+// the calling thread without entering OpenMP at all. Even a region that ends up on one thread
+// costs over a microsecond, and a decoding step runs hundreds of small loops.
+template <typename Body>
+void parallel_for(int n, bool parallel, const Body& body) {
+    if (parallel && n > 1) {
+#if defined(_OPENMP)
+#pragma omp parallel for schedule(static)
+#endif
+        for (int i = 0; i < n; ++i) body(i);
+    } else {
+        for (int i = 0; i < n; ++i) body(i);
+    }
+}
 
 // Sets the number of threads the matrix products and the parallel loops use (0: every core).
 void set_compute_threads(int threads);
@@ -32,6 +48,10 @@ void quantize_row(const float* x, int n, std::int8_t* q, float* scale);
 
 enum class Activation { none, gelu };
 
+// How an int8 layer is used, which decides how its weights are packed: by a decoding step's few
+// rows, or by many rows at once.
+enum class RowCount { many, few };
+
 // y = x W^T + b for W [out][in]. Weights are float32 or, when quantized, int8 with one scale
 // per output row; an int8 layer quantizes its input per row on the fly.
 class Linear {
@@ -39,7 +59,7 @@ class Linear {
     Linear() = default;
     // keep_rows: also keep the plain int8 rows for weight_row() (an embedding table).
     Linear(std::vector<float> weight, int out, int in, std::vector<float> bias, bool quantize,
-           bool keep_rows = false);
+           RowCount use = RowCount::many, bool keep_rows = false);
     int out() const { return out_; }
     int in() const { return in_; }
     bool quantized() const { return matmul_ != nullptr; }
@@ -73,7 +93,12 @@ void gelu(float* x, std::size_t n);
 void softmax_rows(float* x, int rows, int n, float scale = 1.0f);
 // float16 bit patterns to float32.
 void convert_half(const std::uint16_t* in, float* out, std::size_t n);
+// The largest of x[0..n), n >= 1.
+float row_max(const float* x, int n);
 // log_softmax of one row, in place.
 void log_softmax(float* x, int n);
+// The k largest entries of log_softmax(x), best first (ties: the lower index first), without
+// writing the row: their indices and log-probabilities, equal to what log_softmax gives.
+void top_log_probs(const float* x, int n, int k, std::vector<int>& ids, std::vector<float>& values);
 
 }  // namespace quillora::whisper

@@ -161,13 +161,27 @@ class Builder {
         return Norm{vec(scope + "/gamma", d), vec(scope + "/beta", d)};
     }
 
-    Linear linear(const std::string& scope, int out, int in, bool with_bias = true,
-                  bool keep_rows = false) {
+    Linear linear(const std::string& scope, int out, int in, RowCount use = RowCount::many,
+                  bool with_bias = true, bool keep_rows = false) {
         auto w = tensor(scope + "/weight", {out, in});
         std::vector<float> b;
         if (with_bias) b = vec(scope + "/bias", out);
         f_.release(scope + "/weight");
-        return Linear(std::move(w), out, in, std::move(b), quantize_, keep_rows);
+        return Linear(std::move(w), out, in, std::move(b), quantize_, use, keep_rows);
+    }
+
+    // Several layers of one shape as one, their rows one after the other.
+    Linear stacked_linear(const std::vector<std::string>& scopes, int out, int in) {
+        std::vector<float> w, b;
+        for (const auto& scope : scopes) {
+            const auto part = tensor(scope + "/weight", {out, in});
+            w.insert(w.end(), part.begin(), part.end());
+            const auto bias = vec(scope + "/bias", out);
+            b.insert(b.end(), bias.begin(), bias.end());
+            f_.release(scope + "/weight");
+        }
+        return Linear(std::move(w), out * static_cast<int>(scopes.size()), in, std::move(b),
+                      quantize_);
     }
 
     Linear conv(const std::string& scope, int out, int in) {
@@ -273,20 +287,25 @@ void Model::Impl::build(ModelFile& file, bool quantize) {
         const std::string p = "decoder/layer_" + std::to_string(i);
         DecoderLayer l;
         l.self_norm = b.norm(p + "/self_attention/layer_norm", d);
-        l.self_qkv = b.linear(p + "/self_attention/linear_0", 3 * d, d);
-        l.self_out = b.linear(p + "/self_attention/linear_1", d, d);
+        // A decoding step feeds these a row per beam.
+        const auto few = RowCount::few;
+        l.self_qkv = b.linear(p + "/self_attention/linear_0", 3 * d, d, few);
+        l.self_out = b.linear(p + "/self_attention/linear_1", d, d, few);
         l.cross_norm = b.norm(p + "/attention/layer_norm", d);
-        l.cross_q = b.linear(p + "/attention/linear_0", d, d);
-        l.cross_kv = b.linear(p + "/attention/linear_1", 2 * d, d);
-        l.cross_out = b.linear(p + "/attention/linear_2", d, d);
+        l.cross_q = b.linear(p + "/attention/linear_0", d, d, few);
+        l.cross_out = b.linear(p + "/attention/linear_2", d, d, few);
         l.ffn_norm = b.norm(p + "/ffn/layer_norm", d);
-        l.ffn1 = b.linear(p + "/ffn/linear_0", ffn, d);
-        l.ffn2 = b.linear(p + "/ffn/linear_1", d, ffn);
+        l.ffn1 = b.linear(p + "/ffn/linear_0", ffn, d, few);
+        l.ffn2 = b.linear(p + "/ffn/linear_1", d, ffn, few);
         dec.layers.push_back(std::move(l));
     }
+    std::vector<std::string> cross_kv;
+    for (int i = 0; i < dec_layers; ++i)
+        cross_kv.push_back("decoder/layer_" + std::to_string(i) + "/attention/linear_1");
+    dec.cross_kv = b.stacked_linear(cross_kv, 2 * d, d);
     dec.final_norm = b.norm("decoder/layer_norm", d);
     // The output projection is tied to the embeddings (one int8 copy serves both).
-    dec.embeddings = b.linear("decoder/embeddings", vocab, d, false, true);
+    dec.embeddings = b.linear("decoder/embeddings", vocab, d, RowCount::few, false, true);
 }
 
 void Model::Impl::find_special_tokens() {

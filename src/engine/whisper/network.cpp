@@ -106,12 +106,22 @@ void Decoder::start(DecoderState& state, const float* encoded, int frames) const
     // megabytes would cost more than the products that fill them.
     state.frames = frames;
     state.length = 0;
-    state.cross.resize(layers.size());
+    const int n_layers = static_cast<int>(layers.size()), dh = d / heads, ld = cross_kv.out();
+    state.cross.resize(n_layers);
+    for (auto& cache : state.cross) cache.reset(frames, heads, dh);
+    // Frames go through the projection in blocks whose keys and values are still in cache when
+    // they are laid out.
+    constexpr int kBlock = 4 * CrossCache::kPanel;
     std::vector<float>& kv = state.kv_scratch;
-    kv.resize(static_cast<std::size_t>(frames) * 2 * d);
-    for (std::size_t li = 0; li < layers.size(); ++li) {
-        layers[li].cross_kv.forward(encoded, frames, kv.data());  // each row: key, then value
-        state.cross[li].fill(kv.data(), frames, heads, d / heads);
+    kv.resize(static_cast<std::size_t>(kBlock) * ld);
+    for (int first = 0; first < frames; first += kBlock) {
+        const int count = std::min(kBlock, frames - first);
+        cross_kv.forward(encoded + static_cast<std::size_t>(first) * d, count, kv.data());
+        parallel_for(n_layers * heads, true, [&](int task) {
+            const int li = task / heads, h = task % heads;
+            state.cross[li].fill_head(h, kv.data() + static_cast<std::size_t>(li) * 2 * d, ld,
+                                      first, count);
+        });
     }
     for (auto* cache : {&state.self_k, &state.self_v}) {
         cache->resize(layers.size());
@@ -162,10 +172,9 @@ void Decoder::forward(DecoderState& state, const std::vector<int>& tokens, int t
                             vc.data() + static_cast<std::size_t>(state.length + i) * d);
             }
         }
-        // A step's few rows are microseconds of work: only longer passes are worth waking a thread.
-        const bool parallel = static_cast<long>(m) * total * d > (1L << 20);
-#pragma omp parallel for schedule(static) if (parallel)
-        for (int task = 0; task < m * heads; ++task) {
+        // Only the first steps' passes are too short to share between threads.
+        const bool parallel = static_cast<long>(m) * total * d > (1L << 14);
+        parallel_for(m * heads, parallel, [&](int task) {
             const int ri = task / heads, h = task % heads, r = ri / t, i = ri % t;
             const auto& kc = state.self_k[li][r];
             const auto& vc = state.self_v[li][r];
@@ -174,7 +183,7 @@ void Decoder::forward(DecoderState& state, const std::vector<int>& tokens, int t
             const int keys = state.length + i + 1;  // causal: up to this position
             attend_row(qi + h * dh, kc.data() + h * dh, vc.data() + h * dh, d, keys, dh, scale,
                        attention_scratch(total), oi + h * dh);
-        }
+        });
         layer.self_out.forward(ctx.data(), m, tmp.data());
         add_in_place(x.data(), tmp.data(), n);
 

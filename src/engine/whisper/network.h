@@ -44,7 +44,7 @@ struct DecoderLayer {
     Norm self_norm;
     Linear self_qkv, self_out;
     Norm cross_norm;
-    Linear cross_q, cross_kv, cross_out;
+    Linear cross_q, cross_out;
     Norm ffn_norm;
     Linear ffn1, ffn2;
 };
@@ -54,7 +54,7 @@ struct DecoderLayer {
 struct DecoderState {
     int frames = 0;
     std::vector<CrossCache> cross;  // [layer]
-    std::vector<float> kv_scratch;  // cross-attention keys and values before their layout
+    std::vector<float> kv_scratch;  // a block of frames' keys and values before their layout
     int length = 0;                 // positions cached per row
     // [layer][row] -> [length][d]
     std::vector<std::vector<std::vector<float>>> self_k, self_v;
@@ -66,6 +66,9 @@ struct Decoder {
     Linear embeddings;             // [vocab][d]; also the tied output projection
     std::vector<float> positions;  // [n_ctx][d]
     std::vector<DecoderLayer> layers;
+    // Every layer's cross-attention key and value projection in one, rows [layer][key; value]:
+    // the window's frames are quantized once and go through one product.
+    Linear cross_kv;
     Norm final_norm;
 
     // Resets state to one row and fills the cross-attention cache of encoded [frames][d],
