@@ -249,16 +249,17 @@ GenerationResult beam_search(StepRunner& runner, const SearchSetup& s, const Gen
             result.no_speech_prob = softmax_at(logits.data(), s.vocab, s.special->no_speech);
         // The best 2K (row, token) pairs by cumulative log-probability; ties by flat index.
         // Rows are independent until their candidates meet.
-        std::vector<Candidate> cands;
-        std::vector<int> ids;
-        std::vector<float> log_probs;
-        for (int r = 0; r < rows; ++r) {
+        std::vector<std::vector<int>> ids(rows);
+        std::vector<std::vector<float>> log_probs(rows);
+        parallel_for(rows, rows > 1, [&](int r) {
             float* row = logits.data() + static_cast<std::size_t>(r) * s.vocab;
             proc.apply(row, seqs[r]);
-            top_log_probs(row, s.vocab, n_cand, ids, log_probs);
-            for (std::size_t i = 0; i < ids.size(); ++i)
-                cands.push_back({log_probs[i] + cum[r], r, ids[i]});
-        }
+            top_log_probs(row, s.vocab, n_cand, ids[r], log_probs[r]);
+        });
+        std::vector<Candidate> cands;
+        for (int r = 0; r < rows; ++r)
+            for (std::size_t i = 0; i < ids[r].size(); ++i)
+                cands.push_back({log_probs[r][i] + cum[r], r, ids[r][i]});
         std::stable_sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
             return a.score > b.score;  // candidates were added in flat-index order per score tie
         });
