@@ -91,6 +91,36 @@ std::atomic<bool> g_portable{false};
 #if defined(__x86_64__)
 #define QUILLORA_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
 
+// acc + the dot products of x's unsigned and w's signed byte quadruples. Written out because
+// GCC 12 moved the intrinsic's accumulators through the stack on every step of the loop.
+QUILLORA_VNNI __attribute__((always_inline)) inline __m512i dot_add(__m512i acc, __m512i x,
+                                                                   __m512i w) {
+    asm("vpdpbusd %[w], %[x], %[acc]" : [acc] "+v"(acc) : [x] "v"(x), [w] "v"(w));
+    return acc;
+}
+
+// Stores block b (16 columns) of one row's sums, dequantized when the call asks for it.
+QUILLORA_VNNI __attribute__((always_inline)) inline void finish(__m512i sum, int b, int row,
+                                                               int col0, int cols,
+                                                               const Int8Matmul::Output& out) {
+    const int width = std::clamp(cols - b * 16, 0, 16);
+    if (width == 0) return;
+    const auto mask = static_cast<__mmask16>((1u << width) - 1);
+    const int col = col0 + b * 16;
+    const std::size_t at = static_cast<std::size_t>(row) * out.ld + col;
+    if (!out.y) {
+        _mm512_mask_storeu_epi32(out.c + at, mask, sum);
+        return;
+    }
+    const __m512i comp = _mm512_maskz_loadu_epi32(mask, out.comp + col);
+    const __m512 w_scale = _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, out.w_scale + col);
+    // (the masked conversion only avoids a false "uninitialized" warning of GCC 12)
+    __m512 v = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_add_epi32(sum, comp));
+    v = _mm512_div_ps(_mm512_mul_ps(v, _mm512_set1_ps(out.inv_a[row])), w_scale);
+    if (out.bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, out.bias + col));
+    _mm512_mask_storeu_ps(out.y + at, mask, v);
+}
+
 // Rows r0 .. r0 + Rows of the product against one group (its first column col0, `cols` of its
 // columns real).
 template <int Rows>
@@ -110,36 +140,14 @@ QUILLORA_VNNI void group_product(const std::uint8_t* a, int lda, const std::int8
             std::int32_t four;
             std::memcpy(&four, rows + static_cast<std::size_t>(r) * lda + i * 4, sizeof four);
             const __m512i x = _mm512_set1_epi32(four);
-            acc[r][0] = _mm512_dpbusd_epi32(acc[r][0], x, w0);
-            acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], x, w1);
-            acc[r][2] = _mm512_dpbusd_epi32(acc[r][2], x, w2);
-            acc[r][3] = _mm512_dpbusd_epi32(acc[r][3], x, w3);
+            acc[r][0] = dot_add(acc[r][0], x, w0);
+            acc[r][1] = dot_add(acc[r][1], x, w1);
+            acc[r][2] = dot_add(acc[r][2], x, w2);
+            acc[r][3] = dot_add(acc[r][3], x, w3);
         }
     }
-    for (int b = 0; b < 4; ++b) {
-        const int width = std::clamp(cols - b * 16, 0, 16);
-        if (width == 0) break;
-        const auto mask = static_cast<__mmask16>((1u << width) - 1);
-        const int col = col0 + b * 16;
-        if (!out.y) {
-            for (int r = 0; r < Rows; ++r)
-                _mm512_mask_storeu_epi32(out.c + static_cast<std::size_t>(r0 + r) * out.ld + col,
-                                         mask, acc[r][b]);
-            continue;
-        }
-        const __m512i comp = _mm512_maskz_loadu_epi32(mask, out.comp + col);
-        const __m512 w_scale = _mm512_mask_loadu_ps(_mm512_set1_ps(1.0f), mask, out.w_scale + col);
-        const __m512 bias =
-            out.bias ? _mm512_maskz_loadu_ps(mask, out.bias + col) : _mm512_setzero_ps();
-        for (int r = 0; r < Rows; ++r) {
-            // (the masked form only avoids a false "uninitialized" warning of GCC 12)
-            __m512 v = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_add_epi32(acc[r][b], comp));
-            v = _mm512_div_ps(_mm512_mul_ps(v, _mm512_set1_ps(out.inv_a[r0 + r])), w_scale);
-            if (out.bias) v = _mm512_add_ps(v, bias);
-            _mm512_mask_storeu_ps(out.y + static_cast<std::size_t>(r0 + r) * out.ld + col, mask,
-                                  v);
-        }
-    }
+    for (int r = 0; r < Rows; ++r)
+        for (int b = 0; b < 4; ++b) finish(acc[r][b], b, r0 + r, col0, cols, out);
 }
 
 using GroupFn = void (*)(const std::uint8_t*, int, const std::int8_t*, int, int, int, int,
