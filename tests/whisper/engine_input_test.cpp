@@ -183,6 +183,30 @@ TEST_F(GeneratedModel, DecodingHonoursLengthSuppressionAndSampling) {
     }
 }
 
+// The decoder keeps the last window's cross-attention keys and values: decoding that window
+// again, another one, or a changed copy of it must give what a model that never saw them gives.
+TEST_F(GeneratedModel, AWindowDecodedAgainGivesWhatAFreshModelGives) {
+    const auto model = Model::load(dir_.path().string(), {"int8", 1});
+    const auto& sp = model->special_tokens();
+    const std::vector<int> prompt = {sp.sot, sp.sot + 1, sp.transcribe, sp.no_timestamps};
+    whisper::GenerationOptions o;
+    o.beam_size = 3;
+    o.max_length = 16;
+    o.return_scores = true;
+    o.suppress_tokens = {-1, sp.eot};
+    const auto a = model->encode(whisper::synthetic_features(8, 40, 3).data(), 8, 40);
+    const auto b = model->encode(whisper::synthetic_features(8, 40, 4).data(), 8, 40);
+    auto changed = a;
+    changed.data[17] += 0.5f;
+    const std::vector<const whisper::EncoderOutput*> windows = {&a, &a, &b, &a, &changed};
+    for (const auto* e : windows) {
+        const auto got = model->generate(*e, prompt, o);
+        const auto want = Model::load(dir_.path().string(), {"int8", 1})->generate(*e, prompt, o);
+        EXPECT_EQ(got.sequences_ids, want.sequences_ids);
+        EXPECT_EQ(got.scores, want.scores);
+    }
+}
+
 TEST(GeneratedModels, EnglishOnlyVocabularyHasNoLanguageDetection) {
     TempDir dir;
     auto shape = tiny_shape();

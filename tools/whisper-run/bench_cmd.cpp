@@ -1,4 +1,4 @@
-// whisper-run bench: load once (timed), then repeatedly encode one 30-second window of
+// whisper-run bench: load once (timed), then repeatedly encode a 30-second window of
 // speech-like features and decode exactly the requested number of tokens from it (end of text
 // suppressed), printing medians and the peak resident memory.
 #include <sys/resource.h>
@@ -77,10 +77,13 @@ int run_bench(const std::vector<std::string>& arg_list) {
         gen.max_length = std::max(2 * tokens, tokens + static_cast<int>(prompt.size()));
         gen.suppress_tokens = {-1, sp.eot};
 
-        const auto features = synthetic_features(model->n_mels(), 2 * model->n_audio_ctx(), 7);
         std::vector<double> encode_times, generate_times, encode_cpu, generate_cpu;
         std::size_t generated = 0;
         for (int r = 0; r < repeat; ++r) {
+            // A new window each time: the decoder keeps the keys and values of the window it
+            // decoded last, and the same window again would leave their projection out.
+            const auto features =
+                synthetic_features(model->n_mels(), 2 * model->n_audio_ctx(), 7 + r);
             start = std::chrono::steady_clock::now();
             cpu = cpu_seconds();
             const auto encoded = model->encode(features, 2 * model->n_audio_ctx());

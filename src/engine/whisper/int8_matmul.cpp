@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -78,15 +77,12 @@ dnnl::matmul::primitive_desc make_desc(int m, int n, int k) {
     return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, weights, dst), cpu_engine());
 }
 
-
 // Few-row panels: output columns in groups of 64; a group holds, for every 4 consecutive k, the
 // 4 weights of each of its 64 columns ([k / 4][64][4] bytes), the operand order of VNNI's
 // unsigned-by-signed dot product. Columns past N and k past K are zero.
 constexpr int kGroup = 64;
 // Query rows one pass keeps in registers (4 accumulators each).
 constexpr int kPanelRows = 6;
-
-std::atomic<bool> g_portable{false};
 
 #if defined(__x86_64__)
 #define QUILLORA_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
@@ -160,9 +156,9 @@ constexpr std::array<GroupFn, sizeof...(R)> group_table(std::integer_sequence<in
 constexpr auto kGroupProduct = group_table(std::make_integer_sequence<int, kPanelRows>{});
 
 bool vnni_kernels() {
-    static const bool has = __builtin_cpu_supports("avx512vnni") &&
-                            __builtin_cpu_supports("avx512bw");
-    return has && !g_portable.load(std::memory_order_relaxed);
+    static const bool has =
+        __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+    return has;
 }
 #else
 bool vnni_kernels() {
@@ -327,10 +323,6 @@ std::size_t Int8Matmul::bytes() const {
 
 bool Int8Matmul::few_rows() const {
     return impl_->panels != nullptr;
-}
-
-void Int8Matmul::use_portable_kernels(bool portable) {
-    g_portable.store(portable);
 }
 
 }  // namespace quillora::whisper

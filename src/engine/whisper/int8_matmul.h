@@ -35,9 +35,6 @@ class Int8Matmul {
     // Whether the products run in the few-row panels (false: oneDNN).
     bool few_rows() const;
 
-    // Tests: pack few-row weights for oneDNN even where the CPU has VNNI.
-    static void use_portable_kernels(bool portable);
-
     // Where a call's results go (defined with the kernels).
     struct Output;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace quillora::whisper {
@@ -101,11 +102,7 @@ void Encoder::forward(const float* features, int frames, std::vector<float>& out
     final_norm.apply(x.data(), t2, out.data());
 }
 
-void Decoder::start(DecoderState& state, const float* encoded, int frames) const {
-    // The state's buffers are reused from the previous window: fresh pages for tens of
-    // megabytes would cost more than the products that fill them.
-    state.frames = frames;
-    state.length = 0;
+void Decoder::fill_cross(DecoderState& state, const float* encoded, int frames) const {
     const int n_layers = static_cast<int>(layers.size()), dh = d / heads, ld = cross_kv.out();
     state.cross.resize(n_layers);
     for (auto& cache : state.cross) cache.reset(frames, heads, dh);
@@ -122,6 +119,26 @@ void Decoder::start(DecoderState& state, const float* encoded, int frames) const
             state.cross[li].fill_head(h, kv.data() + static_cast<std::size_t>(li) * 2 * d, ld,
                                       first, count);
         });
+    }
+}
+
+void Decoder::start(DecoderState& state, const float* encoded, int frames) const {
+    // The state's buffers are reused from the previous window: fresh pages for tens of
+    // megabytes would cost more than the products that fill them.
+    state.frames = frames;
+    state.length = 0;
+    const int n_layers = static_cast<int>(layers.size());
+    // The keys and values of the window decoded last are kept for the next call on the same
+    // encoder output (language detection, the decoding, its fallback temperatures): comparing
+    // the output takes a fraction of a millisecond, the projections of every layer tens.
+    const std::size_t n = static_cast<std::size_t>(frames) * d;
+    const bool same = state.cross_source.size() == n &&
+                      static_cast<int>(state.cross.size()) == n_layers &&
+                      std::memcmp(state.cross_source.data(), encoded, n * sizeof(float)) == 0;
+    if (!same) {
+        state.cross_source.clear();  // until the new keys and values are complete
+        fill_cross(state, encoded, frames);
+        state.cross_source.assign(encoded, encoded + n);
     }
     for (auto* cache : {&state.self_k, &state.self_v}) {
         cache->resize(layers.size());

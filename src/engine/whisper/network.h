@@ -54,6 +54,7 @@ struct DecoderLayer {
 struct DecoderState {
     int frames = 0;
     std::vector<CrossCache> cross;  // [layer]
+    std::vector<float> cross_source;  // the encoder output `cross` was made from
     std::vector<float> kv_scratch;  // a block of frames' keys and values before their layout
     int length = 0;                 // positions cached per row
     // [layer][row] -> [length][d]
@@ -71,8 +72,8 @@ struct Decoder {
     Linear cross_kv;
     Norm final_norm;
 
-    // Resets state to one row and fills the cross-attention cache of encoded [frames][d],
-    // reusing the state's buffers.
+    // Resets state to one row with the cross-attention cache of encoded [frames][d]: made anew
+    // unless the state already holds it for this very output, reusing the state's buffers.
     void start(DecoderState& state, const float* encoded, int frames) const;
     // Feeds t tokens per row (tokens [rows][t]) at positions state.length..; returns the final
     // hidden states [rows][t][d] (after the last layer norm).
@@ -82,6 +83,9 @@ struct Decoder {
     void logits(const float* hidden, int rows, std::vector<float>& out) const;
     // Keeps the listed rows, in that order (a row may repeat).
     static void select_rows(DecoderState& state, const std::vector<int>& rows);
+
+  private:
+    void fill_cross(DecoderState& state, const float* encoded, int frames) const;
 };
 
 }  // namespace quillora::whisper
