@@ -95,5 +95,31 @@ TEST(RowKernels, TopLogProbsEqualTheSortedLogSoftmax) {
     }
 }
 
+TEST(RowKernels, SamplingWeightsFollowTheTemperatureAndLeaveDisabledOut) {
+    const float disabled = std::numeric_limits<float>::lowest();
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> level(-30.0f, 0.0f);
+    std::vector<float> row(1000);
+    for (float& x : row) x = level(rng);
+    for (int i = 0; i < 1000; i += 7) row[i] = disabled;
+    for (float t : {0.2f, 1.0f}) {
+        std::vector<float> w(row.size(), -1.0f);
+        const double total = whisper::sampling_weights(row.data(), 1000, t, disabled, w.data());
+        const float mx = *std::max_element(row.begin(), row.end());
+        double sum = 0.0;
+        for (int i = 0; i < 1000; ++i) {
+            sum += w[i];
+            if (row[i] == disabled) {
+                EXPECT_EQ(w[i], 0.0f) << i;
+                continue;
+            }
+            const double want = std::exp((row[i] - mx) / t);
+            // float arguments: exp(-150) carries the rounding of -150 (about 1e-5 relative)
+            EXPECT_NEAR(w[i], want, 1e-4 * want + 1e-30) << t << " " << i;
+        }
+        EXPECT_NEAR(total, sum, 1e-5 * sum);
+    }
+}
+
 }  // namespace
 }  // namespace quillora::test

@@ -129,14 +129,32 @@ int argmax(const float* x, int n) {
 
 int sample(const float* logprobs, int n, const GenerationOptions& o, std::mt19937& rng) {
     if (o.sampling_topk == 1 || o.sampling_temperature == 0.0f) return argmax(logprobs, n);
+    if (o.sampling_topk <= 0 || o.sampling_topk >= n) {
+        // The whole vocabulary (the transcribe loop's fallback temperatures): one vectorised pass
+        // for the weights, then a walk to where the drawn point falls.
+        thread_local std::vector<float> weights;
+        weights.resize(n);
+        const double total =
+            sampling_weights(logprobs, n, o.sampling_temperature, kDisabled, weights.data());
+        if (!(total > 0.0)) return argmax(logprobs, n);  // nothing left to draw from
+        const double point = std::uniform_real_distribution<double>(0.0, total)(rng);
+        double sum = 0.0;
+        int last = 0;
+        for (int id = 0; id < n; ++id) {
+            if (weights[id] == 0.0f) continue;
+            sum += weights[id];
+            last = id;
+            if (point < sum) return id;
+        }
+        return last;  // only when rounding left the point at the very end
+    }
+    // Only the k likeliest.
     std::vector<int> ids(n);
     std::iota(ids.begin(), ids.end(), 0);
-    int k = o.sampling_topk <= 0 ? n : std::min(o.sampling_topk, n);
-    if (k < n) {
-        std::partial_sort(ids.begin(), ids.begin() + k, ids.end(),
-                          [&](int a, int b) { return logprobs[a] > logprobs[b]; });
-        ids.resize(k);
-    }
+    const int k = o.sampling_topk;
+    std::partial_sort(ids.begin(), ids.begin() + k, ids.end(),
+                      [&](int a, int b) { return logprobs[a] > logprobs[b]; });
+    ids.resize(k);
     std::vector<double> weights(ids.size());
     double mx = -std::numeric_limits<double>::infinity();
     for (int id : ids)

@@ -416,6 +416,20 @@ __attribute__((target("avx512f"))) int scan_avx512(const float* x, int n, float 
 }  // namespace
 
 QUILLORA_VECTOR_CLONES
+double sampling_weights(const float* x, int n, float temperature, float disabled, float* w) {
+    if (n <= 0) return 0.0;
+    const float mx = largest<false>(x, n);
+    const float inv_t = 1.0f / temperature;
+    // Three simple loops rather than one with a branch, so each of them vectorises.
+    for (int i = 0; i < n; ++i) w[i] = fast_exp((x[i] - mx) * inv_t);
+    for (int i = 0; i < n; ++i) w[i] = x[i] == disabled ? 0.0f : w[i];
+    float total = 0.0f;
+#pragma omp simd reduction(+ : total)
+    for (int i = 0; i < n; ++i) total += w[i];
+    return total;
+}
+
+QUILLORA_VECTOR_CLONES
 void log_softmax(float* x, int n) {
     const float lse = row_log_sum_exp(x, n);
     for (int i = 0; i < n; ++i) x[i] -= lse;

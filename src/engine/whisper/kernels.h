@@ -95,6 +95,9 @@ void softmax_rows(float* x, int rows, int n, float scale = 1.0f);
 void convert_half(const std::uint16_t* in, float* out, std::size_t n);
 // The largest of x[0..n), n >= 1.
 float row_max(const float* x, int n);
+// Weights for sampling from log-probabilities x at a temperature: w = exp((x - max) / t), and 0
+// where x is `disabled`. Returns their sum.
+double sampling_weights(const float* x, int n, float temperature, float disabled, float* w);
 // log_softmax of one row, in place.
 void log_softmax(float* x, int n);
 // The k largest entries of log_softmax(x), best first (ties: the lower index first), without
