@@ -173,8 +173,23 @@ Linear::Linear(std::vector<float> weight, int out, int in, std::vector<float> bi
         quantize_row(weight.data() + static_cast<std::size_t>(r) * in, in,
                      q.data() + static_cast<std::size_t>(r) * in, &weight_scale_[r]);
     std::vector<float>().swap(weight);
+    pack(std::move(q), use, keep_rows);
+}
+
+Linear::Linear(std::vector<std::int8_t> rows, std::vector<float> scales, int out, int in,
+               std::vector<float> bias, RowCount use)
+    : out_(out), in_(in), weight_scale_(std::move(scales)), bias_(std::move(bias)) {
+    if (static_cast<std::size_t>(out) * in != rows.size() ||
+        weight_scale_.size() != static_cast<std::size_t>(out))
+        throw std::invalid_argument("Linear: weight size does not match its shape");
+    if (!bias_.empty() && static_cast<int>(bias_.size()) != out)
+        throw std::invalid_argument("Linear: bias size does not match its shape");
+    pack(std::move(rows), use, false);
+}
+
+void Linear::pack(std::vector<std::int8_t> q, RowCount use, bool keep_rows) {
     matmul_ = std::make_shared<Int8Matmul>(
-        q.data(), out, in, use == RowCount::few ? Int8Matmul::Rows::few : Int8Matmul::Rows::many);
+        q.data(), out_, in_, use == RowCount::few ? Int8Matmul::Rows::few : Int8Matmul::Rows::many);
     if (keep_rows) weight_q_ = std::move(q);  // row lookups (the embedding table)
 }
 

@@ -60,6 +60,9 @@ class Linear {
     // keep_rows: also keep the plain int8 rows for weight_row() (an embedding table).
     Linear(std::vector<float> weight, int out, int in, std::vector<float> bias, bool quantize,
            RowCount use = RowCount::many, bool keep_rows = false);
+    // An int8 layer from rows quantized as quantize_row() does, with their scales.
+    Linear(std::vector<std::int8_t> rows, std::vector<float> scales, int out, int in,
+           std::vector<float> bias, RowCount use = RowCount::many);
     int out() const { return out_; }
     int in() const { return in_; }
     bool quantized() const { return matmul_ != nullptr; }
@@ -70,6 +73,8 @@ class Linear {
     std::size_t bytes() const;
 
   private:
+    void pack(std::vector<std::int8_t> q, RowCount use, bool keep_rows);
+
     int out_ = 0, in_ = 0;
     std::vector<float> weight_;                 // float32 [out][in], empty when quantized
     std::shared_ptr<const Int8Matmul> matmul_;  // packed int8 weights when quantized

@@ -170,18 +170,36 @@ class Builder {
         return Linear(std::move(w), out, in, std::move(b), quantize_, use, keep_rows);
     }
 
-    // Several layers of one shape as one, their rows one after the other.
+    // Several layers of one shape as one, their rows one after the other. Under int8 each part
+    // is quantized as it is read, so the stack never exists in float32 (400 MB for large-v3).
     Linear stacked_linear(const std::vector<std::string>& scopes, int out, int in) {
+        const std::size_t part_size = static_cast<std::size_t>(out) * in;
         std::vector<float> w, b;
-        for (const auto& scope : scopes) {
-            const auto part = tensor(scope + "/weight", {out, in});
-            w.insert(w.end(), part.begin(), part.end());
-            const auto bias = vec(scope + "/bias", out);
+        std::vector<std::int8_t> q;
+        std::vector<float> scales(static_cast<std::size_t>(out) * scopes.size());
+        if (quantize_)
+            q.resize(part_size * scopes.size());
+        else
+            w.reserve(part_size * scopes.size());
+        for (std::size_t s = 0; s < scopes.size(); ++s) {
+            const auto part = tensor(scopes[s] + "/weight", {out, in});
+            f_.release(scopes[s] + "/weight");
+            if (quantize_) {
+#pragma omp parallel for schedule(static)
+                for (int r = 0; r < out; ++r) {
+                    const std::size_t row = s * out + r;
+                    quantize_row(part.data() + static_cast<std::size_t>(r) * in, in,
+                                 q.data() + row * in, &scales[row]);
+                }
+            } else {
+                w.insert(w.end(), part.begin(), part.end());
+            }
+            const auto bias = vec(scopes[s] + "/bias", out);
             b.insert(b.end(), bias.begin(), bias.end());
-            f_.release(scope + "/weight");
         }
-        return Linear(std::move(w), out * static_cast<int>(scopes.size()), in, std::move(b),
-                      quantize_);
+        const int rows = out * static_cast<int>(scopes.size());
+        if (quantize_) return Linear(std::move(q), std::move(scales), rows, in, std::move(b));
+        return Linear(std::move(w), rows, in, std::move(b), false);
     }
 
     Linear conv(const std::string& scope, int out, int in) {
