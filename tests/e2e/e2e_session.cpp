@@ -102,8 +102,7 @@ void Child::end() {
 
 Desktop::Desktop() {
     const fs::path home = root() / "home", run = root() / "run", pulse = root() / "pulse";
-    for (const fs::path& dir :
-         {home / ".local" / "share", home / ".config", run, pulse / "run", pulse / "state"})
+    for (const fs::path& dir : {home / ".local" / "share", home / ".config", run})
         fs::create_directories(dir);
     fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
     setenv("HOME", home.c_str(), 1);
@@ -163,27 +162,10 @@ Desktop::Desktop() {
     if (!test::wait_until([] { return ok({"xdotool", "search", "--classname", "trayer"}); }, 30s))
         throw std::runtime_error("trayer did not start: " + slurp(root() / "trayer.log"));
 
-    // The microphone: a 16 kHz mono float null sink whose monitor is the default source; ALSA's
-    // default device (PortAudio's only way out here) goes to this daemon.
-    setenv("PULSE_RUNTIME_PATH", (pulse / "run").c_str(), 1);
-    setenv("PULSE_STATE_PATH", (pulse / "state").c_str(), 1);
-    const std::string socket = (pulse / "native").string();
-    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    test::write_file(home / ".asoundrc",
-                     "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
-    pulse_ = spawn_logged(
-        {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-         "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-         "--load=module-null-sink sink_name=vmic rate=16000 channels=1 format=float32le",
-         "--load=module-always-sink"},
-        pulse / "daemon.log");
-    if (!test::wait_until(
-            [] {
-                return ok({"pactl", "info"});
-            },
-            30s) ||
-        !ok({"pactl", "set-default-source", "vmic.monitor"}) ||
-        !ok({"pactl", "set-default-sink", "vmic"}))
+    // The microphone: a private PulseAudio daemon with a null sink whose monitor is the default
+    // source.
+    pulse_ = spawn_logged(test::private_pulse_command(pulse, home), pulse / "daemon.log");
+    if (!test::private_pulse_ready())
         throw std::runtime_error("PulseAudio did not come up: " + slurp(pulse / "daemon.log"));
 }
 

@@ -121,34 +121,14 @@ TEST_F(AudioTest, NoInputDeviceRaisesAndLeavesNothing) {
     EXPECT_TRUE(recorder.stop().empty());
 }
 
-// A private PulseAudio daemon with a 16 kHz mono float null sink whose monitor is the default
-// source; ALSA's default device goes to it.
+// The private PulseAudio microphone of test support, for one test.
 class PulseMicrophone {
   public:
-    explicit PulseMicrophone(const fs::path& home) : dir_(home / "pulse") {
-        fs::create_directories(dir_ / "run");
-        fs::create_directories(dir_ / "state");
-        setenv("PULSE_RUNTIME_PATH", (dir_ / "run").c_str(), 1);
-        setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
-        const std::string socket = (dir_ / "native").string();
-        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        test::write_file(home / ".asoundrc",
-                         "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    explicit PulseMicrophone(const fs::path& home) {
         SpawnOptions quiet;
         quiet.pipe_stderr = true;  // it warns about running as root and without D-Bus
-        daemon_ = Subprocess::spawn(
-            {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-             "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-             "--load=module-null-sink sink_name=vmic rate=16000 channels=1 format=float32le",
-             "--load=module-always-sink"},
-            quiet);
-        ok_ = test::wait_until(
-                  [] {
-                      return run_capture({"pactl", "info"}).exit_code == 0;
-                  },
-                  30s) &&
-              run_capture({"pactl", "set-default-source", "vmic.monitor"}).exit_code == 0 &&
-              run_capture({"pactl", "set-default-sink", "vmic"}).exit_code == 0;
+        daemon_ = Subprocess::spawn(test::private_pulse_command(home / "pulse", home), quiet);
+        ok_ = test::private_pulse_ready();
     }
     ~PulseMicrophone() {
         daemon_.send_signal(SIGTERM);
@@ -160,7 +140,6 @@ class PulseMicrophone {
     bool ok() const { return ok_; }
 
   private:
-    fs::path dir_;
     Subprocess daemon_;
     bool ok_ = false;
 };

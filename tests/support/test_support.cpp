@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "util/log.h"
+#include "util/subprocess.h"
 
 namespace quillora::test {
 
@@ -117,6 +118,30 @@ std::optional<std::string> read_line(int fd, std::string& pending,
         if (n <= 0) return std::nullopt;
         pending.append(buf, size_t(n));
     }
+}
+
+std::vector<std::string> private_pulse_command(const std::filesystem::path& dir,
+                                               const std::filesystem::path& home) {
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::create_directories(dir / "state");
+    setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
+    setenv("PULSE_STATE_PATH", (dir / "state").c_str(), 1);
+    const std::string socket = (dir / "native").string();
+    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+    write_file(home / ".asoundrc", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    return {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+            "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+            "--load=module-null-sink sink_name=vmic rate=16000 channels=1 format=float32le",
+            "--load=module-always-sink"};
+}
+
+bool private_pulse_ready() {
+    const auto ok = [](const std::vector<std::string>& argv) {
+        return run_capture(argv).exit_code == 0;
+    };
+    return wait_until([&] { return ok({"pactl", "info"}); }, std::chrono::seconds(30)) &&
+           ok({"pactl", "set-default-source", "vmic.monitor"}) &&
+           ok({"pactl", "set-default-sink", "vmic"});
 }
 
 void write_file(const std::filesystem::path& path, const std::string& content) {

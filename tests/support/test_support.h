@@ -62,6 +62,15 @@ std::filesystem::path bin_dir();
 std::optional<std::string> read_line(int fd, std::string& pending,
                                      std::chrono::milliseconds timeout);
 
+// A private PulseAudio daemon as the microphone: a 16 kHz mono float null sink "vmic" whose
+// monitor is the default source, with ALSA's default device (PortAudio's way in) going to it.
+// private_pulse_command() points this process's environment and home's .asoundrc at a daemon
+// kept in dir (made if needed) and returns the command that starts it; once it runs,
+// private_pulse_ready() waits for it and sets the default devices.
+std::vector<std::string> private_pulse_command(const std::filesystem::path& dir,
+                                               const std::filesystem::path& home);
+bool private_pulse_ready();
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
