@@ -28,7 +28,7 @@ TEST(Int8Kernel, ProductsAreExactInEveryLayoutAndRowCount) {
     for (auto& x : w) x = static_cast<std::int8_t>(value(rng));
     std::vector<float> w_scale(n), bias(n);
     for (int c = 0; c < n; ++c) w_scale[c] = real(rng) * 100.0f, bias[c] = real(rng) - 1.0f;
-    for (const auto rows : {Int8Matmul::Rows::many, Int8Matmul::Rows::few}) {
+    for (const auto rows : {whisper::RowCount::many, whisper::RowCount::few}) {
         const Int8Matmul matmul(w.data(), n, k, rows);
         // Row counts below, at and above what one pass of the few-row kernel keeps.
         for (int m : {1, 3, 5, 6, 7, 13, 40}) {

@@ -202,7 +202,7 @@ struct Int8Matmul::Impl {
     }
 };
 
-Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k, Rows rows)
+Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k, RowCount rows)
     : impl_(std::make_unique<Impl>()) {
     impl_->n = n;
     impl_->k = k;
@@ -212,7 +212,7 @@ Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k, Rows rows)
         for (int i = 0; i < k; ++i) sum += weight[static_cast<std::size_t>(r) * k + i];
         compensation_[r] = -128 * sum;
     }
-    if (rows == Rows::few && k % 4 == 0 && vnni_kernels()) {
+    if (rows == RowCount::few && k % 4 == 0 && vnni_kernels()) {
         pack_panels(weight);
         return;
     }

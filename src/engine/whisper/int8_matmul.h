@@ -14,11 +14,13 @@
 
 namespace quillora::whisper {
 
+// How an int8 layer is used, which decides how its weights are packed: by a decoding step's few
+// rows, or by many rows at once.
+enum class RowCount { many, few };
+
 class Int8Matmul {
   public:
-    enum class Rows { many, few };
-
-    Int8Matmul(const std::int8_t* weight, int n, int k, Rows rows = Rows::many);
+    Int8Matmul(const std::int8_t* weight, int n, int k, RowCount rows = RowCount::many);
     ~Int8Matmul();
     Int8Matmul(const Int8Matmul&) = delete;
     Int8Matmul& operator=(const Int8Matmul&) = delete;

@@ -188,8 +188,7 @@ Linear::Linear(std::vector<std::int8_t> rows, std::vector<float> scales, int out
 }
 
 void Linear::pack(std::vector<std::int8_t> q, RowCount use, bool keep_rows) {
-    matmul_ = std::make_shared<Int8Matmul>(
-        q.data(), out_, in_, use == RowCount::few ? Int8Matmul::Rows::few : Int8Matmul::Rows::many);
+    matmul_ = std::make_shared<Int8Matmul>(q.data(), out_, in_, use);
     if (keep_rows) weight_q_ = std::move(q);  // row lookups (the embedding table)
 }
 

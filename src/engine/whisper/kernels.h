@@ -1,15 +1,15 @@
 #pragma once
-// Numeric kernels of the engine: the one `gemm` interface every matrix product goes through
-// (oneDNN behind it), linear layers in float32 or int8, and the float32 element-wise pieces
-// (layer norm, GELU, softmax).
+// Numeric kernels of the engine: the `gemm` interface of the float32 matrix products (oneDNN
+// behind it), linear layers in float32 or int8 (their int8 products in int8_matmul.h), and the
+// float32 element-wise pieces (layer norm, GELU, softmax).
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace quillora::whisper {
+#include "engine/whisper/int8_matmul.h"
 
-class Int8Matmul;
+namespace quillora::whisper {
 
 // C[M][N] = A[M][K] * op(B), row-major, float32. trans_b: B is stored [N][K] and used
 // transposed (the layout of linear weights and of attention keys).
@@ -47,10 +47,6 @@ int compute_threads();
 void quantize_row(const float* x, int n, std::int8_t* q, float* scale);
 
 enum class Activation { none, gelu };
-
-// How an int8 layer is used, which decides how its weights are packed: by a decoding step's few
-// rows, or by many rows at once.
-enum class RowCount { many, few };
 
 // y = x W^T + b for W [out][in]. Weights are float32 or, when quantized, int8 with one scale
 // per output row; an int8 layer quantizes its input per row on the fly.
