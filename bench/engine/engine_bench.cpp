@@ -4,7 +4,12 @@
 // `whisper-run bench` or `whisper-run transcribe` in its own process. With
 // --reference-cmd, a command taking the same arguments and printing the same JSON (for example a
 // wrapper around the reference library) runs on the same model in the same run, side by side.
+// A decoding step streams the window's keys and values and every decoder weight from memory, so
+// each row also gives the machine's read bandwidth measured around it and the time that traffic
+// alone takes at that bandwidth: on a shared machine the bandwidth moves with the neighbours.
 // Prints figures; never fails on speed.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +29,54 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Reads a buffer far larger than any cache with `threads` threads, each its own part, and
+// returns the rate in GB/s (a mean over a few passes, so it describes the moment).
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+std::uint64_t sum_words(const std::uint64_t* p, std::size_t n) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += p[i];
+    return sum;
+}
+
+double read_bandwidth_gbs(int threads) {
+    constexpr std::size_t kWords = (256u << 20) / sizeof(std::uint64_t);
+    constexpr int kPasses = 8;
+    const std::vector<std::uint64_t> buffer(kWords, 1);
+    threads = std::max(threads, 1);
+    std::vector<std::uint64_t> sums(threads);
+    const std::size_t part = kWords / threads;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int pass = 0; pass < kPasses; ++pass)
+                sums[t] += sum_words(buffer.data() + t * part, part);
+        });
+    for (auto& w : workers) w.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (sums[0] == 0) return 0.0;  // keeps the reads
+    return static_cast<double>(part * threads) * sizeof(std::uint64_t) * kPasses / seconds / 1e9;
+}
+
+// The bandwidth is measured in a child process: a command started from this process reports a
+// peak memory that counts what this process held (the spawned child shares its memory until it
+// executes the command).
+double measure_read_bandwidth(const std::string& self, int threads) {
+    const auto result = quillora::run_capture({self, "--read-bandwidth", std::to_string(threads)});
+    return result.exit_code == 0 ? std::atof(result.out.c_str()) : 0.0;
+}
+
+// Bytes one beam-5 decoding step reads from memory: the window's keys and values (float32
+// whatever the compute type), the decoder layers' weights and the output layer.
+double decode_step_bytes(const quillora::whisper::SynthShape& s, const std::string& compute) {
+    const double weight = compute == "int8" ? 1.0 : 4.0, d = s.d_model;
+    const double vocab = s.multilingual ? 51865 : 51864;
+    const double cross = 2.0 * s.decoder_layers * s.n_audio_ctx * d * 4.0;
+    const double layers = s.decoder_layers * (6.0 * d * d + 2.0 * d * s.ffn) * weight;
+    return cross + layers + vocab * d * weight;
+}
 
 struct Figures {
     bool ok = false;
@@ -141,15 +195,17 @@ void print_loop_row(const std::string& shape, const std::string& compute, double
                 f.audio_s, f.work_s, f.tokens, per_token * 1000.0, f.work_s / f.audio_s, at_pace);
 }
 
+// floor_s: the decode's memory traffic (30 steps) at the bandwidth measured around the run.
 void print_row(const std::string& who, const std::string& shape, const std::string& compute,
-               const Figures& f) {
+               const Figures& f, double gbs, double floor_s) {
     if (!f.ok) {
         std::printf("%-10s %-6s %-8s failed: %s\n", who.c_str(), shape.c_str(), compute.c_str(),
                     f.error.c_str());
         return;
     }
-    std::printf("%-10s %-6s %-8s %8.3f %9.3f %11.3f %9.0f\n", who.c_str(), shape.c_str(),
-                compute.c_str(), f.load_s, f.encode_s, f.generate_s, f.rss_mb);
+    std::printf("%-10s %-6s %-8s %8.3f %9.3f %11.3f %9.0f %9.0f %9.3f\n", who.c_str(),
+                shape.c_str(), compute.c_str(), f.load_s, f.encode_s, f.generate_s, f.rss_mb, gbs,
+                floor_s);
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -163,6 +219,10 @@ std::vector<std::string> split(const std::string& text, char sep) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--read-bandwidth") {
+        std::printf("%.2f\n", read_bandwidth_gbs(std::atoi(argv[2])));
+        return 0;
+    }
     std::vector<std::string> shapes = {"tiny", "base", "small"};
     std::vector<std::string> computes = {"int8", "float32"};
     int threads = 2, repeat = 3;
@@ -190,15 +250,19 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const fs::path tool =
-        fs::path(quillora::current_executable_path()).parent_path() / "whisper-run";
+    const std::string self = quillora::current_executable_path();
+    const fs::path tool = fs::path(self).parent_path() / "whisper-run";
     std::printf("engine_bench: %d threads, median of %d, synthetic models in %s\n", threads, repeat,
                 models.c_str());
     std::printf(
         "(encode: one 30 s window; decode: 30 tokens, beam 5, from that window's encoder "
         "output)\n\n");
-    std::printf("%-10s %-6s %-8s %8s %9s %11s %9s\n", "engine", "shape", "compute", "load_s",
-                "encode_s", "decode30_s", "rss_mb");
+    std::printf(
+        "(read_GB/s: memory read bandwidth with the same threads, measured before and after the "
+        "row;\n floor_s: the time the decode's reads of keys, values and weights alone take at "
+        "that bandwidth)\n\n");
+    std::printf("%-10s %-6s %-8s %8s %9s %11s %9s %9s %9s\n", "engine", "shape", "compute",
+                "load_s", "encode_s", "decode30_s", "rss_mb", "read_GB/s", "floor_s");
     for (const auto& shape : shapes) {
         const fs::path dir = models / shape;
         try {
@@ -209,12 +273,18 @@ int main(int argc, char** argv) {
             std::printf("%-10s %-6s cannot make the model: %s\n", "ours", shape.c_str(), e.what());
             continue;
         }
+        const auto dims = quillora::whisper::synth_shape(shape);
         for (const auto& compute : computes) {
-            print_row("ours", shape, compute,
-                      run_bench({tool.string()}, dir, compute, threads, repeat));
-            if (!reference_cmd.empty())
-                print_row("reference", shape, compute,
-                          run_bench(split(reference_cmd, ' '), dir, compute, threads, repeat));
+            const auto row = [&](const char* who, const std::vector<std::string>& command) {
+                const double before = measure_read_bandwidth(self, threads);
+                const Figures f = run_bench(command, dir, compute, threads, repeat);
+                const double gbs = 0.5 * (before + measure_read_bandwidth(self, threads));
+                const double floor_s =
+                    gbs > 0 ? 30.0 * decode_step_bytes(dims, compute) / (gbs * 1e9) : 0.0;
+                print_row(who, shape, compute, f, gbs, floor_s);
+            };
+            row("ours", {tool.string()});
+            if (!reference_cmd.empty()) row("reference", split(reference_cmd, ' '));
         }
     }
     std::printf(
