@@ -30,10 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Tokens of the benchmarked decode (beam 5).
+constexpr int kDecodeTokens = 30;
+
 // Reads a buffer far larger than any cache with `threads` threads, each its own part, and
 // returns the rate in GB/s (a mean over a few passes, so it describes the moment).
-__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
-std::uint64_t sum_words(const std::uint64_t* p, std::size_t n) {
+__attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4"))) std::uint64_t
+sum_words(const std::uint64_t* p, std::size_t n) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += p[i];
     return sum;
@@ -90,7 +93,7 @@ Figures run_bench(const std::vector<std::string>& command, const fs::path& model
     for (const std::string& a :
          {std::string("bench"), std::string("--model"), model.string(),
           std::string("--compute-type"), compute, std::string("--beam-size"), std::string("5"),
-          std::string("--max-length"), std::string("30"), std::string("--threads"),
+          std::string("--max-length"), std::to_string(kDecodeTokens), std::string("--threads"),
           std::to_string(threads), std::string("--repeat"), std::to_string(repeat)})
         argv.push_back(a);
     Figures f;
@@ -195,7 +198,8 @@ void print_loop_row(const std::string& shape, const std::string& compute, double
                 f.audio_s, f.work_s, f.tokens, per_token * 1000.0, f.work_s / f.audio_s, at_pace);
 }
 
-// floor_s: the decode's memory traffic (30 steps) at the bandwidth measured around the run.
+// floor_s: the decode's memory traffic (one step per token) at the bandwidth measured around
+// the run.
 void print_row(const std::string& who, const std::string& shape, const std::string& compute,
                const Figures& f, double gbs, double floor_s) {
     if (!f.ok) {
@@ -280,7 +284,7 @@ int main(int argc, char** argv) {
                 const Figures f = run_bench(command, dir, compute, threads, repeat);
                 const double gbs = 0.5 * (before + measure_read_bandwidth(self, threads));
                 const double floor_s =
-                    gbs > 0 ? 30.0 * decode_step_bytes(dims, compute) / (gbs * 1e9) : 0.0;
+                    gbs > 0 ? kDecodeTokens * decode_step_bytes(dims, compute) / (gbs * 1e9) : 0.0;
                 print_row(who, shape, compute, f, gbs, floor_s);
             };
             row("ours", {tool.string()});
