@@ -71,6 +71,16 @@ std::optional<std::string> text_field(const Json& section, const char* key) {
 
 // The level compared at the samples' own precision: a recording of float samples at exactly
 // the threshold (0.005f, which lies just below 0.005 as a double) counts as speech.
+// The user's only sign that a dictation was not lost when nothing was pasted.
+void tell_dictation_kept(const std::string& failure) {
+    log_line("[pipeline] recording kept for the next start: " + failure);
+    try {
+        platform().post_notification("Quillora", dictation_kept_message(failure));
+    } catch (...) {
+        log_line("[pipeline] notification failed: " + describe_current_exception());
+    }
+}
+
 float rms_level(const std::vector<float>& audio) {
     double sum = 0.0;
     for (float s : audio) sum += double(s) * double(s);
@@ -78,6 +88,11 @@ float rms_level(const std::vector<float>& audio) {
 }
 
 }  // namespace
+
+std::string dictation_kept_message(const std::string& failure) {
+    return "Your dictation was not transcribed: " + failure +
+           ". The recording is kept and will be transcribed the next time Quillora starts.";
+}
 
 void VoicePipeline::Shared::notify_state(const std::string& state) {
     StateCallback callback;
@@ -190,6 +205,8 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
                                                std::optional<TargetApp> target,
                                                std::shared_ptr<PendingWriter> writer) {
     std::string text;
+    std::optional<std::string> failure;  // set when the engine, not the speaker, gave no text
+    bool transcribed = false;
     try {
         Config& cfg = self->cfg();
         std::optional<std::string> prompt = _build_initial_prompt(cfg);
@@ -197,11 +214,20 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
         Json lang = cfg.get({"whisper", "language"});
         if (lang.is_string() && !lang.get<std::string>().empty())
             language = lang.get<std::string>();
-        text = self->transcriber->transcribe(audio, language, prompt);
-        log_line("[pipeline] transcribed: " + std::to_string(utf8_length(text)) + " chars");
+        TranscribeOutcome outcome = self->transcriber->transcribe(audio, language, prompt);
+        transcribed = true;
+        text = std::move(outcome.text);
+        failure = std::move(outcome.failure);
+        if (failure)
+            log_line("[pipeline] transcription failed: " + *failure);
+        else
+            log_line("[pipeline] transcribed: " + std::to_string(utf8_length(text)) + " chars");
         if (!text.empty()) paste_text(text, target);
     } catch (...) {
-        log_line("[pipeline] error: " + describe_current_exception());
+        const std::string error = describe_current_exception();
+        log_line("[pipeline] error: " + error);
+        // Without a transcript the speech is only in the pending files: they stay.
+        if (!transcribed) failure = "the speech engine failed (" + error + ")";
     }
 
     post_to_main([self] {
@@ -224,12 +250,17 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
             log_line("[pipeline] on_transcription error: " + describe_current_exception());
         }
     }
-    // Only now, with the dictation in history, may the crash-safety files go.
+    // Only now, with the dictation in history, may the crash-safety files go. A dictation the
+    // engine failed on keeps them: crash recovery transcribes it at the next start.
     try {
-        if (writer) writer->discard();
+        if (writer && failure)
+            writer->stop_writing();
+        else if (writer)
+            writer->discard();
     } catch (...) {
         log_line("[pipeline] error: " + describe_current_exception());
     }
+    if (failure) tell_dictation_kept(*failure);
     if (!self->recorder->recording()) self->transcriber->schedule_idle_unload();
 }
 

@@ -2,7 +2,8 @@
 // The dictation loop: start remembers the window in front, warms the engine, shows the overlay
 // and records; stop_and_transcribe drops empty and silent recordings at once and hands the rest
 // to one background thread per dictation, which transcribes, pastes, reports idle, gives the
-// dictation to history and only then deletes its crash-safety files.
+// dictation to history and only then deletes its crash-safety files. A dictation the engine
+// failed on keeps its files for crash recovery, and the user is told why with a notification.
 //
 // Threads: start, stop_and_transcribe and every state report run on the main thread; the
 // transcription step runs on its own detached thread. The busy guard (an atomic flag, released
@@ -16,6 +17,7 @@
 
 #include "audio/audio_recorder.h"
 #include "core/overlay_interface.h"
+#include "engine/transcription.h"
 #include "platform/platform.h"
 
 namespace quillora {
@@ -29,10 +31,10 @@ class Transcriber {
     // Starts the worker unless one runs or is starting, and cancels a pending idle unload;
     // returns at once.
     virtual void ensure_loading() = 0;
-    // Blocks until the model is ready; the stripped transcript, or "" on any failure.
-    virtual std::string transcribe(const std::vector<float>& audio,
-                                   const std::optional<std::string>& language,
-                                   const std::optional<std::string>& initial_prompt) = 0;
+    // Blocks until the model is ready; the stripped transcript, or why there is none.
+    virtual TranscribeOutcome transcribe(const std::vector<float>& audio,
+                                         const std::optional<std::string>& language,
+                                         const std::optional<std::string>& initial_prompt) = 0;
     // Rearms the idle unload.
     virtual void schedule_idle_unload() = 0;
 };
@@ -43,10 +45,10 @@ class TranscriberFor : public Transcriber {
   public:
     explicit TranscriberFor(std::shared_ptr<Service> service) : service_(std::move(service)) {}
     void ensure_loading() override { service_->ensure_loading(); }
-    std::string transcribe(const std::vector<float>& audio,
-                           const std::optional<std::string>& language,
-                           const std::optional<std::string>& initial_prompt) override {
-        return service_->transcribe(audio, language, initial_prompt);
+    TranscribeOutcome transcribe(const std::vector<float>& audio,
+                                 const std::optional<std::string>& language,
+                                 const std::optional<std::string>& initial_prompt) override {
+        return service_->transcribe_outcome(audio, language, initial_prompt);
     }
     void schedule_idle_unload() override { service_->schedule_idle_unload(); }
     Service& service() { return *service_; }
@@ -54,6 +56,10 @@ class TranscriberFor : public Transcriber {
   private:
     std::shared_ptr<Service> service_;
 };
+
+// The notification text of a dictation whose transcription failed (failure from the engine, in
+// words meant for the user); its recording is kept for the next start.
+std::string dictation_kept_message(const std::string& failure);
 
 class VoicePipeline {
   public:

@@ -20,6 +20,7 @@
 #ifdef QUILLORA_HAVE_WHISPER
 #include "engine/whisper/kernels.h"
 #endif
+#include "engine/whisper_catalog.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/one_shot_timer.h"
@@ -171,6 +172,25 @@ std::string write_raw_audio(const std::vector<float>& audio) {
 
 }  // namespace
 
+std::string plain_load_failure(const std::string& model_name, const std::string& error) {
+    const std::string model = "the speech model \"" + friendly_label(model_name) + "\"";
+    const auto has = [&](const char* fragment) {
+        return error.find(fragment) != std::string::npos;
+    };
+    if (has("unknown model name"))
+        return "the model \"" + model_name + "\" chosen in the settings is not one Quillora knows";
+    // A download happens only for a model that is not in the models folder yet.
+    if (has("cannot reach"))
+        return model +
+               " is not downloaded yet, and downloading it failed because the download "
+               "server cannot be reached (no network connection?)";
+    if (has("downloads are switched off"))
+        return model + " is not downloaded yet, and downloads are switched off";
+    if (has("cannot fetch") || has("cannot list") || has("download of"))
+        return model + " is not downloaded yet, and downloading it failed (" + error + ")";
+    return model + " could not be loaded (" + error + ")";
+}
+
 struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
     WorkerLaunch launch;
     ServiceTimings timings;
@@ -186,7 +206,8 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
     uint64_t failed_generation = 0;  // newest worker that reported a load failure
     bool ready_flag = false;
     std::optional<std::string> loaded_name;
-    bool closed = false;  // the service object is gone: no new workers
+    std::string load_error;  // what the newest worker said when its load failed
+    bool closed = false;     // the service object is gone: no new workers
 
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
@@ -204,6 +225,7 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         ++generation;
         ready_flag = false;
         loaded_name.reset();
+        load_error.clear();
         log_line("[transcribe] starting worker for \"" + model_name + "\"…");
         std::string exe = launch.executable.empty() ? current_executable_path() : launch.executable;
         SpawnOptions options;
@@ -277,6 +299,7 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
                     if (worker.get() == &w) {
                         ready_flag = true;
                         loaded_name.reset();
+                        load_error = str_field(msg, "error");
                     }
                 }
                 ready_cv.notify_all();
@@ -319,7 +342,8 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         start_worker_locked();
     }
 
-    bool wait_ready() {
+    // why, when given, receives the reason in words meant for the user on failure.
+    bool wait_ready(std::string* why = nullptr) {
         std::unique_lock<std::mutex> lock(process_mutex);
         // A load failure of the worker we wait for wakes us even when its exit has already
         // cleared the flag again.
@@ -327,11 +351,18 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         bool woke = ready_cv.wait_for(lock, Seconds(timings.load_timeout_sec),
                                       [&] { return ready_flag || failed_generation >= awaited; });
         if (!woke) {
+            if (why)
+                *why = "the speech model \"" + friendly_label(model_name) +
+                       "\" did not finish loading in time";
             lock.unlock();
             log_line("[transcribe] worker never became ready");
             return false;
         }
-        return ready_flag && loaded_name.has_value();
+        if (ready_flag && loaded_name.has_value()) return true;
+        if (why)
+            *why = load_error.empty() ? "the speech engine stopped while loading the model"
+                                      : plain_load_failure(model_name, load_error);
+        return false;
     }
 
     bool ready() const {
@@ -344,7 +375,12 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
     // The worker's reply, or nothing when it died, refused the command or did not answer in
     // time. Replies carry no id: the n-th reply of a worker answers its n-th command, so a
     // late reply to a command that gave up is recognised by its number and thrown away.
-    std::optional<Json> send_command(const Json& command, double timeout_sec) {
+    // lost, when given, receives why there is no reply, in words meant for the user.
+    std::optional<Json> send_command(const Json& command, double timeout_sec,
+                                     std::string* lost = nullptr) {
+        std::string ignored;
+        std::string& why = lost ? *lost : ignored;
+        why = "the speech engine stopped unexpectedly";
         std::lock_guard<std::mutex> request(request_mutex);
         std::shared_ptr<Worker> w;
         uint64_t index = 0;
@@ -366,6 +402,7 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
             if (now >= deadline) {
                 log_line("[transcribe] worker response timeout (" + str_field(command, "cmd") +
                          ")");
+                why = "the speech engine did not answer in time";
                 return std::nullopt;
             }
             auto wait = std::min<Clock::duration>(
@@ -520,15 +557,29 @@ void TranscriptionService::ensure_loading() {
 std::string TranscriptionService::transcribe(const std::vector<float>& audio,
                                              const std::optional<std::string>& language,
                                              const std::optional<std::string>& initial_prompt) {
-    if (audio.empty()) return "";
-    impl_->ensure_loading();
-    if (!impl_->wait_ready()) return "";
+    return transcribe_outcome(audio, language, initial_prompt).text;
+}
+
+TranscribeOutcome TranscriptionService::transcribe_outcome(
+    const std::vector<float>& audio, const std::optional<std::string>& language,
+    const std::optional<std::string>& initial_prompt) {
+    if (audio.empty()) return {};
+    std::string why;
+    try {
+        impl_->ensure_loading();
+    } catch (...) {
+        const std::string error = describe_current_exception();
+        log_line("[transcribe] failed: " + error);
+        return {"", "the speech engine could not be started (" + error + ")"};
+    }
+    if (!impl_->wait_ready(&why)) return {"", why};
     std::string path;
     try {
         path = write_raw_audio(audio);
     } catch (...) {
-        log_line("[transcribe] failed: " + describe_current_exception());
-        return "";
+        const std::string error = describe_current_exception();
+        log_line("[transcribe] failed: " + error);
+        return {"", "the recording could not be handed to the speech engine (" + error + ")"};
     }
     double seconds = double(audio.size()) / SAMPLE_RATE;
     Json command{{"cmd", "transcribe"},
@@ -536,14 +587,17 @@ std::string TranscriptionService::transcribe(const std::vector<float>& audio,
                  {"language", optional_text(language)},
                  {"initial_prompt", optional_text(initial_prompt)}};
     auto reply = impl_->send_command(
-        command, std::max(impl_->timings.transcribe_min_wait_sec, 4.0 * seconds));
+        command, std::max(impl_->timings.transcribe_min_wait_sec, 4.0 * seconds), &why);
     if (!reply || !ok_field(*reply)) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        if (reply) log_line("[transcribe] failed: " + str_field(*reply, "error"));
-        return "";
+        if (!reply) return {"", why};
+        const std::string error = str_field(*reply, "error");
+        log_line("[transcribe] failed: " + error);
+        return {"", error.empty() ? "the speech engine failed"
+                                  : "the speech engine failed (" + error + ")"};
     }
-    return trim(str_field(*reply, "text"));
+    return {trim(str_field(*reply, "text")), std::nullopt};
 }
 
 std::pair<std::string, double> TranscriptionService::transcribe_path(

@@ -46,6 +46,18 @@ class TranscriptionError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What came of one transcription: the trimmed transcript, or why there is none. An empty text
+// without a failure is a working model that heard nothing.
+struct TranscribeOutcome {
+    std::string text;
+    std::optional<std::string> failure;  // in words meant for the user, e.g. "the speech engine
+                                         // stopped unexpectedly"
+};
+
+// A worker's load error as the user should read it: "the speech model "Sparrow" is not
+// downloaded yet, and downloading it failed because there is no network connection".
+std::string plain_load_failure(const std::string& model_name, const std::string& error);
+
 class TranscriptionService {
   public:
     using Progress = std::function<void(const std::string&)>;
@@ -74,6 +86,11 @@ class TranscriptionService {
     std::string transcribe(const std::vector<float>& audio,
                            const std::optional<std::string>& language = std::nullopt,
                            const std::optional<std::string>& initial_prompt = std::nullopt);
+    // The same, telling a failure (no worker, no model, the worker died or timed out, an engine
+    // error) from an empty transcript. Never throws.
+    TranscribeOutcome transcribe_outcome(
+        const std::vector<float>& audio, const std::optional<std::string>& language = std::nullopt,
+        const std::optional<std::string>& initial_prompt = std::nullopt);
     // (trimmed transcript, media seconds) of an audio or video file. Throws TranscriptionError.
     std::pair<std::string, double> transcribe_path(
         const std::string& path, const std::optional<std::string>& language = std::nullopt);

@@ -51,18 +51,19 @@ class FakeTranscriber : public Transcriber {
         std::optional<std::string> language, prompt;
     };
     std::string answer = "hello world";
+    std::optional<std::string> failure;  // the engine's failure, when it has one
     bool throws = false;
 
     void ensure_loading() override { record_("service.ensure_loading"); }
-    std::string transcribe(const std::vector<float>& audio,
-                           const std::optional<std::string>& language,
-                           const std::optional<std::string>& prompt) override {
+    TranscribeOutcome transcribe(const std::vector<float>& audio,
+                                 const std::optional<std::string>& language,
+                                 const std::optional<std::string>& prompt) override {
         std::unique_lock lock(mutex_);
         calls_.push_back({audio.size(), language, prompt});
         cv_.notify_all();
         cv_.wait(lock, [&] { return !held_; });
         if (throws) throw std::runtime_error("engine exploded");
-        return answer;
+        return {answer, failure};
     }
     void schedule_idle_unload() override { record_("service.schedule_idle_unload"); }
 

@@ -3,11 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <gmock/gmock.h>
 
+#include <algorithm>
+#include <future>
+
+#include "audio/recovery.h"
 #include "fakes.h"
 #include "platform/fake/fake_platform.h"
+#include "service/fake_rig.h"
 #include "storage/config.h"
+#include "storage/history.h"
 #include "storage/paths.h"
 #include "support/test_support.h"
 #include "util/main_queue.h"
@@ -211,17 +217,55 @@ TEST_F(PipelineTest, FailuresAfterTheRecordingAreLoggedAndCleanedUp) {
     struct Case {
         const char* name;
         std::string answer;
+        std::optional<std::string> engine_failure;
         bool engine_throws, paste_throws, history_throws;
         bool pasted, filed;
+        bool kept;  // the pending files stay for crash recovery and the user is told
         const char* log_line;
     };
+    const std::string died = "the speech engine stopped unexpectedly";
     const Case cases[] = {
-        {"empty transcript", "", false, false, false, false, false, "transcribed: 0 chars"},
-        {"engine failure", "x", true, false, false, false, false,
+        {"empty transcript",
+         "",
+         {},
+         false,
+         false,
+         false,
+         false,
+         false,
+         false,
+         "transcribed: 0 chars"},
+        {"engine failure keeps the recording", "", died, false, false, false, false, false, true,
+         "[pipeline] recording kept for the next start: the speech engine stopped unexpectedly"},
+        {"engine exception keeps the recording",
+         "x",
+         {},
+         true,
+         false,
+         false,
+         false,
+         false,
+         true,
          "[pipeline] error: engine exploded"},
-        {"paste failure keeps history", "ok", false, true, false, false, true,
+        {"paste failure keeps history",
+         "ok",
+         {},
+         false,
+         true,
+         false,
+         false,
+         true,
+         false,
          "[pipeline] error: fake key injection failure"},
-        {"history failure", "ok", false, false, true, true, false,
+        {"history failure",
+         "ok",
+         {},
+         false,
+         false,
+         true,
+         true,
+         false,
+         false,
          "[pipeline] on_transcription error: disk full"},
     };
     for (const auto& c : cases) {
@@ -231,8 +275,11 @@ TEST_F(PipelineTest, FailuresAfterTheRecordingAreLoggedAndCleanedUp) {
             events.clear();
             history.clear();
         }
+        fs::remove_all(pending_dir());
         fake->clear_calls();
+        const size_t notes_before = fake->notifications().size();
         engine->answer = c.answer;
+        engine->failure = c.engine_failure;
         engine->throws = c.engine_throws;
         fake->paste_throws = c.paste_throws;
         bool filed = false;
@@ -247,9 +294,22 @@ TEST_F(PipelineTest, FailuresAfterTheRecordingAreLoggedAndCleanedUp) {
         EXPECT_EQ(fake->called("paste_chord control_v"), c.pasted);
         EXPECT_EQ(filed, c.filed);
         EXPECT_TRUE(has_event("overlay.hide"));
-        EXPECT_TRUE(has_event("state.idle pending=0"));
-        EXPECT_EQ(pending_files(), 0u);
+        EXPECT_TRUE(has_event(c.kept ? "state.idle pending=1" : "state.idle pending=0"));
+        // Both files, complete: the samples as recorded.
+        EXPECT_EQ(pending_files(), c.kept ? 2u : 0u);
+        if (c.kept) {
+            fs::path pcm = fs::directory_iterator(pending_dir())->path();
+            EXPECT_EQ(fs::file_size(pcm.replace_extension(".pcm")), 2048 * sizeof(float));
+        }
+        const auto notes = fake->notifications();
+        ASSERT_EQ(notes.size(), notes_before + (c.kept ? 1 : 0));
+        if (c.kept) {
+            EXPECT_EQ(notes.back().title, "Quillora");
+            EXPECT_NE(notes.back().text.find("The recording is kept"), std::string::npos)
+                << notes.back().text;
+        }
     }
+    fs::remove_all(pending_dir());
 }
 
 TEST_F(PipelineTest, StartAndStopOutOfTurn) {
@@ -297,6 +357,55 @@ TEST_F(PipelineTest, MicrophoneFailureRaisesHidesTheOverlayAndReportsNothing) {
     EXPECT_EQ(recorded(), (Events{"service.ensure_loading", "overlay.show", "overlay.hide"}));
     EXPECT_FALSE(pipeline.is_recording());
     EXPECT_EQ(pending_files(), 0u);
+}
+
+// The real service over a worker that ends in the middle of a live dictation's transcription:
+// the recording stays in the pending folder, the user is told, and the next start's recovery
+// puts it in history.
+struct PipelineWithServiceTest : test::FakeWorkerTest {};
+
+TEST_F(PipelineWithServiceTest, DictationOfADyingWorkerIsRecoveredAtTheNextStart) {
+    test::TempHome home;
+    test::LogCapture log;
+    auto fake = std::make_shared<FakePlatform>();
+    auto previous = install_platform(fake);
+    Config config{home.path() / "config.json", 60.0};
+    HistoryStore history(config, home.path() / "history.json", home.path() / "recordings");
+    {
+        auto service =
+            std::make_shared<TranscriptionService>("base", this->fake(), test::fast_timings());
+        auto input = std::make_shared<test::FakeAudioInput>();
+        VoicePipeline pipeline(std::make_shared<test::FakeOverlay>([](const std::string&) {}),
+                               std::make_shared<TranscriberFor<TranscriptionService>>(service),
+                               &config, input);
+        config.set({"whisper", "language"}, "die");  // the fake worker's knob: exit mid-command
+        pipeline.start();
+        for (int block = 0; block < 8; ++block) input->deliver(level(0.1f, 1024));  // 0.5 s
+        pipeline.stop_and_transcribe();
+        ASSERT_TRUE(test::wait_until([&] {
+            return log.contains("[pipeline] recording kept for the next start");
+        })) << ::testing::PrintToString(log.lines());
+        drain_main_queue();
+    }
+    EXPECT_EQ(pending_files(), 2u);
+    ASSERT_EQ(fake->notifications().size(), 1u);
+    EXPECT_THAT(fake->notifications()[0].text,
+                ::testing::HasSubstr("the speech engine stopped unexpectedly"));
+    EXPECT_TRUE(history.all().empty());
+
+    // The next start, a while later, with a worker that lives.
+    for (const auto& entry : fs::directory_iterator(pending_dir()))
+        fs::last_write_time(entry.path(),
+                            fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    TranscriptionService service("base", this->fake(), test::fast_timings());
+    std::promise<int> restored;
+    ASSERT_TRUE(start_recovery(service, history, "en", std::nullopt,
+                               [&](int n) { restored.set_value(n); }));
+    ASSERT_EQ(restored.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(history.all().size(), 1u);
+    EXPECT_THAT(history.all()[0].text, ::testing::HasSubstr("n=8192 "));
+    EXPECT_EQ(pending_files(), 0u);
+    install_platform(previous);
 }
 
 TEST(InitialPrompt, PersonalizationRules) {

@@ -51,6 +51,55 @@ TEST_F(TranscriptionServiceTest, TranscribesThroughAPrivateRawFile) {
     EXPECT_TRUE(log.contains("[transcribe] failed: engine exploded"));
 }
 
+TEST_F(TranscriptionServiceTest, OutcomeTellsAFailureFromAnEmptyTranscript) {
+    struct Case {
+        const char* name;
+        WorkerLaunch launch;
+        std::string language;
+        std::optional<std::string> failure;  // a fragment of it; nothing for a clean outcome
+    };
+    const Case cases[] = {
+        {"nothing heard", fake({"FAKE_EMPTY_BELOW=100"}), "en", std::nullopt},
+        {"worker died", fake(), "die", "the speech engine stopped unexpectedly"},
+        {"engine error", fake(), "fail", "the speech engine failed (engine exploded)"},
+        {"model failed to load", fake({"FAKE_FAIL_MODELS=base"}), "en",
+         "the speech model \"Sparrow\" could not be loaded (cannot load base)"},
+        {"worker ended while loading", fake({"FAKE_CRASH_ON_LOAD=1"}), "en",
+         "the speech engine stopped while loading the model"},
+        {"worker cannot be started", WorkerLaunch{(dir() / "missing-worker").string(), {}}, "en",
+         "the speech engine could not be started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TranscriptionService service("base", c.launch, test::fast_timings());
+        TranscribeOutcome outcome = service.transcribe_outcome({0.1f, 0.2f}, c.language);
+        EXPECT_EQ(outcome.text, "");
+        EXPECT_EQ(outcome.failure.has_value(), c.failure.has_value())
+            << outcome.failure.value_or("");
+        if (c.failure && outcome.failure) {
+            EXPECT_THAT(*outcome.failure, HasSubstr(*c.failure));
+        }
+    }
+}
+
+TEST(PlainLoadFailure, NamesTheCauseInTheUsersWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"cannot reach https://huggingface.co/api/models/Systran/faster-whisper-base/revision/"
+         "main: Couldn't resolve host name",
+         "the speech model \"Sparrow\" is not downloaded yet, and downloading it failed because "
+         "the download server cannot be reached (no network connection?)"},
+        {"Systran/faster-whisper-base is not in the models folder and downloads are switched off "
+         "(HF_HUB_OFFLINE)",
+         "the speech model \"Sparrow\" is not downloaded yet, and downloads are switched off"},
+        {"unknown model name \"huge\"",
+         "the model \"base\" chosen in the settings is not one Quillora knows"},
+        {"model.bin is truncated",
+         "the speech model \"Sparrow\" could not be loaded (model.bin is "
+         "truncated)"},
+    };
+    for (const auto& [error, plain] : cases) EXPECT_EQ(plain_load_failure("base", error), plain);
+}
+
 TEST_F(TranscriptionServiceTest, ConcurrentCallersEachGetTheirOwnTranscript) {
     TranscriptionService service("base", fake(), test::fast_timings());
     std::vector<std::future<std::string>> results;
@@ -137,10 +186,11 @@ TEST_F(TranscriptionServiceTest, LoadFailures) {
         EXPECT_GE(seconds_since(start), 1.4);
         EXPECT_TRUE(log.contains("[transcribe] worker never became ready"));
     }
-    {  // A program that cannot be started is the caller's error.
+    {  // A program that cannot be started: an empty transcript (the outcome says why), and a
+       // swap that reports it.
         TranscriptionService service("base", {(dir() / "no-such-worker").string(), {}},
                                      test::fast_timings());
-        EXPECT_THROW(service.transcribe({0.1f}), std::runtime_error);
+        EXPECT_EQ(service.transcribe({0.1f}), "");
         std::promise<std::string> outcome;
         service.swap_model_async("small", [&](const std::string& s) {
             if (s != "loading") outcome.set_value(s);
