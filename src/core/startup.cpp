@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "audio/recovery.h"
@@ -123,8 +125,14 @@ int run_menu_bar_app(int argc, char** argv) {
     // Long-lived objects: created once and kept until the process ends.
     auto overlay = std::make_shared<WaveformOverlay>();
     auto service = std::make_shared<TranscriptionService>(model);
-    service->start_loading_async();
-    service->schedule_idle_unload();
+    try {
+        service->start_loading_async();
+        service->schedule_idle_unload();
+    } catch (...) {
+        // A worker that cannot start now (process limit, executable gone) is tried again by the
+        // next dictation.
+        log_line("[startup] speech engine not started: " + describe_current_exception());
+    }
     auto pipeline = std::make_unique<VoicePipeline>(
         overlay, std::make_shared<TranscriberFor<TranscriptionService>>(service));
     pipeline->set_on_transcription([&history](const std::vector<float>& audio,
@@ -137,10 +145,16 @@ int run_menu_bar_app(int argc, char** argv) {
     });
 
     Json language = config.get({"whisper", "language"});
-    start_recovery(*service, history,
-                   language.is_string() ? std::optional<std::string>(language.get<std::string>())
-                                        : std::nullopt,
-                   VoicePipeline::_build_initial_prompt(config));
+    try {
+        start_recovery(
+            *service, history,
+            language.is_string() ? std::optional<std::string>(language.get<std::string>())
+                                 : std::nullopt,
+            VoicePipeline::_build_initial_prompt(config));
+    } catch (...) {
+        // Leftovers stay in the pending folder for the next start.
+        log_line("[recovery] not started: " + describe_current_exception());
+    }
 
     MenuBarController controller(*pipeline, config);
     // There is no reopen event on X11: launching again ends this instance instead, so only one
@@ -156,7 +170,15 @@ int run_menu_bar_app(int argc, char** argv) {
     log_line("  Esc          → stop & transcribe & paste");
     log_line("  Model        → " + model + " (loading in background)");
     start_heartbeat();
-    return app.exec();
+    const int status = app.exec();
+    // Quit has saved the configuration and removed the heartbeat. Background threads (recovery,
+    // transcriptions, file batches, timers) hold the service, the pipeline and the stores, and
+    // may be anywhere in their work: the process ends here, as a whole, instead of destroying
+    // those objects under them. Their pending recordings stay for the next start, and each
+    // worker ends when its input closes with us.
+    log_line("[quit] exiting");
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace quillora

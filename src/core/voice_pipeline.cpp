@@ -156,7 +156,13 @@ void VoicePipeline::start() {
     s_->captured_app = capture_frontmost();
     log_line("[pipeline] start — frontmost: " +
              (s_->captured_app ? s_->captured_app->name : std::string("unknown")));
-    s_->transcriber->ensure_loading();
+    try {
+        s_->transcriber->ensure_loading();
+    } catch (...) {
+        // The speech is recorded all the same: the transcription tries to start the engine
+        // again, and a recording it cannot transcribe is kept.
+        log_line("[pipeline] speech engine not started: " + describe_current_exception());
+    }
     s_->overlay->show();
     try {
         s_->recorder->start();

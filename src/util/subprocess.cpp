@@ -169,8 +169,15 @@ RunResult run_capture(const std::vector<std::string>& argv) {
 
 std::string current_executable_path() {
     std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {};
+    // A program replaced or removed while it runs (an upgrade) is named "<path> (deleted)": the
+    // program to start is whatever is at its path now.
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    return path;
 }
 
 }  // namespace quillora

@@ -255,6 +255,11 @@ bool App::wait_log(const std::string& fragment, std::chrono::milliseconds timeou
     return test::wait_until([&] { return log().find(fragment) != std::string::npos; }, timeout);
 }
 
+std::optional<int> App::exit_status(std::chrono::milliseconds timeout) {
+    if (!test::wait_until([&] { return !running(); }, timeout)) return std::nullopt;
+    return child_.process().wait();
+}
+
 void App::kill_now() {
     child_.process().send_signal(SIGKILL);
     child_.process().wait();

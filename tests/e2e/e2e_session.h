@@ -87,6 +87,8 @@ class App {
     std::string log() const;
     bool wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 60s) const;
     bool running() { return child_.process().running(); }
+    // The exit status once the app has ended within timeout.
+    std::optional<int> exit_status(std::chrono::milliseconds timeout);
     void kill_now();  // SIGKILL, as a crash would, and waits for it
 
   private:

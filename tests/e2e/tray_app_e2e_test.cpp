@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "e2e_session.h"
 
@@ -24,6 +25,29 @@ uintmax_t wav_data_bytes(const fs::path& wav) {
     std::error_code ec;
     const uintmax_t size = fs::file_size(wav, ec);
     return ec || size < 44 ? 0 : size - 44;
+}
+
+size_t visible_app_windows() {
+    RunResult r = run_capture({"xdotool", "search", "--onlyvisible", "--classname", "quillora"});
+    return size_t(std::count(r.out.begin(), r.out.end(), '\n'));
+}
+
+// Chooses "Quit Quillora" in the tray icon's menu, as a user would; false when the menu never
+// opened.
+bool quit_from_tray_menu() {
+    const size_t windows = visible_app_windows();
+    // The icon sits at the right end of the tray host's panel; the context menu opens on it.
+    const bool opened = test::wait_until(
+        [&] {
+            run_capture({"xdotool", "mousemove", std::to_string(Desktop::SCREEN_W - 12),
+                         std::to_string(Desktop::TRAY_H / 2), "click", "3"});
+            return test::wait_until([&] { return visible_app_windows() > windows; }, 2s);
+        },
+        30s);
+    if (!opened) return false;
+    press("Up");  // from no selection, Up selects the last row: "Quit Quillora"
+    press("Return");
+    return true;
 }
 
 struct TrayAppTest : ::testing::Test {
@@ -187,6 +211,102 @@ TEST_F(TrayAppTest, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
     EXPECT_EQ(worker_transcript(*desktop, capture, item.text), item.text);
 }
 
+TEST_F(TrayAppTest, StartsWithoutItsWorkerAndDictatesOnceTheWorkerCanStart) {
+    TargetWindow target(desktop->root(), "late-worker-target");
+    const fs::path exe = App::install(*desktop);
+    const fs::path kept = desktop->root() / "quillora.kept";
+    fs::create_hard_link(exe, kept);
+    App app(*desktop);
+    // The program file goes away as soon as the app runs from it, before start-up reaches the
+    // worker: no worker can be started from it.
+    const fs::path proc_exe = "/proc/" + std::to_string(app.pid()) + "/exe";
+    for (int tries = 0; tries < 10000; ++tries) {
+        std::error_code ec;
+        if (fs::read_symlink(proc_exe, ec) == exe) break;
+        std::this_thread::sleep_for(100us);
+    }
+    fs::remove(exe);
+    ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+    EXPECT_TRUE(app.wait_log("[startup] speech engine not started: cannot start")) << app.log();
+    ASSERT_TRUE(app.running()) << app.log();
+
+    // The program is back: the next dictation starts a worker and is pasted.
+    fs::create_hard_link(kept, exe);
+    const fs::path speech = make_speech(desktop->root(), "the worker came back for this one");
+    target.activate();
+    const fs::path capture = start_recording("late.f32");
+    speak(speech, capture);
+    press(HOTKEY);
+    ASSERT_TRUE(test::wait_until([&] { return !target.text().empty(); }, 120s))
+        << "nothing was pasted\n"
+        << app.log();
+    ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 60s))
+        << app.log();
+    expect_idle_with_nothing_pending(app);
+}
+
+TEST_F(TrayAppTest, QuitWhileADictationIsTranscribedExitsCleanlyAndKeepsItsRecording) {
+    const fs::path exe = App::install(*desktop);
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("[transcribe] worker ready", 120s)) << app.log();
+    std::vector<pid_t> workers = processes_running(exe);
+    workers.erase(std::remove(workers.begin(), workers.end(), app.pid()), workers.end());
+    ASSERT_EQ(workers.size(), 1u);
+
+    // The worker is held still, so the transcription is in progress when Quit is chosen; it
+    // goes on as soon as the app has begun to end.
+    const fs::path capture = start_recording("quit.f32");
+    speak(make_speech(desktop->root(), "quit while this is transcribed"), capture);
+    ::kill(workers[0], SIGSTOP);
+    press(HOTKEY);
+    ASSERT_TRUE(app.wait_log("[pipeline] captured")) << app.log();
+    ASSERT_TRUE(quit_from_tray_menu()) << "the tray menu did not open";
+    // Quit has begun once the heartbeat file is gone.
+    ASSERT_TRUE(
+        test::wait_until([&] { return !fs::exists(desktop->data_dir() / "heartbeat"); }, 30s))
+        << app.log();
+    ::kill(workers[0], SIGCONT);
+    const std::optional<int> status = app.exit_status(60s);
+    ASSERT_TRUE(status.has_value()) << app.log();
+    EXPECT_EQ(*status, 0) << app.log();
+    EXPECT_FALSE(fs::exists(desktop->data_dir() / "heartbeat"));
+    // The dictation was never finished: it waits in the pending folder for the next start, and
+    // the worker has ended with the app.
+    EXPECT_EQ(files_in(desktop->data_dir() / "pending"), 2u) << app.log();
+    EXPECT_TRUE(test::wait_until([&] { return processes_running(exe).empty(); }, 30s));
+}
+
+TEST_F(TrayAppTest, QuitDuringRecoveryExitsCleanlyAndKeepsTheLeftoverForTheNextStart) {
+    // A leftover long enough that its transcription is surely still running when Quit comes.
+    const fs::path pending = desktop->data_dir() / "pending";
+    fs::create_directories(pending);
+    const fs::path speech = make_speech(desktop->root(), "a long leftover from an earlier run");
+    const fs::path pcm = pending / "c0ffee000001.pcm";
+    ASSERT_EQ(run_capture({"sox", speech.string(), "-t", "f32", "-r", "16000", "-c", "1",
+                           pcm.string(), "repeat", "15"})
+                  .exit_code,
+              0);
+    std::ofstream(pending / "c0ffee000001.json")
+        << R"({"sample_rate": 16000, "started": "2026-01-01T09:00:00"})";
+    fs::last_write_time(pcm, fs::file_time_type::clock::now() - 1min);
+
+    const fs::path exe = App::install(*desktop);
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("[recovery] transcribing c0ffee000001", 120s)) << app.log();
+    std::vector<pid_t> workers = processes_running(exe);
+    workers.erase(std::remove(workers.begin(), workers.end(), app.pid()), workers.end());
+    ASSERT_EQ(workers.size(), 1u);
+    ::kill(workers[0], SIGSTOP);  // held mid-transcription
+    ASSERT_TRUE(quit_from_tray_menu()) << "the tray menu did not open";
+    const std::optional<int> status = app.exit_status(60s);
+    ::kill(workers[0], SIGCONT);
+    ASSERT_TRUE(status.has_value()) << app.log();
+    EXPECT_EQ(*status, 0) << app.log();
+    EXPECT_EQ(files_in(pending), 2u) << app.log();
+    EXPECT_TRUE(read_history(*desktop).empty());
+    EXPECT_TRUE(test::wait_until([&] { return processes_running(exe).empty(); }, 30s));
+}
+
 }  // namespace
 
 namespace {
@@ -196,11 +316,6 @@ struct EndProcessesOf {
     fs::path exe;
     ~EndProcessesOf() { kill_processes_running(exe); }
 };
-
-size_t visible_app_windows() {
-    RunResult r = run_capture({"xdotool", "search", "--onlyvisible", "--classname", "quillora"});
-    return size_t(std::count(r.out.begin(), r.out.end(), '\n'));
-}
 
 }  // namespace
 
@@ -254,18 +369,7 @@ TEST_F(TrayAppTest, TheLauncherKillsAHungAppAndLeavesOneThatQuitFromTheMenuAlone
     const fs::path log = desktop->root() / "quit.log";
     Child launcher = launch(log);
     ASSERT_TRUE(started(log)) << log_of(log);
-    const size_t windows = visible_app_windows();
-    // The icon sits at the right end of the tray host's panel; the context menu opens on it.
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            run_capture({"xdotool", "mousemove", std::to_string(Desktop::SCREEN_W - 12),
-                         std::to_string(Desktop::TRAY_H / 2), "click", "3"});
-            return test::wait_until([&] { return visible_app_windows() > windows; }, 2s);
-        },
-        30s))
-        << "the tray menu did not open";
-    press("Up");  // from no selection, Up selects the last row: "Quit Quillora"
-    press("Return");
+    ASSERT_TRUE(quit_from_tray_menu()) << "the tray menu did not open";
     ASSERT_TRUE(test::wait_until([&] { return !launcher.process().running(); }, 60s))
         << log_of(log);
     EXPECT_EQ(launcher.process().wait(), 0) << log_of(log);

@@ -54,7 +54,12 @@ class FakeTranscriber : public Transcriber {
     std::optional<std::string> failure;  // the engine's failure, when it has one
     bool throws = false;
 
-    void ensure_loading() override { record_("service.ensure_loading"); }
+    bool loading_throws = false;  // the worker cannot be started
+
+    void ensure_loading() override {
+        record_("service.ensure_loading");
+        if (loading_throws) throw std::runtime_error("cannot start worker: Resource busy");
+    }
     TranscribeOutcome transcribe(const std::vector<float>& audio,
                                  const std::optional<std::string>& language,
                                  const std::optional<std::string>& prompt) override {

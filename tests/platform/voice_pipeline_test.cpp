@@ -408,6 +408,16 @@ TEST_F(PipelineWithServiceTest, DictationOfADyingWorkerIsRecoveredAtTheNextStart
     install_platform(previous);
 }
 
+TEST_F(PipelineTest, AWorkerThatCannotStartDoesNotStopTheRecording) {
+    engine->loading_throws = true;
+    dictate(level(0.1f));
+    wait_for_event("service.schedule_idle_unload");
+    drain_main_queue();
+    EXPECT_TRUE(log.contains("[pipeline] speech engine not started: cannot start worker"));
+    EXPECT_EQ(engine->calls().size(), 1u);  // the transcription itself tries again
+    EXPECT_TRUE(fake->called("paste_chord control_v"));
+}
+
 TEST(InitialPrompt, PersonalizationRules) {
     struct Case {
         const char* name;
