@@ -102,6 +102,40 @@ TEST_F(AutostartTest, AddListRemove) {
     EXPECT_FALSE(backend.add_login_item("../escape", app).ok);
 }
 
+TEST_F(AutostartTest, HiddenMeansSwitchedOffOnlyInTheEntryGroup) {
+    const std::pair<const char*, bool> cases[] = {
+        {"[Desktop Entry]\nType=Application\nHidden=true\n", true},
+        {"[Desktop Entry]\nHidden = true\nType=Application\n", true},  // first key, blanks
+        {"[Desktop Entry]\nHidden=false\n", false},
+        {"[Desktop Entry]\n# Hidden=true\nX-Hidden=true\n", false},
+        {"[Desktop Entry]\nName=Q\n[Desktop Action new]\nHidden=true\n", false},
+        {"", false},
+    };
+    for (const auto& [entry, hidden] : cases)
+        EXPECT_EQ(desktop_entry_hidden(entry), hidden) << entry;
+}
+
+// GLib's desktop entry parser (gio launch) runs the entry as a session's autostart would.
+TEST_F(AutostartTest, TheEntryStartsALauncherWhoseFolderHasQuotesAndShellCharacters) {
+    if (run_capture({"sh", "-c", "command -v gio"}).exit_code != 0)
+        GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+    const fs::path bin = home.path() / "pre fix \"q\" $HOME `id` back\\slash" / "bin";
+    fs::create_directories(bin);
+    const fs::path launcher = bin / "quillora-launcher", marker = home.path() / "started";
+    test::write_file(launcher,
+                     "#!/bin/sh\nprintf '%s %s' \"$0\" \"$#\" > '" + marker.string() + "'\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+
+    ASSERT_TRUE(backend.add_login_item("Quillora", launcher).ok);
+    RunResult launch =
+        run_capture({"gio", "launch", (autostart_dir() / "Quillora.desktop").string()});
+    ASSERT_EQ(launch.exit_code, 0) << launch.err;
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker); }));
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::read_file(marker) == launcher.string() + " 0";
+    })) << test::read_file(marker);
+}
+
 TEST(MachineFacts, ProcessorAndHardwareNames) {
     EXPECT_EQ(cpu_model_from_cpuinfo("processor\t: 0\nvendor_id\t: GenuineIntel\n"
                                      "model name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"),

@@ -14,9 +14,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -111,6 +111,25 @@ std::string desktop_exec_argument(const std::string& argument) {
             value += c;
     }
     return value;
+}
+
+bool desktop_entry_hidden(const std::string& entry) {
+    std::istringstream lines(entry);
+    std::string line;
+    bool in_main_group = false;
+    while (std::getline(lines, line)) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            in_main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (in_main_group && equals != std::string::npos &&
+            trim(line.substr(0, equals)) == "Hidden")
+            return trim(line.substr(equals + 1)) == "true";
+    }
+    return false;
 }
 
 std::string cpu_model_from_cpuinfo(const std::string& cpuinfo) {
@@ -290,7 +309,7 @@ LoginItemResult LinuxPlatform::list_login_items() {
             continue;
         }
         // Hidden=true is how a user (or a desktop) switches an autostart entry off.
-        if (content.find("\nHidden=true") != std::string::npos) continue;
+        if (desktop_entry_hidden(content)) continue;
         result.names.push_back(entry.path().stem().string());
     }
     if (ec) return {false, ec.message(), {}};
@@ -342,7 +361,8 @@ namespace {
 pid_t parent_of(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last
+    // ')'.
     auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(text.substr(close + 1));

@@ -71,6 +71,9 @@ std::filesystem::path autostart_dir();
 // One argument of a desktop entry's Exec key, quoted and escaped so that no character of it
 // can change the command line.
 std::string desktop_exec_argument(const std::string& argument);
+// Whether a desktop entry's text says Hidden=true in its [Desktop Entry] group: an autostart
+// entry switched off.
+bool desktop_entry_hidden(const std::string& entry);
 // The processor's model name from the text of /proc/cpuinfo; empty when it has none.
 std::string cpu_model_from_cpuinfo(const std::string& cpuinfo);
 // An extended regular expression matching exactly path at the end of a command line.
