@@ -10,7 +10,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <set>
 
 #include "support/test_support.h"
 #include "util/subprocess.h"
@@ -134,6 +136,52 @@ TEST_F(AutostartTest, TheEntryStartsALauncherWhoseFolderHasQuotesAndShellCharact
     EXPECT_TRUE(test::wait_until([&] {
         return test::read_file(marker) == launcher.string() + " 0";
     })) << test::read_file(marker);
+}
+
+TEST(Permissions, SoundSettingsProgramByDesktopAndWhatIsInstalled) {
+    struct Case {
+        const char* desktop;
+        std::set<std::string> installed;
+        std::vector<std::string> command;
+    };
+    const std::vector<std::string> gnome = {"gnome-control-center", "sound"},
+                                   kde = {"systemsettings", "kcm_pulseaudio"},
+                                   pavucontrol = {"pavucontrol", "--tab=4"};
+    const Case cases[] = {
+        {"ubuntu:GNOME", {"gnome-control-center", "pavucontrol"}, gnome},
+        {"KDE", {"systemsettings", "gnome-control-center"}, kde},
+        // GNOME's panel refuses to run on other desktops, so it is never chosen there.
+        {"XFCE", {"gnome-control-center", "pavucontrol"}, pavucontrol},
+        {"GNOME", {"pavucontrol"}, pavucontrol},
+        {"XFCE", {"gnome-control-center", "systemsettings"}, {}},
+        {"", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        EXPECT_EQ(sound_settings_command(
+                      c.desktop, [&](const std::string& p) { return c.installed.count(p) > 0; }),
+                  c.command);
+    }
+}
+
+TEST(Permissions, AWaylandSessionIsNotTrustedAndSaysSo) {
+    for (const char* variable : {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}) {
+        SCOPED_TRACE(variable);
+        const std::string name = std::string(variable).substr(0, std::string(variable).find('='));
+        const char* old = getenv(name.c_str());
+        const std::string kept = old ? old : "";
+        setenv(name.c_str(), strchr(variable, '=') + 1, 1);
+        LinuxPlatform backend;
+        Readiness readiness = backend.accessibility_readiness();
+        EXPECT_FALSE(backend.accessibility_trusted(false));
+        if (old)
+            setenv(name.c_str(), kept.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+        EXPECT_FALSE(readiness.ok);
+        EXPECT_NE(readiness.reason.find("Wayland session"), std::string::npos) << readiness.reason;
+        EXPECT_NE(readiness.reason.find("X11"), std::string::npos) << readiness.reason;
+    }
 }
 
 TEST(MachineFacts, ProcessorAndHardwareNames) {
