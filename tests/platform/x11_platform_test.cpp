@@ -254,6 +254,19 @@ TEST_F(X11Test, PasteLandsInTheWindowThatWasInFrontAndStaysOnTheClipboard) {
     EXPECT_EQ(test::run_pumping({"xclip", "-o", "-selection", "clipboard"}).out, " again");
 }
 
+TEST_F(X11Test, APasteWhoseTargetClosedLandsInTheFocusedXtermAsText) {
+    auto closed = test::TargetWindow::line_edit(dir.path(), "closed");
+    closed->activate();
+    std::optional<TargetApp> remembered = capture_frontmost();
+    ASSERT_TRUE(remembered);
+    ASSERT_EQ(paste_chord_for(remembered), PasteChord::control_v);
+    auto term = test::TargetWindow::xterm(dir.path(), "term");
+    closed.reset();  // the window dictated into is gone before the chord
+    term->activate();
+    // Control+V would type a literal ^V (0x16) into the terminal.
+    paste_and_wait("ls -l", remembered, [&] { return term->text(); });
+}
+
 TEST_F(X11Test, HeldModifiersDoNotLeakIntoTheChord) {
     auto target = test::TargetWindow::line_edit(dir.path(), "held");
     target->activate();
