@@ -93,10 +93,10 @@ std::string recovery_message(int count) {
 
 bool start_recovery(TranscriptionService& service, HistoryStore& history,
                     std::optional<std::string> language, std::optional<std::string> initial_prompt,
-                    std::function<void(int)> on_done) {
+                    std::function<void(int)> on_done, double settle_seconds) {
     std::vector<OrphanRecording> orphans;
     try {
-        orphans = scan_orphans();
+        orphans = scan_orphans(0.3, settle_seconds);
     } catch (...) {
         log_line("[recovery] scan failed: " + describe_current_exception());
         return false;

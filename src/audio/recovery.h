@@ -17,10 +17,12 @@ class HistoryStore;
 // found, transcribes them on a "crash-recovery" thread and returns true. With nothing found it
 // logs nothing, starts nothing and returns false. service and history must outlive the thread;
 // on_done, when given, runs on that thread at its very end with the number restored.
+// settle_seconds: recordings changed more recently are left alone, as they may be another live
+// instance's (see scan_orphans); 0 when no other instance can be running.
 bool start_recovery(TranscriptionService& service, HistoryStore& history,
                     std::optional<std::string> language = std::nullopt,
                     std::optional<std::string> initial_prompt = std::nullopt,
-                    std::function<void(int)> on_done = {});
+                    std::function<void(int)> on_done = {}, double settle_seconds = 3.0);
 
 // The notification's text for count recovered recordings.
 std::string recovery_message(int count);

@@ -59,14 +59,21 @@ void paste_text(const std::string& text, const std::optional<TargetApp>& target,
                 bool reactivate_first, double reactivate_settle_sec) {
     if (text.empty()) return;
     const bool use_target = reactivate_first && target.has_value();
-    // The chord depends on the window that will receive it: the target once it is forward,
-    // otherwise whatever is in front now.
-    const PasteChord chord = paste_chord_for(use_target ? target : capture_frontmost());
+    // The window expected to receive the chord: the target once it is forward, otherwise
+    // whatever is in front now.
+    PasteChord chord = paste_chord_for(use_target ? target : capture_frontmost());
     // The xterm family pastes PRIMARY; setting it clobbers the user's selection, so only there.
-    copy_to_pasteboard(text, chord == PasteChord::shift_insert);
+    bool primary = chord == PasteChord::shift_insert;
+    copy_to_pasteboard(text, primary);
     if (use_target) {
         reactivate(target);
         sleep_sec(reactivate_settle_sec);
+        // The chord must fit the window that really has the focus now: the target may have
+        // closed or been refused, leaving, say, a terminal where Control+V types a control
+        // character.
+        if (std::optional<TargetApp> focused = capture_frontmost())
+            chord = paste_chord_for(focused);
+        if (chord == PasteChord::shift_insert && !primary) copy_to_pasteboard(text, true);
     }
     synth_paste(chord);
 }

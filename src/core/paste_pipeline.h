@@ -71,7 +71,8 @@ void copy_to_pasteboard(const std::string& text, bool also_primary = false);
 // the user holds never join it. Failures reach the caller.
 void synth_paste(PasteChord chord = DEFAULT_PASTE_CHORD);
 // The whole flow: clipboard, target forward, settle, chord. Nothing happens for an empty text.
-// With reactivate_first false the target is ignored and the chord suits the window in front.
+// The chord suits the window that has the focus when it is sent (the target, unless it has
+// closed meanwhile). With reactivate_first false the target is ignored.
 void paste_text(const std::string& text, const std::optional<TargetApp>& target = std::nullopt,
                 bool reactivate_first = true, double reactivate_settle_sec = REACTIVATE_SETTLE_SEC);
 

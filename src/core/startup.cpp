@@ -12,6 +12,7 @@
 
 #include "audio/recovery.h"
 #include "core/menu_bar.h"
+#include "core/single_instance.h"
 #include "core/voice_pipeline.h"
 #include "core/watchdog.h"
 #include "engine/transcription.h"
@@ -95,6 +96,14 @@ void show_microphone_alert() {
                "microphone");
 }
 
+std::string reopen_message(const std::string& disp) {
+    return "Already running — look for the mic icon. Hotkey: " + disp;
+}
+
+void application_should_handle_reopen() {
+    platform().post_notification("Quillora", reopen_message(hotkey_display(get_config())));
+}
+
 int run_menu_bar_app(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setApplicationName("Quillora");
@@ -104,7 +113,9 @@ int run_menu_bar_app(int argc, char** argv) {
     });
     install_platform(std::make_shared<LinuxPlatform>());
 
-    kill_duplicate_instances();
+    // One instance: a later launch asks the running one to show itself and leaves.
+    SingleInstance instance;
+    if (!instance.claim()) return 0;
     log_line(std::string("[startup] TransformProcessType → UIElement: ") +
              (platform().transform_to_ui_element() ? "True" : "False"));
     platform().set_regular_activation(false);
@@ -150,15 +161,17 @@ int run_menu_bar_app(int argc, char** argv) {
             *service, history,
             language.is_string() ? std::optional<std::string>(language.get<std::string>())
                                  : std::nullopt,
-            VoicePipeline::_build_initial_prompt(config));
+            VoicePipeline::_build_initial_prompt(config), {},
+            // Holding the lock, nothing else records here: a recording cut off by a replacement
+            // a moment ago is recovered now.
+            instance.holds_lock() ? 0.0 : 3.0);
     } catch (...) {
         // Leftovers stay in the pending folder for the next start.
         log_line("[recovery] not started: " + describe_current_exception());
     }
 
     MenuBarController controller(*pipeline, config);
-    // There is no reopen event on X11: launching again ends this instance instead, so only one
-    // tray icon ever exists.
+    instance.listen(application_should_handle_reopen);
     // Seam: the update check starts here once it is built.
 
     // Seam: the first-run onboarding window takes the place of these alerts once it is built.

@@ -9,8 +9,11 @@ namespace quillora {
 int run_menu_bar_app(int argc, char** argv);
 
 // Ends other running instances of this executable (never ourselves or our parent, normally the
-// launcher); failures are logged and start-up goes on.
+// launcher); failures are logged and start-up goes on. Start-up uses SingleInstance instead.
 void kill_duplicate_instances();
+// The notification text of a launch while running, and the reopen behaviour itself (posts it).
+std::string reopen_message(const std::string& disp);
+void application_should_handle_reopen();
 // The microphone status (a MicrophoneStatus value); asks the system when it is undetermined.
 int ensure_microphone_permission();
 // "[startup] Microphone: ..." label of a status.

@@ -185,11 +185,9 @@ TEST_F(TrayAppTest, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
         speak(make_speech(desktop->root(), "the app is killed while I am speaking"), capture);
         app.kill_now();
     }
-    // The scan leaves alone what changed in the last few seconds (it could be another
-    // instance's live recording), so the restart waits until the leftover has settled.
+    // Restarted at once: holding the instance lock, the new run knows no other instance is
+    // writing that recording, however fresh it is.
     ASSERT_EQ(files_in(desktop->data_dir() / "pending"), 2u) << "samples and metadata";
-    ASSERT_TRUE(test::wait_until(
-        [&] { return fs::file_time_type::clock::now() - fs::last_write_time(capture) > 4s; }, 30s));
 
     App app(*desktop, "second-run.log");
     ASSERT_TRUE(app.wait_log("[recovery] found 1 pending recording(s)")) << app.log();

@@ -42,9 +42,25 @@ TEST_F(PasteTest, ChordAndSelectionFollowTheTargetsWindowClass) {
         paste_text("dictated", app(c.cls, c.instance), true, 0.0);
         const std::string set =
             c.primary ? "set_clipboard_text+primary dictated" : "set_clipboard_text dictated";
-        EXPECT_EQ(fake->calls(),
-                  (Calls{set, "activate " + c.cls, std::string("paste_chord ") + c.chord}));
+        EXPECT_EQ(fake->calls(), (Calls{set, "activate " + c.cls, "capture_frontmost",
+                                        std::string("paste_chord ") + c.chord}));
     }
+}
+
+TEST_F(PasteTest, TheChordFitsTheWindowThatHasTheFocusWhenItIsSent) {
+    // The target closed while the user spoke; an xterm has the focus instead.
+    fake->frontmost = app("XTerm");
+    fake->activate_brings_forward = false;
+    paste_text("dictated", app("firefox"), true, 0.0);
+    EXPECT_EQ(fake->calls(),
+              (Calls{"set_clipboard_text dictated", "activate firefox", "capture_frontmost",
+                     "set_clipboard_text+primary dictated", "paste_chord shift_insert"}));
+    // And the other way round: an xterm target gone, an ordinary window in front.
+    fake->clear_calls();
+    fake->frontmost = app("firefox");
+    paste_text("dictated", app("XTerm"), true, 0.0);
+    EXPECT_EQ(fake->calls(), (Calls{"set_clipboard_text+primary dictated", "activate XTerm",
+                                    "capture_frontmost", "paste_chord control_v"}));
 }
 
 TEST_F(PasteTest, WithoutTargetThePasteGoesToTheWindowInFrontAtOnce) {

@@ -128,8 +128,9 @@ TEST_F(PipelineTest, DictationIsTranscribedPastedReportedAndFiledBeforeItsFilesG
     EXPECT_TRUE(log.contains("[pipeline] start — frontmost: Editor"));
     EXPECT_TRUE(log.contains("[pipeline] captured 0.13s"));
     EXPECT_TRUE(log.contains("[pipeline] transcribed: 11 chars"));
-    EXPECT_EQ(fake->calls(), (Events{"capture_frontmost", "set_clipboard_text hello world",
-                                     "activate Editor", "paste_chord control_v"}));
+    EXPECT_EQ(fake->calls(),
+              (Events{"capture_frontmost", "set_clipboard_text hello world", "activate Editor",
+                      "capture_frontmost", "paste_chord control_v"}));
     ASSERT_EQ(engine->calls().size(), 1u);
     EXPECT_EQ(engine->calls()[0].samples, 2048u);
     EXPECT_EQ(engine->calls()[0].language, "de");

@@ -254,6 +254,65 @@ TEST_F(X11Test, PasteLandsInTheWindowThatWasInFrontAndStaysOnTheClipboard) {
     EXPECT_EQ(test::run_pumping({"xclip", "-o", "-selection", "clipboard"}).out, " again");
 }
 
+TEST_F(X11Test, APasteWhoseTargetClosedLandsInTheFocusedXtermAsText) {
+    auto closed = test::TargetWindow::line_edit(dir.path(), "closed");
+    closed->activate();
+    std::optional<TargetApp> remembered = capture_frontmost();
+    ASSERT_TRUE(remembered);
+    ASSERT_EQ(paste_chord_for(remembered), PasteChord::control_v);
+    auto term = test::TargetWindow::xterm(dir.path(), "term");
+    closed.reset();  // the window dictated into is gone before the chord
+    term->activate();
+    // Control+V would type a literal ^V (0x16) into the terminal.
+    paste_and_wait("ls -l", remembered, [&] { return term->text(); });
+}
+
+// The main thread never waits on a paste: a hotkey press while the paste waits for a window
+// that never takes the focus is handled (and its frontmost window read) before that wait ends.
+TEST_F(X11Test, AHotkeyPressDuringAPastesFocusWaitIsHandledAtOnce) {
+    auto front = test::TargetWindow::line_edit(dir.path(), "front");
+    auto hidden = test::TargetWindow::line_edit(dir.path(), "hidden");
+    hidden->activate();
+    std::optional<TargetApp> remembered = capture_frontmost();
+    ASSERT_TRUE(remembered);
+    front->activate();
+    test::run_ok({"xdotool", "windowunmap", "--sync", std::to_string(hidden->window())});
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    };
+    auto noted = [&](const std::string& event) {
+        std::lock_guard lock(mutex);
+        return std::find(events.begin(), events.end(), event) != events.end();
+    };
+    ASSERT_TRUE(platform().install_key_monitor([&](const KeyStroke& k) {
+        if (k.keycode != 1) return;
+        auto app = platform().capture_frontmost();  // what a dictation's start does
+        note(app && app->window == front->window() ? "hotkey handled" : "hotkey: wrong window");
+    }));
+    struct Uninstall {
+        ~Uninstall() { platform().install_key_monitor({}); }
+    } uninstall;
+
+    // An unmapped window never gets the focus: activation waits its whole bound.
+    auto paste = std::async(std::launch::async, [&] {
+        note("activation asked");
+        platform().activate(*remembered);
+        note("activation wait over");
+    });
+    ASSERT_TRUE(test::pump_until([&] { return noted("activation asked"); }));
+    test::run_ok({"xdotool", "key", "ctrl+shift+s"});
+    ASSERT_TRUE(test::pump_until([&] { return noted("activation wait over"); }));
+    paste.get();
+    ASSERT_TRUE(test::pump_until([&] { return noted("hotkey handled"); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"activation asked", "hotkey handled",
+                                                "activation wait over"}));
+}
+
 TEST_F(X11Test, HeldModifiersDoNotLeakIntoTheChord) {
     auto target = test::TargetWindow::line_edit(dir.path(), "held");
     target->activate();

@@ -78,6 +78,7 @@ std::optional<TargetApp> FakePlatform::capture_frontmost() {
 bool FakePlatform::activate(const TargetApp& target) {
     record("activate " + target.name);
     if (activate_throws) throw std::runtime_error("fake activation failure");
+    if (activate_brings_forward) frontmost = target;
     return activate_result;
 }
 

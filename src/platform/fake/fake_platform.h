@@ -19,6 +19,9 @@ class FakePlatform : public Platform {
         Capability::notifications,      Capability::login_items,    Capability::primary_selection};
     std::optional<TargetApp> frontmost;  // what capture_frontmost answers
     bool activate_result = true;
+    // Whether activate makes the target the frontmost window (false: it has closed, or the
+    // window manager refused).
+    bool activate_brings_forward = true;
     bool activate_throws = false;
     bool paste_throws = false;
     bool clipboard_throws = false;

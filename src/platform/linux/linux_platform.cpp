@@ -225,6 +225,12 @@ x11::ActionConnection* LinuxPlatform::actions() const {
     return actions_.get();
 }
 
+x11::ActionConnection* LinuxPlatform::queries() const {
+    std::lock_guard lock(mutex_);
+    if (!queries_) queries_ = std::make_unique<x11::ActionConnection>();
+    return queries_.get();
+}
+
 bool LinuxPlatform::supports(Capability capability) const {
     switch (capability) {
         case Capability::global_key_monitor:
@@ -232,8 +238,8 @@ bool LinuxPlatform::supports(Capability capability) const {
         case Capability::window_activation:
             if (wayland_session()) return false;
             try {
-                return capability == Capability::global_key_monitor ? actions()->has_xinput2()
-                                                                    : actions()->has_xtest();
+                return capability == Capability::global_key_monitor ? queries()->has_xinput2()
+                                                                    : queries()->has_xtest();
             } catch (...) {
                 return false;
             }
@@ -278,7 +284,7 @@ std::string LinuxPlatform::clipboard_text() {
 
 std::optional<TargetApp> LinuxPlatform::capture_frontmost() {
     try {
-        return actions()->frontmost();
+        return queries()->frontmost();
     } catch (...) {
         log_line("[platform] frontmost window unknown: " + describe_current_exception());
         return std::nullopt;
@@ -370,8 +376,8 @@ Readiness LinuxPlatform::accessibility_readiness() {
                 "screen, then start Quillora again."};
     std::vector<std::string> missing;
     try {
-        if (!actions()->has_xtest()) missing.push_back("XTEST (for typing the paste)");
-        if (!actions()->has_xinput2()) missing.push_back("XInput 2 (for the global hotkey)");
+        if (!queries()->has_xtest()) missing.push_back("XTEST (for typing the paste)");
+        if (!queries()->has_xinput2()) missing.push_back("XInput 2 (for the global hotkey)");
     } catch (...) {
         const std::string display = env_text("DISPLAY");
         return {false, (display.empty() ? std::string("DISPLAY is not set, so no X server")

@@ -63,10 +63,14 @@ class LinuxPlatform : public Platform {
     std::filesystem::path data_dir() override;
 
   private:
-    x11::ActionConnection* actions() const;  // throws when there is no display
+    // Both throw when there is no display. actions() serves the paste (activation, keys) and
+    // is held through its waits; queries() serves the main thread's quick questions (the
+    // frontmost window, the extensions), so a hotkey press never waits for a paste.
+    x11::ActionConnection* actions() const;
+    x11::ActionConnection* queries() const;
 
     mutable std::mutex mutex_;
-    mutable std::unique_ptr<x11::ActionConnection> actions_;
+    mutable std::unique_ptr<x11::ActionConnection> actions_, queries_;
     std::unique_ptr<x11::KeyMonitor> monitor_;
 };
 

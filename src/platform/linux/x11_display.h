@@ -1,6 +1,7 @@
 #pragma once
-// The backend's own X connections (never Qt's): one for the paste target and the synthetic
-// keys, used from any thread under a lock, and one per key monitor, watched on the main thread.
+// The backend's own X connections (never Qt's): one for the paste (activation and synthetic
+// keys, held under its lock through the paste's waits), one for the main thread's quick queries
+// (the frontmost window), and one per key monitor, watched on the main thread.
 #include <X11/Xlib.h>
 
 #include <chrono>
