@@ -98,14 +98,11 @@ OnboardingWindow::OnboardingWindow(std::function<void()> on_finish)
     w.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                      Qt::WindowCloseButtonHint);
     w.setWindowTitle("Welcome to Quillora");
-    w.setMinimumSize(WINDOW_W, WINDOW_H);
-    w.setMaximumWidth(WINDOW_W);
 
     auto* stack = new QVBoxLayout(&w);
     stack->setContentsMargins(PAD, PAD, PAD, PAD);
     stack->setSpacing(14);
-    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    stack->setSizeConstraint(QLayout::SetMinimumSize);
+    stack->setSizeConstraint(QLayout::SetNoConstraint);  // the size is set in _fit
 
     stack->addWidget(make_label(platform_text("Quillora needs three permissions"), 16, true));
     QLabel* explanation = make_label(
@@ -163,7 +160,6 @@ OnboardingWindow::Row OnboardingWindow::_row(const std::string& title, const std
     row.layout->setSpacing(12);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
-    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     text->addWidget(make_label(title, 13, true));
     QLabel* sub = make_label(subtitle, 11, false, true);
     sub->setWordWrap(true);
@@ -177,9 +173,9 @@ OnboardingWindow::Row OnboardingWindow::_row(const std::string& title, const std
 
     row.open = new QPushButton("Open Settings");
     row.open->setAutoDefault(false);
-    row.open->setAccessibleDescription(QString::fromStdString(title) + " settings");
     Readiness pane_ready = platform().settings_pane_readiness(pane);
     row.open->setEnabled(pane_ready.ok);
+    // The tool tip is also what a screen reader reads for the disabled button.
     if (!pane_ready.ok) row.open->setToolTip(QString::fromStdString(pane_ready.reason));
     QObject::connect(row.open, &QPushButton::clicked, window_.get(),
                      [this, pane] { _fire([this, pane] { _open_settings(pane); }); });
@@ -203,7 +199,15 @@ void OnboardingWindow::refresh() {
     const Readiness ax = platform().accessibility_readiness();
     _set_status(*ax_row_, ax.ok, ax.ok ? "Granted" : "Not granted", ax.reason);
     finish_btn_->setEnabled(mic_ok && ax.ok);
-    window_->adjustSize();
+    _fit();
+}
+
+void OnboardingWindow::_fit() {
+    // Fixed width, no resizing; taller than WINDOW_H only when the reasons need the room.
+    QLayout* layout = window_->layout();
+    layout->activate();
+    const int height = std::max(WINDOW_H, layout->totalHeightForWidth(WINDOW_W));
+    window_->setFixedSize(WINDOW_W, height);
 }
 
 bool OnboardingWindow::finish_enabled() const {

@@ -55,6 +55,7 @@ class OnboardingWindow {
     Row _row(const std::string& title, const std::string& subtitle, QLabel* status,
              const std::string& pane);
     void _set_status(Row& row, bool granted, const std::string& text, const std::string& reason);
+    void _fit();
     void _finish();
     void _on_close();
     void _open_settings(const std::string& pane);

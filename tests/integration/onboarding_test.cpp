@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <memory>
 
 #include "overlay/gui_app.h"
@@ -46,11 +46,11 @@ struct OnboardingTest : ::testing::Test {
             if (label->accessibleDescription() == QString(which) + " status") return label;
         return nullptr;
     }
-    QPushButton* button(OnboardingWindow& w, const QString& text_or_description) {
+    // The index-th button with this text, in the window's order (the rows' "Open Settings"
+    // buttons: microphone, keyboard access, automation).
+    QPushButton* button(OnboardingWindow& w, const QString& text, int index = 0) {
         for (QPushButton* b : w.window().findChildren<QPushButton*>())
-            if (b->text() == text_or_description ||
-                b->accessibleDescription() == text_or_description)
-                return b;
+            if (b->text() == text && index-- == 0) return b;
         return nullptr;
     }
     // Return as the window receives it when it has the focus.
@@ -159,16 +159,16 @@ TEST_F(OnboardingTest, SettingsButtonsWorkOrSayWhyNot) {
     fake->settings_panes = {"microphone"};
     test::LogCapture log;
     OnboardingWindow w([] { throw std::runtime_error("boom"); });
-    QPushButton* mic = button(w, "Microphone settings");
+    QPushButton* mic = button(w, "Open Settings", 0);
     ASSERT_TRUE(mic);
     EXPECT_TRUE(mic->isEnabled());
     mic->click();
     EXPECT_TRUE(fake->called("open_settings_pane microphone"));
-    for (const char* row : {"Automation settings"}) {
-        QPushButton* b = button(w, row);
-        ASSERT_TRUE(b) << row;
+    for (const auto& [index, pane] : {std::pair{1, "accessibility"}, {2, "automation"}}) {
+        QPushButton* b = button(w, "Open Settings", index);
+        ASSERT_TRUE(b) << pane;
         EXPECT_FALSE(b->isEnabled());
-        EXPECT_EQ(b->toolTip(), "fake: nothing to open for automation");
+        EXPECT_EQ(b->toolTip().toStdString(), std::string("fake: nothing to open for ") + pane);
     }
     // A failing callback is logged and the window stays usable.
     button(w, "Finish")->click();
