@@ -8,6 +8,8 @@
 #include "core/app.h"
 #include "core/voice_pipeline.h"
 #include "core/watchdog.h"
+#include "integration/updater.h"
+#include "platform/platform.h"
 #include "storage/config.h"
 #include "util/log.h"
 #include "util/main_queue.h"
@@ -32,7 +34,9 @@ void draw_mic_glyph(QPainter& p, const QColor& colour) {
     p.drawLine(QPointF(7, 18), QPointF(13, 18));
 }
 
-QColor label_colour() { return QApplication::palette().color(QPalette::WindowText); }
+QColor label_colour() {
+    return QApplication::palette().color(QPalette::WindowText);
+}
 
 std::string display_text(const Config& config, const std::string& fallback) {
     Json disp = config.get({"hotkey", "display"}, fallback);
@@ -64,9 +68,11 @@ MenuBarController::MenuBarController(VoicePipeline& pipeline_, Config& config)
     connect(settings, &QAction::triggered, this, [this] { openSettings(); });
     connect(menu_.addAction("Acknowledgments"), &QAction::triggered, this,
             [this] { call_guarded("openAcknowledgments", [this] { openAcknowledgments(); }); });
-    // Retitled, shown and wired by the update check once it exists.
+    // Hidden until the update check reports a newer version (show_update_available).
     _update_item = menu_.addAction("Update available…");
     _update_item->setVisible(false);
+    connect(_update_item, &QAction::triggered, this,
+            [this] { call_guarded("downloadUpdate", [this] { downloadUpdate(); }); });
     menu_.addSeparator();
     _hotkey_hint = menu_.addAction("");
     _hotkey_hint->setEnabled(false);
@@ -141,7 +147,9 @@ void MenuBarController::_toggle() {
         pipeline.start();
 }
 
-void MenuBarController::toggleRecording(QObject*) { _toggle(); }
+void MenuBarController::toggleRecording(QObject*) {
+    _toggle();
+}
 
 void MenuBarController::openSettings(QObject*) {
     log_line("[menu] openSettings clicked");
@@ -157,6 +165,27 @@ void MenuBarController::openAcknowledgments(QObject*) {
         return;
     }
     platform().open_text_file(path);
+}
+
+void MenuBarController::downloadUpdate(QObject*) {
+    if (!_update_info) return;  // nothing reported yet
+    Json url = _update_info->value("url", Json(""));
+    updater::open_download(url.is_string() ? url.get<std::string>() : "");
+}
+
+void MenuBarController::show_update_available(const Json& offer) {
+    _update_info = offer;  // a later offer replaces an earlier one
+    auto text = [&](const char* key) {
+        Json value = offer.value(key, Json(""));
+        return value.is_string() ? value.get<std::string>() : std::string();
+    };
+    const std::string ver = text("version");
+    _update_item->setText(QString::fromStdString("Update to " + ver + " — download…"));
+    _update_item->setVisible(true);
+    std::string body = "Quillora " + ver + " is available. " + text("notes");
+    body.erase(0, body.find_first_not_of(" \t\r\n"));
+    body.erase(body.find_last_not_of(" \t\r\n") + 1);
+    platform().post_notification("Quillora update", body);
 }
 
 void MenuBarController::quitApp(QObject*) {

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
+#include "util/json.h"
 
 namespace quillora {
 
@@ -24,7 +26,7 @@ class Config;
 class VoicePipeline;
 
 class MenuBarController : public QObject {
-public:
+  public:
     static constexpr int STATUS_ICON_SIZE = 20;
 
     // Builds the tray icon and menu, installs the global key monitor, takes over the pipeline's
@@ -38,6 +40,11 @@ public:
     void openSettings(QObject* sender = nullptr);
     void openAcknowledgments(QObject* sender = nullptr);
     void quitApp(QObject* sender = nullptr);
+    // The update row's action: opens the reported download link; nothing before a report.
+    void downloadUpdate(QObject* sender = nullptr);
+
+    // Main thread: shows a reported newer version in the update row and in a notification.
+    void show_update_available(const Json& offer);
 
     // The configured hotkey, read at every key press so a rebinding applies at the next one.
     static int hotkey_keycode_from_config(const Config& config);
@@ -52,13 +59,14 @@ public:
     QString tooltip() const { return status_item.toolTip(); }
     bool showing_recording_icon() const { return recording_icon_shown_; }
     QMenu& menu() { return menu_; }
+    QAction& update_item() { return *_update_item; }
     QSystemTrayIcon& tray() { return status_item; }
 
     // Drawn icons: the microphone glyph alone, and with the red recording dot.
     static QIcon make_idle_icon();
     static QImage make_recording_image(const QColor& label_colour);
 
-private:
+  private:
     void _refresh_hotkey_labels();
     void _toggle();
 
@@ -69,6 +77,7 @@ private:
     QIcon _idle_image;
     QAction* _status_row = nullptr;
     QAction* _update_item = nullptr;
+    std::optional<Json> _update_info;  // the last reported update
     QAction* _hotkey_hint = nullptr;
     bool recording_icon_shown_ = false;
 };

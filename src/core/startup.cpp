@@ -13,12 +13,17 @@
 #include "audio/recovery.h"
 #include "core/menu_bar.h"
 #include "core/single_instance.h"
+#include "core/version.h"
 #include "core/voice_pipeline.h"
 #include "core/watchdog.h"
 #include "engine/transcription.h"
+#include "integration/login_item.h"
+#include "integration/onboarding.h"
+#include "integration/updater.h"
 #include "overlay/waveform_overlay.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/platform.h"
+#include "platform/platform_texts.h"
 #include "storage/config.h"
 #include "storage/history.h"
 #include "util/log.h"
@@ -32,8 +37,17 @@ std::string hotkey_display(const Config& config) {
     return disp.is_string() ? disp.get<std::string>() : "⌃⇧S";
 }
 
+// text with every {name} replaced by value.
+std::string fill(std::string text, const std::string& name, const std::string& value) {
+    for (size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
 // Both alerts: bring the process forward so the modal box can take the focus, ask, and open the
-// matching settings pane when asked to.
+// matching settings pane when asked to. The settings button is offered only where the platform
+// has such a pane to open.
 void show_alert(const std::string& message, const std::string& informative,
                 const std::string& pane) {
     platform().set_regular_activation(true);
@@ -41,10 +55,13 @@ void show_alert(const std::string& message, const std::string& informative,
     box.setIcon(QMessageBox::Warning);
     box.setText(QString::fromStdString(message));
     box.setInformativeText(QString::fromStdString(informative));
-    QPushButton* open = box.addButton("Open System Settings", QMessageBox::AcceptRole);
+    QPushButton* open = nullptr;
+    if (platform().settings_pane_readiness(pane).ok)
+        open = box.addButton(QString::fromStdString(platform_text("Open System Settings")),
+                             QMessageBox::AcceptRole);
     box.addButton("Continue Without", QMessageBox::RejectRole);
     box.exec();
-    if (box.clickedButton() == open) platform().open_settings_pane(pane);
+    if (open && box.clickedButton() == open) platform().open_settings_pane(pane);
     platform().set_regular_activation(false);
 }
 
@@ -71,28 +88,41 @@ int ensure_microphone_permission() {
 
 std::string microphone_status_label(int status) {
     switch (status) {
-        case MIC_NOT_DETERMINED: return "notDetermined (prompting…)";
-        case MIC_RESTRICTED: return "restricted";
-        case MIC_DENIED: return "denied";
-        case MIC_AUTHORIZED: return "authorized";
-        default: return std::to_string(status);
+        case MIC_NOT_DETERMINED:
+            return "notDetermined (prompting…)";
+        case MIC_RESTRICTED:
+            return "restricted";
+        case MIC_DENIED:
+            return "denied";
+        case MIC_AUTHORIZED:
+            return "authorized";
+        default:
+            return std::to_string(status);
     }
 }
 
 void show_permission_alert() {
-    std::string disp = hotkey_display(get_config());
-    show_alert("Quillora needs Accessibility permission",
-               "The global hotkey (" + disp + ") and Esc-to-stop require Accessibility.\n\n"
-               "Click \"Open System Settings\", enable Quillora in the list (use + if it isn't "
-               "there yet), then QUIT this app from the menu bar and relaunch it.",
+    const std::string disp = hotkey_display(get_config());
+    const std::string reason = platform().accessibility_readiness().reason;
+    show_alert(platform_text("Quillora needs Accessibility permission"),
+               fill(platform_text("The global hotkey ({disp}) and Esc-to-stop require "
+                                  "Accessibility."),
+                    "{disp}", disp) +
+                   "\n\n" +
+                   fill(platform_text("Click \"Open System Settings\", enable Quillora in the "
+                                      "list (use + if it isn't there yet), then QUIT this app "
+                                      "from the menu bar and relaunch it."),
+                        "{reason}", reason),
                "accessibility");
 }
 
 void show_microphone_alert() {
-    show_alert("Quillora needs Microphone permission",
-               "Recording will silently capture nothing without it.\n\n"
-               "Open System Settings → Privacy & Security → Microphone and enable Quillora, then "
-               "quit and relaunch this app.",
+    const std::string reason = platform().microphone_readiness().reason;
+    show_alert(platform_text("Quillora needs Microphone permission"),
+               "Recording will silently capture nothing without it.\n\n" +
+                   fill(platform_text("Open System Settings → Privacy & Security → Microphone "
+                                      "and enable Quillora, then quit and relaunch this app."),
+                        "{reason}", reason),
                "microphone");
 }
 
@@ -131,7 +161,9 @@ int run_menu_bar_app(int argc, char** argv) {
     HistoryStore& history = get_history();
     Json model_setting = config.get({"whisper", "model"}, "base");
     const std::string model = model_setting.is_string() ? model_setting.get<std::string>() : "base";
-    // Seam: the login-item sync starts here once it is built.
+    // The login item follows the setting on its own thread; start-up does not wait for it.
+    Json launch_at_login = config.get({"general", "launch_at_login"}, true);
+    login_item::start_sync(launch_at_login.is_boolean() ? launch_at_login.get<bool>() : true);
 
     // Long-lived objects: created once and kept until the process ends.
     auto overlay = std::make_shared<WaveformOverlay>();
@@ -146,14 +178,14 @@ int run_menu_bar_app(int argc, char** argv) {
     }
     auto pipeline = std::make_unique<VoicePipeline>(
         overlay, std::make_shared<TranscriberFor<TranscriptionService>>(service));
-    pipeline->set_on_transcription([&history](const std::vector<float>& audio,
-                                              const std::string& text) {
-        try {
-            history.add(audio, 16000, text);
-        } catch (...) {
-            log_line("[history] save failed: " + describe_current_exception());
-        }
-    });
+    pipeline->set_on_transcription(
+        [&history](const std::vector<float>& audio, const std::string& text) {
+            try {
+                history.add(audio, 16000, text);
+            } catch (...) {
+                log_line("[history] save failed: " + describe_current_exception());
+            }
+        });
 
     Json language = config.get({"whisper", "language"});
     try {
@@ -172,11 +204,20 @@ int run_menu_bar_app(int argc, char** argv) {
 
     MenuBarController controller(*pipeline, config);
     instance.listen(application_should_handle_reopen);
-    // Seam: the update check starts here once it is built.
+    // Once per launch, on its own thread: an offer is shown by the main thread.
+    updater::check_async(APP_VERSION, [&controller](const Json& offer) {
+        post_to_main([&controller, offer] { controller.show_update_available(offer); });
+    });
 
-    // Seam: the first-run onboarding window takes the place of these alerts once it is built.
-    if (!trusted) show_permission_alert();
-    if (mic == MIC_DENIED) show_microphone_alert();
+    // The first-run window takes the place of the alerts while onboarding is not done.
+    std::unique_ptr<OnboardingWindow> onboarding;
+    if (should_show_onboarding(trusted, mic)) {
+        onboarding = std::make_unique<OnboardingWindow>();
+        onboarding->show();
+    } else {
+        if (!trusted) show_permission_alert();
+        if (mic == MIC_DENIED) show_microphone_alert();
+    }
 
     log_line("Quillora running.");
     log_line("  Hotkey       → " + hotkey_display(config) + " (toggle to stop)");

@@ -1,15 +1,40 @@
 #include "platform/platform_texts.h"
 
-#include <array>
 #include <utility>
 
 namespace quillora {
 namespace {
 
 // The macOS wording on the left, this platform's (Linux) on the right. A macOS backend would
-// keep the left column as it is.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 0> LINUX_TEXTS = {{
-}};
+// keep the left column as it is. {reason} stands for the platform's own account of what is
+// missing and what to do (Platform::accessibility_readiness, microphone_readiness).
+// A plain array, so rows are added without counting them.
+constexpr std::pair<std::string_view, std::string_view> LINUX_TEXTS[] = {
+    // Start-up alerts: there are no privacy permissions to grant on X11, so they say what is
+    // missing and what to do instead, and offer only a settings button that opens something.
+    {"Open System Settings", "Open Sound Settings"},
+    {"Quillora needs Accessibility permission", "Quillora cannot watch the hotkey or paste here"},
+    {"The global hotkey ({disp}) and Esc-to-stop require Accessibility.",
+     "The global hotkey ({disp}), Esc-to-stop and the paste need an X11 session whose X server "
+     "offers XTest and XInput2."},
+    {"Click \"Open System Settings\", enable Quillora in the list (use + if it isn't there yet), "
+     "then QUIT this app from the menu bar and relaunch it.",
+     "{reason}"},
+    {"Quillora needs Microphone permission", "Quillora cannot find a microphone"},
+    {"Open System Settings → Privacy & Security → Microphone and enable Quillora, then quit and "
+     "relaunch this app.",
+     "{reason}"},
+    // The onboarding window.
+    {"Quillora needs three permissions", "Quillora needs a microphone and an X11 session"},
+    {"Recording, the global hotkey, and pasting into other apps all rely on macOS Privacy "
+     "permissions. Grant the ones below, then click Re-check and Finish.",
+     "Recording needs a microphone; the global hotkey and pasting into other apps need an X11 "
+     "session. Fix what is marked below, then click Re-check and Finish."},
+    {"Accessibility (Input Monitoring)", "Keyboard access (X11)"},
+    {"Prompted on first paste", "Not needed on this system"},
+    // A microphone is not refused on Linux but missing.
+    {"Denied", "Not available"},
+};
 
 }  // namespace
 

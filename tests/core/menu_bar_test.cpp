@@ -70,13 +70,13 @@ TEST_F(MenuBarTest, HotkeyMatchingNeedsExactModifiersAndEscOnlyStopsARecording) 
         uint32_t flags;
         bool recording_after;
     } cases[] = {
-        {KEYCODE_S, CTRL | SHIFT | OPT, false},  // an extra modifier: nothing
-        {KEYCODE_ESC, 0, false},                 // Esc while idle: nothing
-        {KEYCODE_S, CTRL | SHIFT, true},         // the hotkey starts
-        {KEYCODE_S, CTRL, true},                 // a missing modifier: nothing
-        {KEYCODE_ESC, CMD | OPT, false},         // Esc with any modifiers stops
+        {KEYCODE_S, CTRL | SHIFT | OPT, false},     // an extra modifier: nothing
+        {KEYCODE_ESC, 0, false},                    // Esc while idle: nothing
+        {KEYCODE_S, CTRL | SHIFT, true},            // the hotkey starts
+        {KEYCODE_S, CTRL, true},                    // a missing modifier: nothing
+        {KEYCODE_ESC, CMD | OPT, false},            // Esc with any modifiers stops
         {KEYCODE_S, CTRL | SHIFT | 0x10000, true},  // Caps Lock's bit is ignored
-        {KEYCODE_S, CTRL | SHIFT, false},        // the hotkey again stops
+        {KEYCODE_S, CTRL | SHIFT, false},           // the hotkey again stops
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(fake->press(c.keycode, c.flags));
@@ -164,8 +164,8 @@ TEST(MenuBarIcons, RecordingIconHasTheRedDotInTheBottomRightCorner) {
     QColor centre = img.pixelColor(16, 16);  // dot: x 14..19, y 14..19 from the top
     EXPECT_GT(centre.red(), 240);
     EXPECT_LT(centre.green(), 60);
-    EXPECT_EQ(img.pixelColor(1, 1).alpha(), 0);      // transparent around the glyph
-    EXPECT_GT(img.pixelColor(10, 6).alpha(), 200);   // the capsule, tinted to the label colour
+    EXPECT_EQ(img.pixelColor(1, 1).alpha(), 0);     // transparent around the glyph
+    EXPECT_GT(img.pixelColor(10, 6).alpha(), 200);  // the capsule, tinted to the label colour
     EXPECT_LT(img.pixelColor(10, 6).red(), 20);
 }
 
@@ -181,4 +181,33 @@ TEST_F(MenuBarTest, AcknowledgmentsOpenTheLicenceTextOrLogItsAbsence) {
     controller.openAcknowledgments();
     ASSERT_EQ(fake->calls().size(), 1u);
     EXPECT_NE(fake->calls()[0].find("THIRD_PARTY_LICENSES.txt"), std::string::npos);
+}
+
+TEST_F(MenuBarTest, AnUpdateOfferRetitlesTheRowNotifiesAndTheRowOpensTheLink) {
+    MenuBarController controller(pipeline, config);
+    QAction& row = controller.update_item();
+    EXPECT_FALSE(row.isVisible());
+    fake->clear_calls();
+    row.trigger();  // before any offer: nothing
+    EXPECT_TRUE(fake->calls().empty());
+
+    controller.show_update_available(
+        {{"version", "0.3.0"}, {"url", "https://dl.example.com/a"}, {"notes", " Old \"notes\" "}});
+    controller.show_update_available(
+        {{"version", "0.4.0"}, {"url", "https://dl.example.com/b"}, {"notes", "Say \"hi\"\n"}});
+    EXPECT_TRUE(row.isVisible());
+    EXPECT_EQ(row.text(), "Update to 0.4.0 — download…");
+    ASSERT_EQ(fake->notifications().size(), 2u);
+    EXPECT_EQ(fake->notifications()[1].title, "Quillora update");
+    EXPECT_EQ(fake->notifications()[1].text, "Quillora 0.4.0 is available. Say \"hi\"");
+    row.trigger();
+    EXPECT_TRUE(fake->called("open_url https://dl.example.com/b"));
+
+    // An offer without notes or version still shows; a link that is not https is not opened.
+    fake->clear_calls();
+    controller.show_update_available({{"url", "file:///etc/passwd"}});
+    EXPECT_EQ(row.text(), "Update to  — download…");
+    EXPECT_EQ(fake->notifications().back().text, "Quillora  is available.");
+    row.trigger();
+    EXPECT_FALSE(fake->called("open_url file:///etc/passwd"));
 }

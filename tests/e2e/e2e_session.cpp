@@ -100,7 +100,7 @@ void Child::end() {
     process_ = Subprocess();
 }
 
-Desktop::Desktop() {
+Desktop::Desktop(bool with_microphone) {
     const fs::path home = root() / "home", run = root() / "run", pulse = root() / "pulse";
     for (const fs::path& dir : {home / ".local" / "share", home / ".config", run})
         fs::create_directories(dir);
@@ -163,8 +163,15 @@ Desktop::Desktop() {
         throw std::runtime_error("trayer did not start: " + slurp(root() / "trayer.log"));
 
     // The microphone: a private PulseAudio daemon with a null sink whose monitor is the default
-    // source.
-    pulse_ = spawn_logged(test::private_pulse_command(pulse, home), pulse / "daemon.log");
+    // source. Without it, the environment still names its socket, so nothing starts a daemon of
+    // its own and there is no input device at all.
+    pulse_command_ = test::private_pulse_command(pulse, home);
+    if (with_microphone) start_microphone();
+}
+
+void Desktop::start_microphone() {
+    const fs::path pulse = root() / "pulse";
+    pulse_ = spawn_logged(pulse_command_, pulse / "daemon.log");
     if (!test::private_pulse_ready())
         throw std::runtime_error("PulseAudio did not come up: " + slurp(pulse / "daemon.log"));
 }
@@ -237,8 +244,8 @@ fs::path App::install(const Desktop& desktop) {
     return exe;
 }
 
-App::App(const Desktop& desktop, const std::string& log_name)
-    : exe_(install(desktop)), log_(desktop.root() / log_name) {
+App::App(const Desktop& desktop, const std::string& log_name, const fs::path& executable)
+    : exe_(executable.empty() ? install(desktop) : executable), log_(desktop.root() / log_name) {
     child_ = spawn_logged({exe_.string()}, log_);
 }
 

@@ -44,7 +44,9 @@ class Desktop {
     // The tray host's panel: top right corner.
     static constexpr int TRAY_W = 200, TRAY_H = 30;
 
-    Desktop();  // throws std::runtime_error naming the piece that did not come up
+    // Throws std::runtime_error naming the piece that did not come up. Without the microphone
+    // the desktop has no audio input until start_microphone().
+    explicit Desktop(bool with_microphone = true);
     ~Desktop();
 
     const std::filesystem::path& root() const { return root_.path(); }
@@ -54,6 +56,7 @@ class Desktop {
     // Places the fixture model as the configured (default) model, in the Hub cache layout.
     void place_model(const std::filesystem::path& model_folder) const;
 
+    void start_microphone();
     // Plays a WAV into the virtual microphone; returns when it has been played.
     void play(const std::filesystem::path& wav) const;
     // Whether a notification whose text contains fragment was posted on the session bus.
@@ -66,6 +69,7 @@ class Desktop {
     test::TempDir root_;
     std::string display_;
     std::filesystem::path notify_log_;
+    std::vector<std::string> pulse_command_;
     // Declared in start order; ended in reverse.
     Child xvfb_, wm_, bus_, monitor_, notifier_, tray_, pulse_;
 };
@@ -74,7 +78,9 @@ class Desktop {
 // to a log file. The destructor ends it and every worker it started.
 class App {
   public:
-    explicit App(const Desktop& desktop, const std::string& log_name = "app.log");
+    // Runs executable, or the private copy when none is given.
+    explicit App(const Desktop& desktop, const std::string& log_name = "app.log",
+                 const std::filesystem::path& executable = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;

@@ -1,0 +1,266 @@
+#include "integration/onboarding.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "platform/platform.h"
+#include "platform/platform_texts.h"
+#include "storage/config.h"
+#include "util/log.h"
+
+namespace quillora {
+
+const QColor OnboardingWindow::GREEN(0x1e, 0x8e, 0x3e);
+const QColor OnboardingWindow::RED(0xd7, 0x00, 0x15);
+
+namespace {
+
+std::string mic_status_text(int status) {
+    switch (status) {
+        case MIC_NOT_DETERMINED:
+            return "Not asked yet";
+        case MIC_RESTRICTED:
+            return "Restricted";
+        case MIC_DENIED:
+            return platform_text("Denied");
+        case MIC_AUTHORIZED:
+            return "Granted";
+        default:
+            return std::to_string(status);
+    }
+}
+
+// A label that is only read: no editing, no selection, no frame, the system font at size.
+QLabel* make_label(const std::string& text, int size, bool bold = false, bool secondary = false) {
+    auto* label = new QLabel(QString::fromStdString(text));
+    QFont font = label->font();
+    font.setPixelSize(size);
+    font.setBold(bold);
+    label->setFont(font);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    if (secondary) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+        label->setPalette(palette);
+    }
+    return label;
+}
+
+void set_colour(QLabel* label, const QColor& colour) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    label->setPalette(palette);
+}
+
+}  // namespace
+
+bool needs_onboarding() {
+    Json onboarded = get_config().get({"onboarded"}, false);
+    return !(onboarded.is_boolean() && onboarded.get<bool>());
+}
+
+std::string mic_status() {
+    return mic_status_text(platform().microphone_status());
+}
+
+bool mic_granted() {
+    return platform().microphone_status() == MIC_AUTHORIZED;
+}
+
+bool ax_granted() {
+    return platform().accessibility_trusted(false);
+}
+
+std::string automation_status() {
+    return platform_text("Prompted on first paste");
+}
+
+bool should_show_onboarding(bool trusted, int mic) {
+    return needs_onboarding() && (!trusted || mic != MIC_AUTHORIZED);
+}
+
+// One permission's row: its status, the reason when it is missing, and its settings button.
+struct OnboardingWindow::Row {
+    QLabel* status = nullptr;
+    QLabel* reason = nullptr;
+    QPushButton* open = nullptr;
+    QHBoxLayout* layout = nullptr;
+};
+
+OnboardingWindow::OnboardingWindow(std::function<void()> on_finish)
+    : on_finish_(std::move(on_finish)), window_(std::make_unique<QDialog>()) {
+    QDialog& w = *window_;
+    w.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                     Qt::WindowCloseButtonHint);
+    w.setWindowTitle("Welcome to Quillora");
+
+    auto* stack = new QVBoxLayout(&w);
+    stack->setContentsMargins(PAD, PAD, PAD, PAD);
+    stack->setSpacing(14);
+    stack->setSizeConstraint(QLayout::SetNoConstraint);  // the size is set in _fit
+
+    stack->addWidget(make_label(platform_text("Quillora needs three permissions"), 16, true));
+    QLabel* explanation = make_label(
+        platform_text("Recording, the global hotkey, and pasting into other apps all rely on "
+                      "macOS Privacy permissions. Grant the ones below, then click Re-check and "
+                      "Finish."),
+        13, false, true);
+    explanation->setWordWrap(true);
+    stack->addWidget(explanation);
+
+    QLabel* mic_label = make_label("— checking —", 13);
+    mic_label->setAccessibleDescription("Microphone status");
+    QLabel* ax_label = make_label("— checking —", 13);
+    ax_label->setAccessibleDescription("Accessibility status");
+    QLabel* automation_label = make_label(automation_status(), 13, false, true);
+    automation_label->setAccessibleDescription("Automation status");
+    mic_row_ = std::make_unique<Row>(
+        _row("Microphone", "For recording audio. Required.", mic_label, "microphone"));
+    ax_row_ = std::make_unique<Row>(_row(platform_text("Accessibility (Input Monitoring)"),
+                                         "For receiving the global recording hotkey. Required.",
+                                         ax_label, "accessibility"));
+    automation_row_ = std::make_unique<Row>(
+        _row("Automation", "For re-focusing the app you were typing in before paste.",
+             automation_label, "automation"));
+    for (Row* row : {mic_row_.get(), ax_row_.get(), automation_row_.get()})
+        stack->addLayout(row->layout);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    auto* recheck = new QPushButton("Re-check status");
+    recheck->setAutoDefault(false);  // Return belongs to Finish alone
+    QObject::connect(recheck, &QPushButton::clicked, &w, [this] { _fire([this] { refresh(); }); });
+    finish_btn_ = new QPushButton("Finish");
+    finish_btn_->setDefault(true);
+    QObject::connect(finish_btn_, &QPushButton::clicked, &w,
+                     [this] { _fire([this] { _finish(); }); });
+    buttons->addWidget(recheck);
+    buttons->addWidget(finish_btn_);
+    buttons->addStretch(1);
+    stack->addLayout(buttons);
+    stack->addStretch(1);
+
+    // Every way the window closes (Finish, the title bar's button, Esc) ends in finished.
+    QObject::connect(&w, &QDialog::finished, &w, [this] { _on_close(); });
+    refresh();
+}
+
+OnboardingWindow::~OnboardingWindow() = default;
+
+OnboardingWindow::Row OnboardingWindow::_row(const std::string& title, const std::string& subtitle,
+                                             QLabel* status, const std::string& pane) {
+    Row row;
+    row.status = status;
+    row.layout = new QHBoxLayout;
+    row.layout->setSpacing(12);
+    auto* text = new QVBoxLayout;
+    text->setSpacing(2);
+    text->addWidget(make_label(title, 13, true));
+    QLabel* sub = make_label(subtitle, 11, false, true);
+    sub->setWordWrap(true);
+    text->addWidget(sub);
+    text->addWidget(status);
+    row.reason = make_label("", 11, false, true);
+    row.reason->setWordWrap(true);
+    row.reason->setVisible(false);
+    text->addWidget(row.reason);
+    row.layout->addLayout(text, 1);
+
+    row.open = new QPushButton("Open Settings");
+    row.open->setAutoDefault(false);
+    Readiness pane_ready = platform().settings_pane_readiness(pane);
+    row.open->setEnabled(pane_ready.ok);
+    // The tool tip is also what a screen reader reads for the disabled button.
+    if (!pane_ready.ok) row.open->setToolTip(QString::fromStdString(pane_ready.reason));
+    QObject::connect(row.open, &QPushButton::clicked, window_.get(),
+                     [this, pane] { _fire([this, pane] { _open_settings(pane); }); });
+    row.layout->addWidget(row.open, 0, Qt::AlignTop);
+    return row;
+}
+
+void OnboardingWindow::_set_status(Row& row, bool granted, const std::string& text,
+                                   const std::string& reason) {
+    row.status->setText(QString::fromStdString("Status: " + text));
+    set_colour(row.status, granted ? GREEN : RED);
+    row.reason->setText(QString::fromStdString(reason));
+    row.reason->setVisible(!granted && !reason.empty());
+}
+
+void OnboardingWindow::refresh() {
+    const int mic = platform().microphone_status();
+    const bool mic_ok = mic == MIC_AUTHORIZED;
+    _set_status(*mic_row_, mic_ok, mic_status_text(mic),
+                mic_ok ? "" : platform().microphone_readiness().reason);
+    const Readiness ax = platform().accessibility_readiness();
+    _set_status(*ax_row_, ax.ok, ax.ok ? "Granted" : "Not granted", ax.reason);
+    finish_btn_->setEnabled(mic_ok && ax.ok);
+    _fit();
+}
+
+void OnboardingWindow::_fit() {
+    // Fixed width, no resizing; taller than WINDOW_H only when the reasons need the room.
+    QLayout* layout = window_->layout();
+    layout->activate();
+    const int height = std::max(WINDOW_H, layout->totalHeightForWidth(WINDOW_W));
+    window_->setFixedSize(WINDOW_W, height);
+}
+
+bool OnboardingWindow::finish_enabled() const {
+    return finish_btn_->isEnabled();
+}
+
+void OnboardingWindow::show() {
+    platform().set_regular_activation(true);
+    // The window's top left corner sits as far from the screen's bottom left as a window of
+    // this size at (200, 200) in bottom-up coordinates would.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window_->move(area.left() + 200,
+                      std::max(area.top(), area.bottom() - 200 - window_->height()));
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void OnboardingWindow::_finish() {
+    Config& config = get_config();
+    config.set({"onboarded"}, true);
+    config.save_now();  // on disk before the window closes
+    window_->close();
+    if (on_finish_) {
+        try {
+            on_finish_();
+        } catch (...) {
+            log_line("[onboarding] on_finish error: " + describe_current_exception());
+        }
+    }
+}
+
+void OnboardingWindow::_on_close() {
+    try {
+        platform().set_regular_activation(false);
+    } catch (...) {
+        log_line("[onboarding] close error: " + describe_current_exception());
+    }
+}
+
+void OnboardingWindow::_open_settings(const std::string& pane) {
+    if (!platform().open_settings_pane(pane))
+        throw std::runtime_error("cannot open the settings for " + pane);
+}
+
+void OnboardingWindow::_fire(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (...) {
+        log_line("[onboarding] action error: " + describe_current_exception());
+    }
+}
+
+}  // namespace quillora

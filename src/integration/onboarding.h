@@ -1,0 +1,71 @@
+#pragma once
+// The first-run window: one row per thing the dictation loop needs (microphone, keyboard access,
+// and re-focusing the previous window), each with its status, the reason when it is missing and
+// a button to the matching settings where this platform has them; "Re-check status" asks again,
+// "Finish" records that onboarding is done and closes the window. Finish is enabled only while
+// the microphone and keyboard access are both there.
+//
+// Main thread only. The window is created once, shown at most once per launch, and its object
+// is held for the rest of the process.
+#include <QColor>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QDialog;
+class QLabel;
+class QPushButton;
+
+namespace quillora {
+
+// True unless the configuration's top-level `onboarded` is true.
+bool needs_onboarding();
+// The microphone status text ("Granted", or this platform's word for a missing one).
+std::string mic_status();
+bool mic_granted();
+// Whether keyboard access works (never prompts).
+bool ax_granted();
+// Always the same text: this permission is never queried.
+std::string automation_status();
+// Start-up's decision: the window is shown when onboarding is still needed and the
+// microphone or keyboard access is missing (trusted and mic as start-up found them).
+bool should_show_onboarding(bool trusted, int mic);
+
+class OnboardingWindow {
+  public:
+    static constexpr int WINDOW_W = 520, WINDOW_H = 420, PAD = 20;
+    static const QColor GREEN, RED;
+
+    // Builds the window and runs refresh once; does not show it.
+    explicit OnboardingWindow(std::function<void()> on_finish = nullptr);
+    ~OnboardingWindow();
+    OnboardingWindow(const OnboardingWindow&) = delete;
+    OnboardingWindow& operator=(const OnboardingWindow&) = delete;
+
+    // Brings the window to the front.
+    void show();
+    // Reads the microphone and keyboard access again and updates the labels and Finish.
+    void refresh();
+
+    QDialog& window() { return *window_; }
+    bool finish_enabled() const;
+
+  private:
+    struct Row;
+    Row _row(const std::string& title, const std::string& subtitle, QLabel* status,
+             const std::string& pane);
+    void _set_status(Row& row, bool granted, const std::string& text, const std::string& reason);
+    void _fit();
+    void _finish();
+    void _on_close();
+    void _open_settings(const std::string& pane);
+    // Runs a button's action; a failure is logged and leaves the window usable.
+    static void _fire(const std::function<void()>& action);
+
+    std::function<void()> on_finish_;
+    std::unique_ptr<QDialog> window_;
+    std::unique_ptr<Row> mic_row_, ax_row_, automation_row_;
+    QPushButton* finish_btn_ = nullptr;
+};
+
+}  // namespace quillora

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Reads and presses the tray application's windows through the accessibility bus, as a screen
+reader would. Needs Debian's python3-pyatspi (run with /usr/bin/python3).
+
+  atspi.py tree TITLE TIMEOUT     waits for the window TITLE of the application "Quillora" and
+                                  prints its parts, one JSON object a line (role, name,
+                                  description, enabled, showing); exits 1 when it never shows
+  atspi.py press TITLE NAME [N]   presses the N-th (from 0) button named NAME in window TITLE
+  atspi.py menu NAME TIMEOUT      presses the menu item NAME of an open menu of the application
+  atspi.py windows                prints the names of the application's windows
+"""
+import json
+import sys
+import time
+
+import pyatspi
+
+APP = "Quillora"
+
+
+def app():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        child = desktop.getChildAtIndex(i)
+        if child is not None and child.name == APP:
+            return child
+    return None
+
+
+def windows():
+    a = app()
+    if a is None:
+        return []
+    return [a.getChildAtIndex(i) for i in range(a.childCount) if a.getChildAtIndex(i) is not None]
+
+
+def window(title):
+    for w in windows():
+        if w.name == title and w.getState().contains(pyatspi.STATE_SHOWING):
+            return w
+    return None
+
+
+def walk(node):
+    yield node
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is not None:
+            yield from walk(child)
+
+
+def describe(node):
+    states = node.getState()
+    return {
+        "role": node.getRoleName(),
+        "name": node.name,
+        "description": node.description,
+        "enabled": states.contains(pyatspi.STATE_SENSITIVE),
+        "showing": states.contains(pyatspi.STATE_SHOWING),
+    }
+
+
+def wait_for(find, timeout):
+    deadline = time.time() + timeout
+    while True:
+        found = find()
+        if found is not None or time.time() > deadline:
+            return found
+        time.sleep(0.2)
+
+
+def press(node):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) in ("Press", "press", "click"):
+            action.doAction(i)
+            return
+    action.doAction(0)
+
+
+def main(argv):
+    if argv[1] == "tree":
+        w = wait_for(lambda: window(argv[2]), float(argv[3]))
+        if w is None:
+            return 1
+        for node in walk(w):
+            print(json.dumps(describe(node)))
+        return 0
+    if argv[1] == "press":
+        index = int(argv[4]) if len(argv) > 4 else 0
+        w = window(argv[2])
+        if w is None:
+            return 1
+        buttons = [n for n in walk(w) if n.getRoleName() == "push button" and n.name == argv[3]]
+        if len(buttons) <= index:
+            return 1
+        press(buttons[index])
+        return 0
+    if argv[1] == "menu":
+        def item():
+            for w in windows():
+                for n in walk(w):
+                    if n.getRoleName() == "menu item" and n.name == argv[2]:
+                        return n
+            return None
+        n = wait_for(item, float(argv[3]))
+        if n is None:
+            return 1
+        press(n)
+        return 0
+    if argv[1] == "windows":
+        for w in windows():
+            print(json.dumps(describe(w)))
+        return 0
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,179 @@
+// The onboarding window over the fake platform on the offscreen Qt platform: the start-up
+// decision, the enabling rule, what Finish and the close button store, the rows' texts.
+#include "integration/onboarding.h"
+
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <memory>
+
+#include "overlay/gui_app.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/platform_texts.h"
+#include "storage/config.h"
+#include "support/test_support.h"
+#include "util/json.h"
+
+using namespace quillora;
+
+namespace {
+
+// The configuration singleton reads its file once, from the first home it sees: one private
+// home for the whole process.
+Config& private_config() {
+    static test::TempHome* home = new test::TempHome;
+    (void)home;
+    return get_config();
+}
+
+struct OnboardingTest : ::testing::Test {
+    std::shared_ptr<FakePlatform> fake = std::make_shared<FakePlatform>();
+    std::shared_ptr<Platform> previous;
+    Config& config = private_config();
+    OnboardingTest() {
+        test::gui_app();
+        previous = install_platform(fake);
+        std::filesystem::remove(config.path());
+        config.reload();
+    }
+    ~OnboardingTest() override { install_platform(previous); }
+
+    QLabel* status(OnboardingWindow& w, const char* which) {
+        for (QLabel* label : w.window().findChildren<QLabel*>())
+            if (label->accessibleDescription() == QString(which) + " status") return label;
+        return nullptr;
+    }
+    // The index-th button with this text, in the window's order (the rows' "Open Settings"
+    // buttons: microphone, keyboard access, automation).
+    QPushButton* button(OnboardingWindow& w, const QString& text, int index = 0) {
+        for (QPushButton* b : w.window().findChildren<QPushButton*>())
+            if (b->text() == text && index-- == 0) return b;
+        return nullptr;
+    }
+    // Return as the window receives it when it has the focus.
+    void press_return(OnboardingWindow& w) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(&w.window(), &press);
+    }
+    Json file_onboarded() {
+        if (!std::filesystem::exists(config.path())) return nullptr;
+        Json file = Json::parse(test::read_file(config.path()));
+        return file.contains("onboarded") ? file["onboarded"] : Json();
+    }
+};
+
+TEST_F(OnboardingTest, StartUpShowsTheWindowOnlyWhileNeededAndSomethingIsMissing) {
+    struct Case {
+        Json onboarded;  // null: absent
+        bool trusted;
+        int mic;
+        bool shown;
+    };
+    const Case cases[] = {
+        {nullptr, true, MIC_AUTHORIZED, false}, {nullptr, false, MIC_AUTHORIZED, true},
+        {nullptr, true, MIC_DENIED, true},      {nullptr, true, MIC_NOT_DETERMINED, true},
+        {false, false, MIC_DENIED, true},       {true, false, MIC_DENIED, false},
+        {"yes", false, MIC_AUTHORIZED, true},  // only the value true counts
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.onboarded.dump() + " " + std::to_string(c.trusted) + " " +
+                     std::to_string(c.mic));
+        if (c.onboarded.is_null())
+            test::write_file(config.path(), "{}");
+        else
+            test::write_file(config.path(), Json{{"onboarded", c.onboarded}}.dump());
+        config.reload();
+        EXPECT_EQ(should_show_onboarding(c.trusted, c.mic), c.shown);
+    }
+}
+
+TEST_F(OnboardingTest, FinishIsEnabledOnlyWithBothAndReCheckReadsAgain) {
+    fake->mic_status = MIC_DENIED;
+    fake->mic_reason = "no microphone: plug one in";
+    fake->trusted = false;
+    fake->trust_reason = "a Wayland session";
+    OnboardingWindow w;
+    EXPECT_FALSE(w.finish_enabled());
+    EXPECT_EQ(status(w, "Microphone")->text().toStdString(), "Status: " + platform_text("Denied"));
+    EXPECT_EQ(status(w, "Microphone")->palette().color(QPalette::WindowText),
+              OnboardingWindow::RED);
+    EXPECT_EQ(status(w, "Accessibility")->text(), "Status: Not granted");
+    // The reasons are shown beside the statuses.
+    QStringList texts;
+    for (QLabel* label : w.window().findChildren<QLabel*>())
+        if (!label->isHidden()) texts << label->text();
+    EXPECT_TRUE(texts.contains("no microphone: plug one in"));
+    EXPECT_TRUE(texts.contains("a Wayland session"));
+
+    // Return does nothing while Finish is disabled.
+    w.show();
+    press_return(w);
+    EXPECT_TRUE(w.window().isVisible());
+    EXPECT_FALSE(file_onboarded().is_boolean());
+
+    fake->mic_status = MIC_AUTHORIZED;
+    button(w, "Re-check status")->click();
+    EXPECT_EQ(status(w, "Microphone")->text(), "Status: Granted");
+    EXPECT_EQ(status(w, "Microphone")->palette().color(QPalette::WindowText),
+              OnboardingWindow::GREEN);
+    EXPECT_FALSE(w.finish_enabled());  // keyboard access still missing
+    fake->trusted = true;
+    button(w, "Re-check status")->click();
+    EXPECT_EQ(status(w, "Accessibility")->text(), "Status: Granted");
+    EXPECT_TRUE(w.finish_enabled());
+    for (QLabel* label : w.window().findChildren<QLabel*>())
+        EXPECT_NE(label->text(), "a Wayland session") << "stale reason still shown";
+    w.window().close();
+}
+
+TEST_F(OnboardingTest, FinishStoresOnboardedBeforeClosingAndTheCloseButtonStoresNothing) {
+    {
+        OnboardingWindow w;
+        w.show();
+        fake->clear_calls();
+        w.window().close();  // the title bar's button
+        EXPECT_TRUE(fake->called("set_regular_activation false"));
+        EXPECT_FALSE(file_onboarded().is_boolean());
+        EXPECT_TRUE(needs_onboarding());
+    }
+    Json seen_at_close;
+    bool finished = false;
+    OnboardingWindow w([&] { finished = true; });
+    QObject::connect(&w.window(), &QDialog::finished, [&] { seen_at_close = file_onboarded(); });
+    fake->clear_calls();
+    w.show();
+    EXPECT_TRUE(fake->called("set_regular_activation true"));
+    ASSERT_TRUE(w.finish_enabled());
+    press_return(w);  // Finish is the default button
+    EXPECT_EQ(seen_at_close, Json(true));
+    EXPECT_FALSE(w.window().isVisible());
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(fake->called("set_regular_activation false"));
+    EXPECT_FALSE(needs_onboarding());
+}
+
+TEST_F(OnboardingTest, SettingsButtonsWorkOrSayWhyNot) {
+    fake->settings_panes = {"microphone"};
+    test::LogCapture log;
+    OnboardingWindow w([] { throw std::runtime_error("boom"); });
+    QPushButton* mic = button(w, "Open Settings", 0);
+    ASSERT_TRUE(mic);
+    EXPECT_TRUE(mic->isEnabled());
+    mic->click();
+    EXPECT_TRUE(fake->called("open_settings_pane microphone"));
+    for (const auto& [index, pane] : {std::pair{1, "accessibility"}, {2, "automation"}}) {
+        QPushButton* b = button(w, "Open Settings", index);
+        ASSERT_TRUE(b) << pane;
+        EXPECT_FALSE(b->isEnabled());
+        EXPECT_EQ(b->toolTip().toStdString(), std::string("fake: nothing to open for ") + pane);
+    }
+    // A failing callback is logged and the window stays usable.
+    button(w, "Finish")->click();
+    EXPECT_TRUE(log.contains("[onboarding] on_finish error: boom"));
+    EXPECT_FALSE(w.window().isVisible());
+}
+
+}  // namespace
