@@ -8,7 +8,9 @@ namespace {
 
 // The macOS wording on the left, this platform's (Linux) on the right. A macOS backend would
 // keep the left column as it is.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 0> LINUX_TEXTS = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> LINUX_TEXTS = {{
+    {"Why this tab exists — and what stays on this Mac",
+     "Why this tab exists — and what stays on this computer"},
 }};
 
 }  // namespace
