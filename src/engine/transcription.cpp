@@ -17,9 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#ifdef QUILLORA_HAVE_WHISPER
 #include "engine/whisper/kernels.h"
-#endif
 #include "util/json.h"
 #include "util/log.h"
 #include "util/one_shot_timer.h"
@@ -210,14 +208,12 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         options.pipe_stdin = true;
         options.pipe_stdout = true;
         options.extra_env = launch.extra_env;
-#ifdef QUILLORA_HAVE_WHISPER
         for (const auto& entry : whisper::compute_environment()) {
             const auto name = entry.substr(0, entry.find('=') + 1);
             if (std::none_of(options.extra_env.begin(), options.extra_env.end(),
                              [&](const std::string& e) { return e.rfind(name, 0) == 0; }))
                 options.extra_env.push_back(entry);
         }
-#endif
         options.working_dir = std::filesystem::path(exe).parent_path().string();
         auto proc = Subprocess::spawn({exe, "--transcription-worker", model_name}, options);
         auto w = std::make_shared<Worker>(std::move(proc), generation);

@@ -20,9 +20,7 @@
 #include "util/json.h"
 #include "util/log.h"
 
-#ifdef QUILLORA_HAVE_WHISPER
 #include "engine/whisper/transcriber.h"
-#endif
 
 namespace quillora {
 namespace {
@@ -35,7 +33,6 @@ struct Transcript {
 };
 
 // ---- The only place that calls the speech engine. ----
-#ifdef QUILLORA_HAVE_WHISPER
 using Model = whisper::WhisperModel;
 
 std::unique_ptr<Model> load_model(const std::string& name) {
@@ -72,18 +69,6 @@ Transcript run_transcribe(Model& model, std::vector<float> audio, const std::str
     text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
     return {text, result.info.duration != 0.0 ? result.info.duration : last_end};
 }
-#else
-struct Model {};
-
-std::unique_ptr<Model> load_model(const std::string& name) {
-    resolve_model(name, models_dir(), "[worker]");
-    throw std::runtime_error("the speech engine is not part of this build");
-}
-
-Transcript run_transcribe(Model&, std::vector<float>, const std::string&, const std::string&) {
-    throw std::runtime_error("the speech engine is not part of this build");
-}
-#endif
 // ----
 
 class ProtocolChannel {

@@ -73,6 +73,13 @@ struct LoginItemResult {
     std::vector<std::string> names;  // list_login_items only
 };
 
+// Whether something the dictation loop needs is there and, when it is not, what is wrong and
+// what to do about it, in words for the user (shown in the onboarding rows and start-up alerts).
+struct Readiness {
+    bool ok = false;
+    std::string reason;  // empty when ok
+};
+
 // AVAuthorizationStatus values, used everywhere for the microphone status.
 enum MicrophoneStatus : int {
     MIC_NOT_DETERMINED = 0,
@@ -120,6 +127,8 @@ class Platform {
     virtual bool open_text_file(const std::filesystem::path& file) = 0;
     // A named settings pane ("accessibility", "microphone"); false when there is none here.
     virtual bool open_settings_pane(const std::string& pane) = 0;
+    // Whether open_settings_pane(pane) has something to open here; when not, why (a tool tip).
+    virtual Readiness settings_pane_readiness(const std::string& pane) = 0;
 
     // --- process and permissions ---
     // Makes the process an interface element without a dock icon; true when accepted.
@@ -131,7 +140,12 @@ class Platform {
     // Whether synthetic keys and the global monitor work for this process; prompt asks the
     // system to show its own request where it has one.
     virtual bool accessibility_trusted(bool prompt) = 0;
+    // The same question with the reason when the answer is no. Never prompts.
+    virtual Readiness accessibility_readiness() = 0;
     virtual int microphone_status() = 0;  // a MicrophoneStatus value
+    // Whether recording can capture from a microphone now, with the reason when it cannot. Asks
+    // afresh at every call (a microphone plugged in since is found).
+    virtual Readiness microphone_readiness() = 0;
     // Asks the system to show its microphone request (when undetermined); does not wait.
     virtual void request_microphone_access() = 0;
 

@@ -63,3 +63,27 @@ TEST(Keycodes, ShiftedAndUnknownSymbols) {
     EXPECT_EQ(mac_keycode_to_keysym(10), 0u);  // the ISO section key has no US symbol
     EXPECT_EQ(mac_keycode_to_keysym(-1), 0u);
 }
+
+TEST(Keycodes, PhysicalPositionsMapBothWaysOneToOne) {
+    // X key codes of an evdev keyboard: S is 39, Esc 9, V 55, comma 59, F1 67, Left 113.
+    const std::pair<int, unsigned> known[] = {{1, 39},   {53, 9},    {9, 55}, {43, 59},
+                                              {122, 67}, {123, 113}, {0, 38}, {12, 24}};
+    for (const auto& [mac, x] : known) {
+        SCOPED_TRACE(mac);
+        EXPECT_EQ(mac_keycode_to_x_keycode(mac), x);
+        EXPECT_EQ(x_keycode_to_mac_keycode(x), mac);
+    }
+    int mapped = 0;
+    for (int mac = -1; mac < 200; ++mac) {
+        unsigned x = mac_keycode_to_x_keycode(mac);
+        if (x == 0) continue;
+        ++mapped;
+        EXPECT_EQ(x_keycode_to_mac_keycode(x), mac) << "two keys share X key code " << x;
+    }
+    EXPECT_GT(mapped, 90);
+    // Modifiers (Control_L 37, Shift_L 50, Super_L 133) are never a key of their own here.
+    for (unsigned x : {0u, 7u, 37u, 50u, 133u, 255u, 100000u})
+        EXPECT_EQ(x_keycode_to_mac_keycode(x), -1);
+    EXPECT_EQ(mac_keycode_to_x_keycode(52), 0u);  // no key has that code
+    EXPECT_EQ(mac_keycode_to_x_keycode(-1), 0u);
+}

@@ -10,7 +10,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <set>
 
 #include "support/test_support.h"
 #include "util/subprocess.h"
@@ -100,6 +102,86 @@ TEST_F(AutostartTest, AddListRemove) {
     EXPECT_TRUE(backend.remove_login_item("Quillora").ok);  // already gone: success
     EXPECT_FALSE(fs::exists(autostart_dir() / "Quillora.desktop"));
     EXPECT_FALSE(backend.add_login_item("../escape", app).ok);
+}
+
+TEST_F(AutostartTest, HiddenMeansSwitchedOffOnlyInTheEntryGroup) {
+    const std::pair<const char*, bool> cases[] = {
+        {"[Desktop Entry]\nType=Application\nHidden=true\n", true},
+        {"[Desktop Entry]\nHidden = true\nType=Application\n", true},  // first key, blanks
+        {"[Desktop Entry]\nHidden=false\n", false},
+        {"[Desktop Entry]\n# Hidden=true\nX-Hidden=true\n", false},
+        {"[Desktop Entry]\nName=Q\n[Desktop Action new]\nHidden=true\n", false},
+        {"", false},
+    };
+    for (const auto& [entry, hidden] : cases)
+        EXPECT_EQ(desktop_entry_hidden(entry), hidden) << entry;
+}
+
+// GLib's desktop entry parser (gio launch) runs the entry as a session's autostart would.
+TEST_F(AutostartTest, TheEntryStartsALauncherWhoseFolderHasQuotesAndShellCharacters) {
+    if (run_capture({"sh", "-c", "command -v gio"}).exit_code != 0)
+        GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+    const fs::path bin = home.path() / "pre fix \"q\" $HOME `id` back\\slash" / "bin";
+    fs::create_directories(bin);
+    const fs::path launcher = bin / "quillora-launcher", marker = home.path() / "started";
+    test::write_file(launcher,
+                     "#!/bin/sh\nprintf '%s %s' \"$0\" \"$#\" > '" + marker.string() + "'\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+
+    ASSERT_TRUE(backend.add_login_item("Quillora", launcher).ok);
+    RunResult launch =
+        run_capture({"gio", "launch", (autostart_dir() / "Quillora.desktop").string()});
+    ASSERT_EQ(launch.exit_code, 0) << launch.err;
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(marker); }));
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::read_file(marker) == launcher.string() + " 0";
+    })) << test::read_file(marker);
+}
+
+TEST(Permissions, SoundSettingsProgramByDesktopAndWhatIsInstalled) {
+    struct Case {
+        const char* desktop;
+        std::set<std::string> installed;
+        std::vector<std::string> command;
+    };
+    const std::vector<std::string> gnome = {"gnome-control-center", "sound"},
+                                   kde = {"systemsettings", "kcm_pulseaudio"},
+                                   pavucontrol = {"pavucontrol", "--tab=4"};
+    const Case cases[] = {
+        {"ubuntu:GNOME", {"gnome-control-center", "pavucontrol"}, gnome},
+        {"KDE", {"systemsettings", "gnome-control-center"}, kde},
+        // GNOME's panel refuses to run on other desktops, so it is never chosen there.
+        {"XFCE", {"gnome-control-center", "pavucontrol"}, pavucontrol},
+        {"GNOME", {"pavucontrol"}, pavucontrol},
+        {"XFCE", {"gnome-control-center", "systemsettings"}, {}},
+        {"", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        EXPECT_EQ(sound_settings_command(
+                      c.desktop, [&](const std::string& p) { return c.installed.count(p) > 0; }),
+                  c.command);
+    }
+}
+
+TEST(Permissions, AWaylandSessionIsNotTrustedAndSaysSo) {
+    for (const char* variable : {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}) {
+        SCOPED_TRACE(variable);
+        const std::string name = std::string(variable).substr(0, std::string(variable).find('='));
+        const char* old = getenv(name.c_str());
+        const std::string kept = old ? old : "";
+        setenv(name.c_str(), strchr(variable, '=') + 1, 1);
+        LinuxPlatform backend;
+        Readiness readiness = backend.accessibility_readiness();
+        EXPECT_FALSE(backend.accessibility_trusted(false));
+        if (old)
+            setenv(name.c_str(), kept.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+        EXPECT_FALSE(readiness.ok);
+        EXPECT_NE(readiness.reason.find("Wayland session"), std::string::npos) << readiness.reason;
+        EXPECT_NE(readiness.reason.find("X11"), std::string::npos) << readiness.reason;
+    }
 }
 
 TEST(MachineFacts, ProcessorAndHardwareNames) {

@@ -6,12 +6,18 @@
 #include <QApplication>
 #include <algorithm>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include "core/paste_pipeline.h"
 #include "platform/linux/linux_platform.h"
 #include "support/test_support.h"
 #include "x11_harness.h"
+
+// Xlib last: its macros clash with Qt's names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 using namespace quillora;
 using namespace std::chrono_literals;
@@ -124,6 +130,104 @@ TEST_F(X11Test, GlobalMonitorSeesTheHotkeyWithoutTakingItFromTheFocusedWindow) {
                 EXPECT_EQ(k.flags, c.flags);
             }
     }
+}
+
+// The hotkey is stored by key position; it must fire on that key whatever layout is active.
+TEST_F(X11Test, HotkeyFollowsThePhysicalKeyOnEveryLayout) {
+    auto target = test::TargetWindow::line_edit(dir.path(), "typing");
+    target->activate();
+    std::mutex mutex;
+    std::vector<KeyStroke> strokes;
+    ASSERT_TRUE(platform().install_key_monitor([&](const KeyStroke& k) {
+        std::lock_guard lock(mutex);
+        strokes.push_back(k);
+    }));
+    struct Restore {
+        ~Restore() {
+            platform().install_key_monitor({});
+            test::run_ok({"setxkbmap", "us"});
+        }
+    } restore;
+    const uint32_t control_shift = KEY_FLAG_CONTROL | KEY_FLAG_SHIFT;
+    struct Case {
+        std::string layout;
+        std::string keysym;  // what xdotool types: the symbol the layout puts on that key
+        int keycode;         // the stored code of the key's position
+    };
+    const Case cases[] = {
+        {"ru,us", "s", 1},  // Latin s only in the second group: still the S position
+        {"ua,us", "s", 1}, {"ru,us", "Escape", 53},
+        {"fr", "q", 0},  // AZERTY puts Q where the A position is
+        {"fr", "a", 12},   {"us", "s", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout + " " + c.keysym);
+        test::run_ok({"setxkbmap", c.layout});
+        {
+            std::lock_guard lock(mutex);
+            strokes.clear();
+        }
+        test::run_ok({"xdotool", "key", "ctrl+shift+" + c.keysym});
+        EXPECT_TRUE(test::pump_until([&] {
+            std::lock_guard lock(mutex);
+            return std::any_of(strokes.begin(), strokes.end(), [&](const KeyStroke& k) {
+                return k.keycode == c.keycode && k.flags == control_shift;
+            });
+        }));
+    }
+}
+
+// The position table agrees with the X server's own keyboard map: each key's US symbol sits at
+// the X key code the table gives for it (xkb names F13 and F20 after what they usually do).
+TEST_F(X11Test, PositionTableMatchesTheServersUsKeymap) {
+    test::run_ok({"setxkbmap", "us"});
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    auto first_symbol = [&](unsigned x_keycode) -> std::string {
+        const char* name = XKeysymToString(XkbKeycodeToKeysym(dpy, KeyCode(x_keycode), 0, 0));
+        return name ? name : "";
+    };
+    const std::pair<int, std::string> checks[] = {
+        {0, "a"},
+        {1, "s"},
+        {9, "v"},
+        {12, "q"},
+        {6, "z"},
+        {29, "0"},
+        {18, "1"},
+        {27, "minus"},
+        {24, "equal"},
+        {33, "bracketleft"},
+        {42, "backslash"},
+        {41, "semicolon"},
+        {39, "apostrophe"},
+        {50, "grave"},
+        {43, "comma"},
+        {44, "slash"},
+        {36, "Return"},
+        {48, "Tab"},
+        {49, "space"},
+        {51, "BackSpace"},
+        {53, "Escape"},
+        {117, "Delete"},
+        {114, "Insert"},
+        {115, "Home"},
+        {121, "Next"},
+        {123, "Left"},
+        {126, "Up"},
+        {122, "F1"},
+        {111, "F12"},
+        {105, "XF86Tools"},
+        {90, "XF86AudioMicMute"},
+        {76, "KP_Enter"},
+        {75, "KP_Divide"},
+        {10, "less"},
+    };
+    for (const auto& [mac, name] : checks) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(first_symbol(mac_keycode_to_x_keycode(mac)), name);
+    }
+    XCloseDisplay(dpy);
 }
 
 TEST_F(X11Test, PasteLandsInTheWindowThatWasInFrontAndStaysOnTheClipboard) {

@@ -11,15 +11,6 @@
 #include "commands.h"
 #include "engine/whisper/kernels.h"
 
-#ifndef WHISPER_RUN_HAVE_TRANSCRIBE
-namespace whisper_run {
-int run_transcribe(const std::vector<std::string>&) {
-    std::fprintf(stderr, "whisper-run: the transcribe command is not built in this tree\n");
-    return 1;
-}
-}  // namespace whisper_run
-#endif
-
 int main(int argc, char** argv) {
     // Start over once with the engine's process environment, so figures taken here are the
     // figures of the worker, which its parent starts that way.

@@ -123,6 +123,11 @@ bool FakePlatform::open_settings_pane(const std::string& pane) {
     return true;
 }
 
+Readiness FakePlatform::settings_pane_readiness(const std::string& pane) {
+    if (settings_panes.count(pane)) return {true, ""};
+    return {false, "fake: nothing to open for " + pane};
+}
+
 bool FakePlatform::transform_to_ui_element() {
     record("transform_to_ui_element");
     return true;
@@ -139,6 +144,17 @@ void FakePlatform::begin_activity(const std::string& reason) {
 bool FakePlatform::accessibility_trusted(bool prompt) {
     record(prompt ? "accessibility_trusted prompt" : "accessibility_trusted");
     return trusted;
+}
+
+Readiness FakePlatform::accessibility_readiness() {
+    record("accessibility_readiness");
+    return {trusted, trusted ? "" : trust_reason};
+}
+
+Readiness FakePlatform::microphone_readiness() {
+    record("microphone_readiness");
+    const bool ok = mic_status == MIC_AUTHORIZED;
+    return {ok, ok ? "" : mic_reason};
 }
 
 int FakePlatform::microphone_status() {

@@ -24,7 +24,10 @@ class FakePlatform : public Platform {
     bool clipboard_throws = false;
     bool key_monitor_result = true;
     bool trusted = true;
+    std::string trust_reason = "fake: keys cannot be watched here";  // when not trusted
     int mic_status = MIC_AUTHORIZED;
+    std::string mic_reason = "fake: no microphone";      // when not authorized
+    std::set<std::string> settings_panes{"microphone"};  // the panes that can be opened
     std::string processor = "Fake CPU 3000";
     std::string hardware = "x86_64";
     std::vector<pid_t> instances;
@@ -61,11 +64,14 @@ class FakePlatform : public Platform {
     bool open_folder(const std::filesystem::path& folder) override;
     bool open_text_file(const std::filesystem::path& file) override;
     bool open_settings_pane(const std::string& pane) override;
+    Readiness settings_pane_readiness(const std::string& pane) override;
     bool transform_to_ui_element() override;
     void set_regular_activation(bool regular) override;
     void begin_activity(const std::string& reason) override;
     bool accessibility_trusted(bool prompt) override;
+    Readiness accessibility_readiness() override;
     int microphone_status() override;
+    Readiness microphone_readiness() override;
     void request_microphone_access() override;
     LoginItemResult list_login_items() override;
     LoginItemResult add_login_item(const std::string& name,

@@ -47,9 +47,8 @@ struct KeyMonitor::Impl {
         // Keys typed into our own windows are handled by those windows, as a global monitor
         // sees only keys bound for other applications.
         if (QGuiApplication::focusWindow() != nullptr) return;
-        // The key's unshifted symbol of the first layout: key codes name physical keys.
-        KeySym sym = XkbKeycodeToKeysym(dpy, KeyCode(x_keycode), 0, 0);
-        KeyStroke stroke{keysym_to_mac_keycode(sym), flags()};
+        // By position, not by symbol: a hotkey stays on its key in every layout and group.
+        KeyStroke stroke{x_keycode_to_mac_keycode(unsigned(x_keycode)), flags()};
         try {
             handler(stroke);
         } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <portaudio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <QClipboard>
@@ -12,11 +14,12 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
-#include <future>
 #include <sstream>
 #include <thread>
 
@@ -60,9 +63,44 @@ bool on_path(const std::string& program) {
     return false;
 }
 
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 bool wayland_session() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return wayland && *wayland;
+    return !env_text("WAYLAND_DISPLAY").empty() || env_text("XDG_SESSION_TYPE") == "wayland";
+}
+
+// Whether a sound server speaking the PulseAudio protocol (PulseAudio, or PipeWire's) answers at
+// its local socket; nothing when its address is not a local socket we can try.
+std::optional<bool> sound_server_answers() {
+    std::string socket_path;
+    std::string server = env_text("PULSE_SERVER");
+    server = server.substr(0, server.find(' '));  // the first of several addresses
+    if (!server.empty()) {
+        if (server.starts_with("unix:"))
+            socket_path = server.substr(5);
+        else if (server.front() == '/')
+            socket_path = server;
+        else
+            return std::nullopt;
+    } else if (!env_text("PULSE_RUNTIME_PATH").empty()) {
+        socket_path = env_text("PULSE_RUNTIME_PATH") + "/native";
+    } else if (!env_text("XDG_RUNTIME_DIR").empty()) {
+        socket_path = env_text("XDG_RUNTIME_DIR") + "/pulse/native";
+    } else {
+        return std::nullopt;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof(address.sun_path)) return std::nullopt;
+    socket_path.copy(address.sun_path, socket_path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return answered;
 }
 
 bool is_main_thread() {
@@ -113,6 +151,25 @@ std::string desktop_exec_argument(const std::string& argument) {
     return value;
 }
 
+bool desktop_entry_hidden(const std::string& entry) {
+    std::istringstream lines(entry);
+    std::string line;
+    bool in_main_group = false;
+    while (std::getline(lines, line)) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            in_main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        size_t equals = line.find('=');
+        if (in_main_group && equals != std::string::npos &&
+            trim(line.substr(0, equals)) == "Hidden")
+            return trim(line.substr(equals + 1)) == "true";
+    }
+    return false;
+}
+
 std::string cpu_model_from_cpuinfo(const std::string& cpuinfo) {
     std::istringstream lines(cpuinfo);
     std::string line;
@@ -135,6 +192,28 @@ std::string instance_pattern(const std::string& executable_path) {
         pattern += c;
     }
     return pattern + "$";
+}
+
+const std::vector<SoundSettingsTool>& sound_settings_tools() {
+    static const std::vector<SoundSettingsTool> tools = {
+        {"GNOME", {"gnome-control-center", "sound"}},
+        {"KDE", {"systemsettings", "kcm_pulseaudio"}},
+        {"", {"pavucontrol", "--tab=4"}},  // its input devices tab
+    };
+    return tools;
+}
+
+std::vector<std::string> sound_settings_command(
+    const std::string& current_desktop, const std::function<bool(const std::string&)>& installed) {
+    std::vector<std::string> desktops;  // XDG_CURRENT_DESKTOP is a colon-separated list
+    std::stringstream words(current_desktop);
+    for (std::string word; std::getline(words, word, ':');) desktops.push_back(word);
+    for (const SoundSettingsTool& tool : sound_settings_tools()) {
+        bool fits = tool.desktop.empty() ||
+                    std::find(desktops.begin(), desktops.end(), tool.desktop) != desktops.end();
+        if (fits && installed(tool.argv.front())) return tool.argv;
+    }
+    return {};
 }
 
 LinuxPlatform::LinuxPlatform() = default;
@@ -253,9 +332,24 @@ bool LinuxPlatform::open_text_file(const fs::path& file) {
 bool LinuxPlatform::open_settings_pane(const std::string& pane) {
     // X11 has no accessibility permission to grant; sound settings exist on some desktops.
     if (pane != "microphone") return false;
-    if (on_path("gnome-control-center")) return start_detached({"gnome-control-center", "sound"});
-    if (on_path("pavucontrol")) return start_detached({"pavucontrol", "--tab=4"});
-    return false;
+    std::vector<std::string> command =
+        sound_settings_command(env_text("XDG_CURRENT_DESKTOP"), on_path);
+    return !command.empty() && start_detached(command);
+}
+
+Readiness LinuxPlatform::settings_pane_readiness(const std::string& pane) {
+    if (pane == "microphone") {
+        if (!sound_settings_command(env_text("XDG_CURRENT_DESKTOP"), on_path).empty())
+            return {true, ""};
+        return {false,
+                "No sound settings program was found (GNOME Settings, KDE System Settings or "
+                "pavucontrol). Install pavucontrol to choose the microphone."};
+    }
+    if (pane == "accessibility")
+        return {false,
+                "There is nothing to switch on in settings: the hotkey and the paste need "
+                "an X11 session."};
+    return {false, "Not needed on this system."};
 }
 
 bool LinuxPlatform::transform_to_ui_element() {
@@ -265,13 +359,57 @@ void LinuxPlatform::set_regular_activation(bool) {}
 void LinuxPlatform::begin_activity(const std::string&) {}
 
 bool LinuxPlatform::accessibility_trusted(bool) {
-    return supports(Capability::synthetic_keys) && supports(Capability::global_key_monitor);
+    return accessibility_readiness().ok;
+}
+
+Readiness LinuxPlatform::accessibility_readiness() {
+    if (wayland_session())
+        return {false,
+                "This is a Wayland session, where no program may watch keys meant for other "
+                "windows or type into them. Log out, choose an X11 (Xorg) session at the login "
+                "screen, then start Quillora again."};
+    std::vector<std::string> missing;
+    try {
+        if (!actions()->has_xtest()) missing.push_back("XTEST (for typing the paste)");
+        if (!actions()->has_xinput2()) missing.push_back("XInput 2 (for the global hotkey)");
+    } catch (...) {
+        const std::string display = env_text("DISPLAY");
+        return {false, (display.empty() ? std::string("DISPLAY is not set, so no X server")
+                                        : "The X server at " + display) +
+                           " could not be reached. Start Quillora inside an X11 session."};
+    }
+    if (missing.empty()) return {true, ""};
+    std::string list = missing.front();
+    if (missing.size() > 1) list += " and " + missing.back();
+    return {false, "The X server does not offer " + list +
+                       ". Start it with these extensions enabled (most X servers have them), "
+                       "then start Quillora again."};
 }
 
 int LinuxPlatform::microphone_status() {
-    static const PaError init_error = Pa_Initialize();
-    if (init_error != paNoError) return MIC_RESTRICTED;
-    return Pa_GetDefaultInputDevice() == paNoDevice ? MIC_RESTRICTED : MIC_AUTHORIZED;
+    return microphone_readiness().ok ? MIC_AUTHORIZED : MIC_DENIED;
+}
+
+Readiness LinuxPlatform::microphone_readiness() {
+    // PortAudio lists the devices when it is initialised, so each question initialises it
+    // afresh. Initialisation is reference-counted: while the recorder holds it, the answer is
+    // the list from the recorder's start. Both happen on the main thread (PortAudio's set-up
+    // calls are not thread-safe).
+    PaError init_error = Pa_Initialize();
+    if (init_error != paNoError)
+        return {false, std::string("The audio system could not be started: ") +
+                           Pa_GetErrorText(init_error) + "."};
+    const bool found = Pa_GetDefaultInputDevice() != paNoDevice;
+    Pa_Terminate();
+    if (found) return {true, ""};
+    if (sound_server_answers() == false)
+        return {false,
+                "No microphone was found, and no sound server (PulseAudio or PipeWire) is "
+                "running. Start it (for example with \"systemctl --user start pulseaudio\") or "
+                "connect a microphone, then check again."};
+    return {false,
+            "No microphone was found: there is no default input device. Connect a microphone, "
+            "or choose an input device in the sound settings, then check again."};
 }
 
 void LinuxPlatform::request_microphone_access() {}
@@ -290,7 +428,7 @@ LoginItemResult LinuxPlatform::list_login_items() {
             continue;
         }
         // Hidden=true is how a user (or a desktop) switches an autostart entry off.
-        if (content.find("\nHidden=true") != std::string::npos) continue;
+        if (desktop_entry_hidden(content)) continue;
         result.names.push_back(entry.path().stem().string());
     }
     if (ec) return {false, ec.message(), {}};
@@ -342,7 +480,8 @@ namespace {
 pid_t parent_of(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last
+    // ')'.
     auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(text.substr(close + 1));

@@ -3,9 +3,11 @@
 // own connection), QClipboard on the main thread, D-Bus notifications, XDG autostart entries,
 // xdg-open, /proc and uname for machine facts, pgrep for other instances.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -38,11 +40,14 @@ class LinuxPlatform : public Platform {
     bool open_folder(const std::filesystem::path& folder) override;
     bool open_text_file(const std::filesystem::path& file) override;
     bool open_settings_pane(const std::string& pane) override;
+    Readiness settings_pane_readiness(const std::string& pane) override;
     bool transform_to_ui_element() override;
     void set_regular_activation(bool regular) override;
     void begin_activity(const std::string& reason) override;
     bool accessibility_trusted(bool prompt) override;
+    Readiness accessibility_readiness() override;
     int microphone_status() override;
+    Readiness microphone_readiness() override;
     void request_microphone_access() override;
     LoginItemResult list_login_items() override;
     LoginItemResult add_login_item(const std::string& name,
@@ -66,11 +71,25 @@ class LinuxPlatform : public Platform {
 };
 
 // Helpers with no state, exposed for tests.
+// One way to open the desktop's sound settings: the desktop it belongs to (a word of
+// XDG_CURRENT_DESKTOP; empty for any desktop) and its command.
+struct SoundSettingsTool {
+    std::string desktop;
+    std::vector<std::string> argv;
+};
+// In order of preference: GNOME Settings, KDE System Settings, pavucontrol.
+const std::vector<SoundSettingsTool>& sound_settings_tools();
+// The command of the first tool that fits current_desktop and is installed; empty when none.
+std::vector<std::string> sound_settings_command(
+    const std::string& current_desktop, const std::function<bool(const std::string&)>& installed);
 // $XDG_CONFIG_HOME/autostart (default ~/.config/autostart).
 std::filesystem::path autostart_dir();
 // One argument of a desktop entry's Exec key, quoted and escaped so that no character of it
 // can change the command line.
 std::string desktop_exec_argument(const std::string& argument);
+// Whether a desktop entry's text says Hidden=true in its [Desktop Entry] group: an autostart
+// entry switched off.
+bool desktop_entry_hidden(const std::string& entry);
 // The processor's model name from the text of /proc/cpuinfo; empty when it has none.
 std::string cpu_model_from_cpuinfo(const std::string& cpuinfo);
 // An extended regular expression matching exactly path at the end of a command line.
