@@ -21,15 +21,20 @@
 namespace quillora {
 
 class Config;
+class TranscriptionService;
 class VoicePipeline;
+namespace settings {
+class SettingsWindow;
+}
 
 class MenuBarController : public QObject {
-public:
+  public:
     static constexpr int STATUS_ICON_SIZE = 20;
 
     // Builds the tray icon and menu, installs the global key monitor, takes over the pipeline's
     // state reports and listens to the configuration.
     MenuBarController(VoicePipeline& pipeline, Config& config);
+    ~MenuBarController() override;
 
     void set_state(const std::string& state);
 
@@ -52,18 +57,24 @@ public:
     QString tooltip() const { return status_item.toolTip(); }
     bool showing_recording_icon() const { return recording_icon_shown_; }
     QMenu& menu() { return menu_; }
+    settings::SettingsWindow* settings() const { return settings_window.get(); }
     QSystemTrayIcon& tray() { return status_item; }
 
     // Drawn icons: the microphone glyph alone, and with the red recording dot.
     static QIcon make_idle_icon();
     static QImage make_recording_image(const QColor& label_colour);
 
-private:
+  private:
     void _refresh_hotkey_labels();
     void _toggle();
 
+    // The dictation service behind the pipeline, or null when it has another transcriber.
+    TranscriptionService* _dictation_service();
+
     VoicePipeline& pipeline;
     Config& config_;
+    // Created the first time Settings is asked for, then shown again and again.
+    std::unique_ptr<settings::SettingsWindow> settings_window;
     QSystemTrayIcon status_item;
     QMenu menu_;
     QIcon _idle_image;

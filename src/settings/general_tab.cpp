@@ -85,15 +85,14 @@ QWidget* _general_tab(TabContext& ctx) {
     place(_secondary_label("The small animation that follows your cursor while recording."), doc,
           {0, 184, TAB_INNER_W, 16});
 
-    // One column per style: radio button, tagline and live preview. The buttons are exclusive
-    // by hand (no button group), so that a style name that is not offered leaves all off.
+    // One column per style: radio button, tagline and live preview. A style name that is not
+    // offered leaves every button off until the user picks one.
     auto radios = std::make_shared<std::vector<std::pair<std::string, QRadioButton*>>>();
     const std::string style = current_style(config);
     int column = 0;
     for (const StyleChoice& choice : _STYLE_CHOICES) {
         const int x = COLUMN_W * column++;
         auto* radio = new QRadioButton(choice.title, doc);
-        radio->setAutoExclusive(false);
         radio->setAccessibleName(choice.title);
         QFont bold = radio->font();
         bold.setPixelSize(13);

@@ -32,9 +32,12 @@ bool is_modifier_key(int key) {
     }
 }
 
-// The stored-format code of the physical key pressed.
+// The stored-format code of the physical key pressed: on X11 Qt's native scan code is the X key
+// code, which the platform's physical-key table maps; a key outside the table falls back to
+// its symbol.
 int stored_keycode(const QKeyEvent& event) {
-    return keysym_to_mac_keycode(event.nativeVirtualKey());
+    const int code = x_keycode_to_mac_keycode(event.nativeScanCode());
+    return code >= 0 ? code : keysym_to_mac_keycode(event.nativeVirtualKey());
 }
 
 // The key's character with Shift applied and no other modifier: Qt names the key by its symbol
