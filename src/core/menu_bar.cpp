@@ -10,7 +10,10 @@
 #include "core/watchdog.h"
 #include "integration/updater.h"
 #include "platform/platform.h"
+#include "engine/transcription.h"
+#include "settings/settings_window.h"
 #include "storage/config.h"
+#include "storage/history.h"
 #include "util/log.h"
 #include "util/main_queue.h"
 
@@ -151,10 +154,25 @@ void MenuBarController::toggleRecording(QObject*) {
     _toggle();
 }
 
+MenuBarController::~MenuBarController() = default;
+
+TranscriptionService* MenuBarController::_dictation_service() {
+    auto* bound = dynamic_cast<TranscriberFor<TranscriptionService>*>(&pipeline.transcriber());
+    return bound ? &bound->service() : nullptr;
+}
+
 void MenuBarController::openSettings(QObject*) {
     log_line("[menu] openSettings clicked");
-    // The settings window is not part of this build yet; the row stays and says so in the log.
-    log_line("[menu] openSettings: the settings window is not available in this build");
+    try {
+        if (!settings_window)
+            settings_window = std::make_unique<settings::SettingsWindow>(
+                config_, get_history(), [this] { return _dictation_service(); });
+        settings_window->show();
+        log_line("[menu] settings window shown");
+    } catch (...) {
+        // No half-built window survives: the next request builds it again.
+        log_line("[menu] openSettings FAILED: " + describe_current_exception());
+    }
 }
 
 void MenuBarController::openAcknowledgments(QObject*) {

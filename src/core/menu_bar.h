@@ -23,7 +23,11 @@
 namespace quillora {
 
 class Config;
+class TranscriptionService;
 class VoicePipeline;
+namespace settings {
+class SettingsWindow;
+}
 
 class MenuBarController : public QObject {
   public:
@@ -32,6 +36,7 @@ class MenuBarController : public QObject {
     // Builds the tray icon and menu, installs the global key monitor, takes over the pipeline's
     // state reports and listens to the configuration.
     MenuBarController(VoicePipeline& pipeline, Config& config);
+    ~MenuBarController() override;
 
     void set_state(const std::string& state);
 
@@ -60,6 +65,7 @@ class MenuBarController : public QObject {
     bool showing_recording_icon() const { return recording_icon_shown_; }
     QMenu& menu() { return menu_; }
     QAction& update_item() { return *_update_item; }
+    settings::SettingsWindow* settings() const { return settings_window.get(); }
     QSystemTrayIcon& tray() { return status_item; }
 
     // Drawn icons: the microphone glyph alone, and with the red recording dot.
@@ -70,8 +76,13 @@ class MenuBarController : public QObject {
     void _refresh_hotkey_labels();
     void _toggle();
 
+    // The dictation service behind the pipeline, or null when it has another transcriber.
+    TranscriptionService* _dictation_service();
+
     VoicePipeline& pipeline;
     Config& config_;
+    // Created the first time Settings is asked for, then shown again and again.
+    std::unique_ptr<settings::SettingsWindow> settings_window;
     QSystemTrayIcon status_item;
     QMenu menu_;
     QIcon _idle_image;

@@ -81,17 +81,18 @@ std::string known_names() {
     return out;
 }
 
-// One line per tenth of each file, so a long download shows it is alive without flooding.
-hub::Progress progress_printer(const std::string& tag) {
+// One line per step (a tenth or a hundredth) of each file, so a long download shows it is alive
+// without flooding.
+hub::Progress progress_printer(const std::string& tag, int steps) {
     auto last = std::make_shared<std::pair<std::string, int>>("", -1);
-    return [tag, last](const std::string& file, uint64_t done, uint64_t total) {
-        int tenth = total ? static_cast<int>(done * 10 / total) : 10;
-        if (last->first == file && last->second == tenth) return;
-        *last = {file, tenth};
+    return [tag, steps, last](const std::string& file, uint64_t done, uint64_t total) {
+        int step = total ? static_cast<int>(done * steps / total) : steps;
+        if (last->first == file && last->second == step) return;
+        *last = {file, step};
         char mb[32];
         std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(total) / 1e6);
-        log_error_line(tag + " downloading " + file + ": " + std::to_string(tenth * 10) + "% of " +
-                       mb + " MB");
+        log_error_line(tag + " downloading " + file + ": " + std::to_string(step * 100 / steps) +
+                       "% of " + mb + " MB");
     };
 }
 
@@ -103,7 +104,9 @@ fs::path resolve_model(const std::string& name, const fs::path& models_folder,
     if (repo == CT2_REPOS.end())
         throw std::runtime_error("unknown model name \"" + printable(name) +
                                  "\" (known: " + known_names() + ")");
-    return hub::download_model_files(repo->second, models_folder, progress_printer(tag));
+    // The download child's lines feed a progress display, so it reports every percent.
+    return hub::download_model_files(repo->second, models_folder,
+                                     progress_printer(tag, tag == "[download]" ? 100 : 10));
 }
 
 int download_model_main(const std::string& name, const std::string& folder) {
@@ -213,9 +216,27 @@ std::vector<ModelInfo> list_models() {
     return out;
 }
 
+std::optional<DownloadProgress> parse_download_progress(std::string_view line) {
+    static const std::string_view marker = " downloading ";
+    const size_t at = line.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + marker.size());
+    const size_t colon = rest.rfind(": ");
+    if (colon == std::string_view::npos) return std::nullopt;
+    DownloadProgress p;
+    p.file = std::string(rest.substr(0, colon));
+    const std::string tail(rest.substr(colon + 2));
+    char unit[8] = {};
+    if (std::sscanf(tail.c_str(), "%d%% of %lf %3s", &p.percent, &p.total_mb, unit) != 3 ||
+        std::string(unit) != "MB")
+        return std::nullopt;
+    return p;
+}
+
 std::thread::id download_model_async(const std::string& name, DownloadCallback done,
-                                     const std::string& executable) {
-    std::thread t([name, done = std::move(done), executable] {
+                                     const std::string& executable,
+                                     DownloadProgressCallback progress) {
+    std::thread t([name, done = std::move(done), executable, progress = std::move(progress)] {
         set_current_thread_name("model-download");
         bool ok = false;
         std::optional<std::string> error;
@@ -223,7 +244,16 @@ std::thread::id download_model_async(const std::string& name, DownloadCallback d
             const fs::path folder = models_dir();
             fs::create_directories(folder);
             const std::string exe = executable.empty() ? current_executable_path() : executable;
-            RunResult r = run_capture({exe, "--download-model", name, folder.string()});
+            RunResult r = run_capture(
+                {exe, "--download-model", name, folder.string()}, [&](const std::string& line) {
+                    if (!progress) return;
+                    try {
+                        if (auto p = parse_download_progress(line)) progress(*p);
+                    } catch (...) {
+                        log_line("[transcribe] download progress callback failed: " +
+                                 describe_current_exception());
+                    }
+                });
             ok = r.exit_code == 0;
             if (!ok) {
                 std::string line = last_line(r.err);

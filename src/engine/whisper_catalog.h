@@ -68,11 +68,23 @@ Recommendations recommend_models_for(bool apple_silicon);
 
 std::vector<ModelInfo> list_models();
 
+// A progress line of a download, "{tag} downloading {file}: {percent}% of {mb} MB", as the
+// download child and a worker fetching its model write them on standard error.
+struct DownloadProgress {
+    std::string file;
+    int percent = 0;
+    double total_mb = 0;
+};
+std::optional<DownloadProgress> parse_download_progress(std::string_view line);
+
 // Runs the download child for name on a detached thread and calls done(success, error text)
-// there. executable is this program unless a caller (a test) names another.
+// there; progress, when given, receives each progress line of the child on that thread as it
+// comes. executable is this program unless a caller (a test) names another.
 using DownloadCallback = std::function<void(bool, std::optional<std::string>)>;
+using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
 std::thread::id download_model_async(const std::string& name, DownloadCallback done,
-                                     const std::string& executable = {});
+                                     const std::string& executable = {},
+                                     DownloadProgressCallback progress = {});
 
 // The snapshot folder of model name under models_folder, fetched from the Hub first when it is
 // not there, with progress lines ("{tag} ...") on standard error. A name outside CT2_REPOS is

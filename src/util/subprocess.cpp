@@ -85,7 +85,9 @@ Subprocess Subprocess::spawn(const std::vector<std::string>& argv, const SpawnOp
     return p;
 }
 
-Subprocess::Subprocess(Subprocess&& o) noexcept { *this = std::move(o); }
+Subprocess::Subprocess(Subprocess&& o) noexcept {
+    *this = std::move(o);
+}
 
 Subprocess& Subprocess::operator=(Subprocess&& o) noexcept {
     if (this != &o) {
@@ -110,7 +112,9 @@ Subprocess::~Subprocess() {
     close_fd(stderr_fd_);
 }
 
-void Subprocess::close_stdin() { close_fd(stdin_fd_); }
+void Subprocess::close_stdin() {
+    close_fd(stdin_fd_);
+}
 
 int Subprocess::wait() {
     if (status_) return *status_;
@@ -131,13 +135,15 @@ std::optional<int> Subprocess::try_wait() {
     return status_;
 }
 
-bool Subprocess::running() { return pid_ >= 0 && !try_wait().has_value(); }
+bool Subprocess::running() {
+    return pid_ >= 0 && !try_wait().has_value();
+}
 
 void Subprocess::send_signal(int sig) {
     if (pid_ >= 0 && !status_) ::kill(pid_, sig);
 }
 
-RunResult run_capture(const std::vector<std::string>& argv) {
+RunResult run_capture(const std::vector<std::string>& argv, const LineCallback& on_err_line) {
     RunResult result;
     SpawnOptions options;
     options.pipe_stdout = true;
@@ -147,6 +153,15 @@ RunResult run_capture(const std::vector<std::string>& argv) {
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     char buf[8192];
+    size_t err_line_start = 0;
+    auto pass_err_lines = [&](bool at_end) {
+        if (!on_err_line) return;
+        for (size_t nl; (nl = result.err.find('\n', err_line_start)) != std::string::npos;
+             err_line_start = nl + 1)
+            on_err_line(result.err.substr(err_line_start, nl - err_line_start));
+        if (at_end && err_line_start < result.err.size())
+            on_err_line(result.err.substr(err_line_start));
+    };
     while (open > 0) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
@@ -157,12 +172,14 @@ RunResult run_capture(const std::vector<std::string>& argv) {
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(n));
+                if (i == 1) pass_err_lines(false);
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open;
             }
         }
     }
+    pass_err_lines(true);
     result.exit_code = p.wait();
     return result;
 }

@@ -2,6 +2,7 @@
 // A small child-process helper: start a program with optional pipes, wait for it, signal it.
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ struct SpawnOptions {
 };
 
 class Subprocess {
-public:
+  public:
     // Starts argv[0] (searched on PATH when it has no slash). Throws std::runtime_error when the
     // program cannot be started.
     static Subprocess spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
@@ -44,7 +45,7 @@ public:
     bool running();
     void send_signal(int sig);
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1, stdout_fd_ = -1, stderr_fd_ = -1;
     std::optional<int> status_;
@@ -56,8 +57,10 @@ struct RunResult {
     std::string err;
 };
 
-// Runs a program to its end, capturing standard output and error.
-RunResult run_capture(const std::vector<std::string>& argv);
+// Runs a program to its end, capturing standard output and error. on_err_line, when given, also
+// receives each line of standard error (without its line end) as it arrives.
+using LineCallback = std::function<void(const std::string&)>;
+RunResult run_capture(const std::vector<std::string>& argv, const LineCallback& on_err_line = {});
 
 // The path of the running executable (to start it again as a worker or downloader).
 std::string current_executable_path();

@@ -1,0 +1,136 @@
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <thread>
+
+#include "settings/hotkey_capture.h"
+#include "settings/login_switch.h"
+#include "settings/model_selector.h"
+#include "settings/style_previews.h"
+#include "settings/tabs.h"
+#include "settings/widget_kit.h"
+#include "storage/config.h"
+
+namespace quillora::settings {
+namespace {
+
+struct StyleChoice {
+    const char* name;
+    const char* title;
+    const char* tagline;
+};
+
+// The styles offered, in column order.
+constexpr StyleChoice _STYLE_CHOICES[] = {
+    {"sand", "Sand Garden", "Calm sand dunes rise with your voice."},
+    {"ember", "Ember", "A forge line glows as you speak."},
+};
+
+constexpr int COLUMN_W = TAB_INNER_W / 2;  // 314
+constexpr int DOCUMENT_H = 612;            // the status line's top (560) + 16 + 36
+
+bool setting_on(Config& config, const char* key) {
+    return json_truthy(config.get({"general", key}, true));
+}
+
+QCheckBox* make_switch(QWidget* parent, const QString& title, bool on, const QRect& frame) {
+    auto* sw = new QCheckBox(title, parent);
+    sw->setAccessibleName(title);
+    sw->setChecked(on);
+    sw->setGeometry(frame);
+    return sw;
+}
+
+std::string current_style(Config& config) {
+    Json style = config.get({"general", "waveform_style"}, "sand");
+    if (!style.is_string() || style.get<std::string>().empty()) return "sand";
+    return style.get<std::string>();
+}
+
+void place(QWidget* child, QWidget* parent, const QRect& frame) {
+    child->setParent(parent);
+    child->setGeometry(frame);
+}
+
+}  // namespace
+
+QWidget* _general_tab(TabContext& ctx) {
+    Config& config = ctx.config;
+    auto* doc = new QWidget;  // laid out from the top
+    doc->setFixedSize(TAB_INNER_W, DOCUMENT_H);
+
+    place(_label(QString("Recording hotkey"), bold_style()), doc, {0, 16, TAB_INNER_W, 22});
+    place(new _HotkeyCaptureField(config), doc, {0, 42, 130, 26});
+    place(_secondary_label("Click the field, then press the chord you want."), doc,
+          {0, 72, TAB_INNER_W, 18});
+
+    QCheckBox* launch = make_switch(doc, "Launch at login", setting_on(config, "launch_at_login"),
+                                    {0, 100, TAB_INNER_W, 22});
+    on_action(launch, [&config](QAbstractButton* sender) {
+        const bool wanted = sender->isChecked();
+        config.set({"general", "launch_at_login"}, wanted);
+        // May take seconds; nothing waits for it and a failure leaves the switch as it is.
+        std::thread([wanted] { set_login_item_enabled(wanted); }).detach();
+    });
+    QCheckBox* animations =
+        make_switch(doc, "Show menu-bar state animations",
+                    setting_on(config, "show_state_animations"), {0, 126, TAB_INNER_W, 22});
+    on_action(animations, [&config](QAbstractButton* sender) {
+        config.set({"general", "show_state_animations"}, sender->isChecked());
+    });
+
+    place(_label(QString("Recording overlay"), bold_style()), doc, {0, 160, TAB_INNER_W, 22});
+    place(_secondary_label("The small animation that follows your cursor while recording."), doc,
+          {0, 184, TAB_INNER_W, 16});
+
+    // One column per style: radio button, tagline and live preview. A style name that is not
+    // offered leaves every button off until the user picks one.
+    auto radios = std::make_shared<std::vector<std::pair<std::string, QRadioButton*>>>();
+    const std::string style = current_style(config);
+    int column = 0;
+    for (const StyleChoice& choice : _STYLE_CHOICES) {
+        const int x = COLUMN_W * column++;
+        auto* radio = new QRadioButton(choice.title, doc);
+        radio->setAccessibleName(choice.title);
+        QFont bold = radio->font();
+        bold.setPixelSize(13);
+        bold.setBold(true);
+        radio->setFont(bold);
+        radio->setChecked(style == choice.name);
+        const QSize fit = radio->sizeHint();
+        radio->setGeometry(x + (COLUMN_W - fit.width()) / 2, 208, fit.width(), fit.height());
+        radios->emplace_back(choice.name, radio);
+
+        QLabel* tagline = _secondary_label(choice.tagline);
+        tagline->setAlignment(Qt::AlignHCenter);
+        place(tagline, doc, {x, 232, COLUMN_W, 16});
+
+        auto* preview = new _StylePreviewView(doc);
+        preview->setGeometry(x + 107, 254, 100, 68);
+        preview->setAccessibleName(QString(choice.title) + " preview");
+        ctx.previews.register_view(choice.name, preview);
+
+        on_action(radio, [&config, radios, name = std::string(choice.name)](QAbstractButton*) {
+            config.set({"general", "waveform_style"}, name);
+            for (auto& [n, r] : *radios) r->setChecked(n == name);
+        });
+    }
+
+    ModelSelectorViews selector = _build_model_selector(ctx);
+    place(selector.label, doc, {0, 338, TAB_INNER_W, 22});
+    place(selector.block, doc, {0, 364, TAB_INNER_W, MODEL_SLIDER_H});
+    place(selector.hint, doc, {0, 520, TAB_INNER_W, 36});
+    place(selector.status, doc, {0, 560, TAB_INNER_W, 36});
+
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(doc);
+    scroll->setAccessibleName("General");
+    return make_tab_container(scroll);
+}
+
+}  // namespace quillora::settings

@@ -1,0 +1,16 @@
+#include <QWidget>
+
+#include "settings/tabs.h"
+#include "settings/widget_kit.h"
+
+namespace quillora::settings {
+
+// The History tab is not built yet: an empty container with its title, so that nothing pretends
+// to work.
+QWidget* _history_tab(TabContext&) {
+    auto* content = new QWidget;
+    content->setAccessibleName("History");
+    return make_tab_container(content);
+}
+
+}  // namespace quillora::settings

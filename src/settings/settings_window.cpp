@@ -1,0 +1,117 @@
+#include "settings/settings_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QScreen>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "platform/platform.h"
+#include "settings/style_previews.h"
+#include "settings/tabs.h"
+#include "settings/widget_kit.h"
+#include "util/log.h"
+
+namespace quillora::settings {
+
+// The window itself: closing it only hides it and tells the owner.
+class SettingsWindow::View : public QWidget {
+  public:
+    explicit View(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        run_close_callback(on_close_);
+        event->accept();  // hides; the window is never destroyed while the app runs
+    }
+
+  private:
+    std::function<void()> on_close_;
+};
+
+std::vector<TabSpec> default_tabs() {
+    return {{"General", _general_tab},
+            {"Transcription", _transcription_tab},
+            {"Personalization", _personalization_tab},
+            {"History", _history_tab},
+            {"About", _about_tab}};
+}
+
+SettingsWindow::SettingsWindow(Config& config, HistoryStore& history,
+                               GetTranscriber get_transcriber, std::vector<TabSpec> tabs)
+    : config_(config),
+      history_(history),
+      get_transcriber_(std::move(get_transcriber)),
+      previews_(std::make_unique<StylePreviews>()),
+      window_(std::make_unique<View>([this] { _on_close(); })) {
+    window_->setWindowTitle("Quillora Settings");
+    window_->setAccessibleName("Quillora Settings");
+    window_->setMinimumSize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+
+    tabs_ = new QTabWidget;
+    tabs_->setAccessibleName("Settings tabs");
+    TabContext ctx{config_, history_, [this] { return this->get_transcriber(); }, *previews_,
+                   window_.get()};
+    // Built once, in tab order; the General tab registers the previews that show animates.
+    for (auto& tab : tabs) {
+        QWidget* page = tab.build(ctx);
+        page->setObjectName(tab.title);
+        tabs_->addTab(page, tab.title);
+    }
+    auto* layout = new QVBoxLayout(window_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(tabs_);
+
+    auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window_.get());
+    close->setContext(Qt::WindowShortcut);
+    QObject::connect(close, &QShortcut::activated, window_.get(), [this] { window_->close(); });
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+QWidget* SettingsWindow::window() const {
+    return window_.get();
+}
+
+TranscriptionService* SettingsWindow::get_transcriber() const {
+    return get_transcriber_ ? get_transcriber_() : nullptr;
+}
+
+void SettingsWindow::show() {
+    platform().set_regular_activation(true);
+    // The product icon; a missing file leaves the icon as it was.
+    QIcon icon(QString::fromStdString((platform().resource_dir() / "quillora.svg").string()));
+    if (!icon.pixmap(32).isNull()) {
+        QApplication::setWindowIcon(icon);
+        window_->setWindowIcon(icon);
+    }
+    previews_->_start_style_previews();  // no effect while they already run
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        // Qt's y grows downward, so "60 above the centre" subtracts.
+        const QRect area = screen->geometry();
+        const QSize frame = window_->frameGeometry().size();
+        const int x = area.x() + (area.width() - frame.width()) / 2;
+        const int y = area.y() + (area.height() - frame.height()) / 2 - RECENTRE_ABOVE_CENTRE;
+        window_->move(x, y);
+        log_line("[settings] window opened at screen (" + std::to_string(x) + "," +
+                 std::to_string(y) + ")");
+    }
+    if (window_->isMinimized())
+        window_->showNormal();
+    else
+        window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void SettingsWindow::_on_close() {
+    previews_->_stop_style_previews();
+    platform().set_regular_activation(false);
+}
+
+}  // namespace quillora::settings

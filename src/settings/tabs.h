@@ -1,0 +1,16 @@
+#pragma once
+// The builders of the settings window's tabs, one file each; see settings_window.h for what a
+// builder is given and must do.
+#include <QWidget>
+
+#include "settings/settings_window.h"
+
+namespace quillora::settings {
+
+QWidget* _general_tab(TabContext& ctx);          // general_tab.cpp (with model_selector.cpp)
+QWidget* _transcription_tab(TabContext& ctx);    // transcription_tab.cpp
+QWidget* _personalization_tab(TabContext& ctx);  // personalization_tab.cpp
+QWidget* _history_tab(TabContext& ctx);          // history_tab.cpp
+QWidget* _about_tab(TabContext& ctx);            // about_tab.cpp
+
+}  // namespace quillora::settings
