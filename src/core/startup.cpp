@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "audio/recovery.h"
+#include "audio/sound_library_messages.h"
 #include "core/menu_bar.h"
 #include "core/single_instance.h"
 #include "core/version.h"
@@ -142,6 +143,8 @@ int run_menu_bar_app(int argc, char** argv) {
         QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
     });
     install_platform(std::make_shared<LinuxPlatform>());
+    // Before anything looks for a microphone: the sound libraries' probing goes to our log.
+    route_sound_library_messages();
 
     // One instance: a later launch asks the running one to show itself and leaves.
     SingleInstance instance;
