@@ -53,6 +53,7 @@ void show_alert(const std::string& message, const std::string& informative,
                 const std::string& pane) {
     platform().set_regular_activation(true);
     QMessageBox box;
+    box.setWindowTitle("Quillora");
     box.setIcon(QMessageBox::Warning);
     box.setText(QString::fromStdString(message));
     box.setInformativeText(QString::fromStdString(informative));
@@ -120,7 +121,7 @@ void show_permission_alert() {
 void show_microphone_alert() {
     const std::string reason = platform().microphone_readiness().reason;
     show_alert(platform_text("Quillora needs Microphone permission"),
-               "Recording will silently capture nothing without it.\n\n" +
+               platform_text("Recording will silently capture nothing without it.") + "\n\n" +
                    fill(platform_text("Open System Settings → Privacy & Security → Microphone "
                                       "and enable Quillora, then quit and relaunch this app."),
                         "{reason}", reason),

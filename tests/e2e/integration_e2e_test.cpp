@@ -149,4 +149,57 @@ TEST(OnboardingE2E, AWaylandSessionIsReportedWithItsReason) {
     EXPECT_TRUE(app.wait_log("[startup] Accessibility trusted: False")) << app.log();
 }
 
+// Onboarded already, on a Wayland session without a microphone: start-up's two alerts say what
+// is wrong here and what to do, and offer no button that would open nothing.
+TEST(StartupAlertsE2E, SayWhatIsWrongOnLinuxAndOfferOnlyButtonsThatWork) {
+    Desktop desktop(/*with_microphone=*/false);
+    AccessibilityBus bus;
+    fs::create_directories(desktop.data_dir());
+    test::write_file(desktop.data_dir() / "config.json", R"({"onboarded": true})");
+    setenv("WAYLAND_DISPLAY", "wayland-7", 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    App app(desktop);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("QT_QPA_PLATFORM");
+    const bool sound_settings = run_capture({"sh", "-c", "command -v pavucontrol"}).exit_code == 0;
+
+    std::vector<Part> parts;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            parts = window_parts("Quillora", 5);
+            return texts_of(parts).find("cannot watch the hotkey") != std::string::npos;
+        },
+        60s))
+        << texts_of(parts) << app.log();
+    std::string text = texts_of(parts);
+    EXPECT_NE(text.find("Quillora cannot watch the hotkey or paste here"), std::string::npos);
+    EXPECT_NE(text.find("need an X11 session whose X server offers XTest and XInput2"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("This is a Wayland session"), std::string::npos) << text;
+    EXPECT_EQ(text.find("System Settings"), std::string::npos) << text;
+    EXPECT_FALSE(find(parts, "push button", "Open Sound Settings")) << text;
+    ASSERT_TRUE(find(parts, "push button", "Continue Without")) << text;
+    desktop.screenshot(artifact_dir() / "startup-alert-keyboard.png");
+    ASSERT_EQ(atspi({"press", "Quillora", "Continue Without"}).exit_code, 0);
+
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            parts = window_parts("Quillora", 5);
+            return texts_of(parts).find("cannot find a microphone") != std::string::npos;
+        },
+        60s))
+        << texts_of(parts) << app.log();
+    text = texts_of(parts);
+    EXPECT_NE(text.find("Without one, the hotkey cannot record anything."), std::string::npos);
+    EXPECT_NE(text.find("no sound server (PulseAudio or PipeWire) is running"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("System Settings"), std::string::npos) << text;
+    EXPECT_EQ(bool(find(parts, "push button", "Open Sound Settings")), sound_settings) << text;
+    ASSERT_TRUE(find(parts, "push button", "Continue Without")) << text;
+    desktop.screenshot(artifact_dir() / "startup-alert-microphone.png");
+    ASSERT_EQ(atspi({"press", "Quillora", "Continue Without"}).exit_code, 0);
+    EXPECT_TRUE(app.wait_log("Quillora running.")) << app.log();
+}
+
 }  // namespace
