@@ -170,7 +170,10 @@ int run_menu_bar_app(int argc, char** argv) {
     login_item::start_sync(launch_at_login.is_boolean() ? launch_at_login.get<bool>() : true);
 
     // Long-lived objects: created once and kept until the process ends.
-    auto overlay = std::make_shared<WaveformOverlay>();
+    auto overlay = std::make_shared<WaveformOverlay>(
+        nullptr, configured_waveform_style, [] { return platform().compositing_active(); });
+    // The overlay is re-asserted whenever another desktop (workspace) becomes the current one.
+    platform().watch_current_desktop([overlay] { overlay->_on_space_changed(); });
     auto service = std::make_shared<TranscriptionService>(model);
     try {
         service->start_loading_async();
