@@ -3,10 +3,9 @@
 #include <QFontMetrics>
 #include <QRadioButton>
 #include <QScrollArea>
-#include <thread>
 
+#include "integration/login_item.h"
 #include "settings/hotkey_capture.h"
-#include "settings/login_switch.h"
 #include "settings/model_selector.h"
 #include "settings/style_previews.h"
 #include "settings/tabs.h"
@@ -72,7 +71,7 @@ QWidget* _general_tab(TabContext& ctx) {
         const bool wanted = sender->isChecked();
         config.set({"general", "launch_at_login"}, wanted);
         // May take seconds; nothing waits for it and a failure leaves the switch as it is.
-        std::thread([wanted] { set_login_item_enabled(wanted); }).detach();
+        login_item::start_set_enabled(wanted);
     });
     QCheckBox* animations =
         make_switch(doc, "Show menu-bar state animations",
