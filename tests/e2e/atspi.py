@@ -6,8 +6,14 @@ reader would. Needs Debian's python3-pyatspi (run with /usr/bin/python3).
                                   prints its parts, one JSON object a line (role, name,
                                   description, enabled, showing); exits 1 when it never shows
   atspi.py press TITLE NAME [N]   presses the N-th (from 0) button named NAME in window TITLE
+  atspi.py locate TITLE ROLE NAME prints "X Y", the screen position of the middle of the part
+                                  ROLE NAME in window TITLE (waits up to 30 s for the window),
+                                  for a click where a person would click
   atspi.py menu NAME TIMEOUT      presses the menu item NAME of an open menu of the application
   atspi.py windows                prints the names of the application's windows
+  atspi.py focused TIMEOUT        prints "READY", then the role and name (tab-separated) of each
+                                  part that takes the focus, as a screen reader announces it
+                                  (the rows of a menu as they are highlighted), for TIMEOUT s
 """
 import json
 import sys
@@ -96,6 +102,16 @@ def main(argv):
             return 1
         press(buttons[index])
         return 0
+    if argv[1] == "locate":
+        w = wait_for(lambda: window(argv[2]), 30)
+        if w is None:
+            return 1
+        parts = [n for n in walk(w) if n.getRoleName() == argv[3] and n.name == argv[4]]
+        if not parts:
+            return 1
+        box = parts[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        print("%d %d" % (box.x + box.width // 2, box.y + box.height // 2))
+        return 0
     if argv[1] == "menu":
         def item():
             for w in windows():
@@ -107,6 +123,18 @@ def main(argv):
         if n is None:
             return 1
         press(n)
+        return 0
+    if argv[1] == "focused":
+        from gi.repository import GLib
+
+        def on_focus(event):
+            if event.detail1 == 1 and event.source is not None:
+                print("%s\t%s" % (event.source.getRoleName(), event.source.name), flush=True)
+
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        GLib.idle_add(lambda: print("READY", flush=True) and False)
+        GLib.timeout_add(int(float(argv[2]) * 1000), lambda: pyatspi.Registry.stop() and False)
+        pyatspi.Registry.start()
         return 0
     if argv[1] == "windows":
         for w in windows():
