@@ -213,6 +213,28 @@ fs::path install_under(const Desktop& desktop, const fs::path& prefix, const fs:
     return prefix / "bin" / "quillora";
 }
 
+TEST(OnboardingE2E, OpenSettingsStartsTheSoundSettingsOfTheDesktop) {
+    Desktop desktop(/*with_microphone=*/false);
+    AccessibilityBus bus;
+    // pavucontrol, the sound settings for any desktop, stands in as a program that records how
+    // it was started.
+    const fs::path tools = desktop.root() / "tools", started = desktop.root() / "sound-settings";
+    write_recorder(tools / "pavucontrol", started);
+    const std::string path = getenv("PATH");
+    setenv("PATH", (tools.string() + ":" + path).c_str(), 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    App app(desktop);
+    setenv("PATH", path.c_str(), 1);
+    std::vector<Part> parts = window_parts(WELCOME);
+    ASSERT_FALSE(parts.empty()) << app.log();
+    const Part* open_mic = find(parts, "push button", "Open Settings", 0);
+    ASSERT_TRUE(open_mic && open_mic->enabled) << texts_of(parts);
+    ASSERT_EQ(atspi({"press", WELCOME, "Open Settings", "0"}).exit_code, 0);
+    EXPECT_TRUE(test::wait_until([&] {
+        return test::read_file(started) == (tools / "pavucontrol").string() + "\n--tab=4\n";
+    })) << test::read_file(started);
+}
+
 TEST(LoginItemE2E, AnInstalledStartKeepsTheAutostartEntryInLineWithTheSetting) {
     Desktop desktop;
     AccessibilityBus bus;
