@@ -70,17 +70,6 @@ void sync(bool wanted) {
     }
 }
 
-void start_set_enabled(bool wanted) {
-    std::thread([wanted] {
-        set_current_thread_name("login-item-set");
-        try {
-            set_enabled(wanted);
-        } catch (...) {
-            log_line("[login-item] change failed: " + describe_current_exception());
-        }
-    }).detach();
-}
-
 void start_sync(bool wanted) {
     std::thread([wanted] {
         set_current_thread_name("login-item-sync");

@@ -32,7 +32,5 @@ bool set_enabled(bool wanted);
 void sync(bool wanted);
 // Runs sync on a daemon thread named "login-item-sync"; does not wait.
 void start_sync(bool wanted);
-// Runs set_enabled on a daemon thread (the switch's change); does not wait.
-void start_set_enabled(bool wanted);
 
 }  // namespace quillora::login_item

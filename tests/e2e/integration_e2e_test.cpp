@@ -59,27 +59,6 @@ std::vector<Part> window_parts(const std::string& title, int timeout_s = 60) {
     return parts;
 }
 
-// Clicks the middle of a part of the window with the mouse, as a person would, once the window
-// has come to rest (a window is placed after it shows); false when the part is not there.
-bool click(const std::string& title, const std::string& role, const std::string& name) {
-    std::string where, before;
-    const bool still = test::wait_until(
-        [&] {
-            before = where;
-            RunResult located = atspi({"locate", title, role, name});
-            where = located.exit_code == 0 ? located.out : "";
-            if (!where.empty() && where == before) return true;
-            std::this_thread::sleep_for(500ms);
-            return false;
-        },
-        30s);
-    std::istringstream xy(where);
-    int x = 0, y = 0;
-    if (!still || !(xy >> x >> y)) return false;
-    return run_capture({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
-               .exit_code == 0;
-}
-
 const Part* find(const std::vector<Part>& parts, const std::string& role, const std::string& name,
                  int index = 0) {
     for (const Part& p : parts)
@@ -101,6 +80,27 @@ std::string texts_of(const std::vector<Part>& parts) {
 
 Json read_json(const fs::path& path) {
     return Json::parse(test::read_file(path));
+}
+
+// Clicks the middle of a part of the window with the mouse, as a person would, once the window
+// has come to rest (a window is placed after it shows); false when the part is not there.
+bool click(const std::string& title, const std::string& role, const std::string& name) {
+    std::string where, before;
+    const bool still = test::wait_until(
+        [&] {
+            before = where;
+            RunResult located = atspi({"locate", title, role, name});
+            where = located.exit_code == 0 ? located.out : "";
+            if (!where.empty() && where == before) return true;
+            std::this_thread::sleep_for(500ms);
+            return false;
+        },
+        30s);
+    std::istringstream xy(where);
+    int x = 0, y = 0;
+    if (!still || !(xy >> x >> y)) return false;
+    return run_capture({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+               .exit_code == 0;
 }
 
 TEST(OnboardingE2E, WithoutAMicrophoneFinishWaitsUntilReCheckFindsOne) {
@@ -342,36 +342,23 @@ void set_default_browser(const Desktop& desktop, const fs::path& program) {
                      "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n");
 }
 
-// What a screen reader announces as the focus moves: one "role<TAB>name" a line.
-class Announcer {
-  public:
-    Announcer() {
-        SpawnOptions piped;
-        piped.pipe_stdout = true;
-        process_ = Child(Subprocess::spawn(
-            {"/usr/bin/python3", QUILLORA_ATSPI_SCRIPT, "focused", "120"}, piped));
-        if (next() != "READY") throw std::runtime_error("the focus listener did not start");
+// Opens the tray icon's menu and moves up from its last row through rows rows, as a keyboard
+// user would: the rows as a screen reader announces them ("role<TAB>name"), from the bottom up.
+// The menu stays open. A menu opened before the app heard of the listener is opened again.
+std::vector<std::string> menu_rows_from_bottom(int rows) {
+    std::vector<std::string> announced;
+    for (int attempt = 0; attempt < 3 && int(announced.size()) < rows; ++attempt) {
+        if (attempt > 0) press("Escape");
+        if (!open_tray_menu()) return {};
+        std::vector<std::string> keys = {"announce"};
+        for (int i = 0; i < rows; ++i) keys.push_back("Up");  // passing separators, disabled rows
+        RunResult r = atspi(keys);
+        announced.clear();
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) announced.push_back(line);
     }
-    // The next announcement; empty when none comes within 20 s.
-    std::string next() {
-        return test::read_line(process_.process().stdout_fd(), pending_, 20s).value_or("");
-    }
-    // Opens the tray icon's menu and moves up from its last row through rows rows, as a
-    // keyboard user would; the rows announced, from the bottom up. The menu stays open.
-    std::vector<std::string> menu_rows_from_bottom(int rows) {
-        std::vector<std::string> names;
-        if (!open_tray_menu()) return names;
-        for (int i = 0; i < rows; ++i) {
-            press("Up");  // separators and disabled rows are passed over
-            names.push_back(next());
-        }
-        return names;
-    }
-
-  private:
-    Child process_;
-    std::string pending_;
-};
+    return announced;
+}
 
 TEST(UpdateE2E, AServerThatDoesNotAnswerNeverDelaysStartUp) {
     VersionServer server;
@@ -388,8 +375,7 @@ TEST(UpdateE2E, AServerThatDoesNotAnswerNeverDelaysStartUp) {
     EXPECT_LT(log.find("Quillora running."), log.find("updater: unexpected error")) << log;
     // No offer: no notification, and the menu's update row stays hidden.
     EXPECT_FALSE(desktop.notification_posted("Quillora update"));
-    Announcer announcer;
-    EXPECT_EQ(announcer.menu_rows_from_bottom(2),
+    EXPECT_EQ(menu_rows_from_bottom(2),
               (std::vector<std::string>{"menu item\tQuit Quillora", "menu item\tAcknowledgments"}));
     press("Escape");
 }
@@ -420,8 +406,7 @@ TEST(UpdateE2E, AnOfferShowsTheRowAndANotificationAndTheRowOpensTheLinkInTheBrow
     EXPECT_TRUE(desktop.notification_posted("\"Quillora update\""));
 
     // The menu's update row, announced as a screen reader meets it, then chosen.
-    Announcer announcer;
-    const std::vector<std::string> rows = announcer.menu_rows_from_bottom(2);
+    const std::vector<std::string> rows = menu_rows_from_bottom(2);
     ASSERT_EQ(rows, (std::vector<std::string>{"menu item\tQuit Quillora",
                                               "menu item\tUpdate to 0.3.0 — download…"}));
     press("Return");
