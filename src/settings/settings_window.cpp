@@ -92,12 +92,14 @@ void SettingsWindow::show() {
     previews_->_start_style_previews();  // no effect while they already run
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        // Qt's y grows downward, so "60 above the centre" subtracts.
+        // The window's own area is centred: its frame is unknown until the window manager has
+        // shown it once, and centring by the frame later would place the same window elsewhere
+        // on every show after the first. Qt's y grows downward, so "60 above" subtracts.
         const QRect area = screen->geometry();
-        const QSize frame = window_->frameGeometry().size();
-        const int x = area.x() + (area.width() - frame.width()) / 2;
-        const int y = area.y() + (area.height() - frame.height()) / 2 - RECENTRE_ABOVE_CENTRE;
-        window_->move(x, y);
+        const QSize size = window_->size();
+        const int x = area.x() + (area.width() - size.width()) / 2;
+        const int y = area.y() + (area.height() - size.height()) / 2 - RECENTRE_ABOVE_CENTRE;
+        window_->setGeometry(x, y, size.width(), size.height());
         log_line("[settings] window opened at screen (" + std::to_string(x) + "," +
                  std::to_string(y) + ")");
     }

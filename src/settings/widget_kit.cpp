@@ -143,6 +143,14 @@ QLabel* _label(const QString& text, const LabelStyle& style) {
     return label;
 }
 
+void set_label_text(QLabel* label, const QString& text) {
+    if (label->accessibleName() == label->text())
+        label->setAccessibleName(text);
+    else
+        label->setAccessibleDescription(text);
+    label->setText(text);
+}
+
 QLabel* _secondary_label(const QString& text, int size, bool multiline) {
     return _label(text, LabelStyle{false, secondary_label_colour(), size, multiline});
 }
