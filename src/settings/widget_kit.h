@@ -44,8 +44,12 @@ void run_action(const std::function<void()>& callback);
 void run_text_change(const std::function<void()>& callback);
 void run_close_callback(const std::function<void()>& callback);
 
-// Connects a button, switch (check box) or radio button: callback(sender) on every click.
+// Connects a button, switch (check box) or radio button: callback(sender) on every click of a
+// push button, and on every change of a switch's or radio button's state, which a screen reader
+// makes without a click (a radio button reports only being turned on). Change such a state in
+// code with set_checked, which reports nothing.
 void on_action(QAbstractButton* control, std::function<void(QAbstractButton*)> callback);
+void set_checked(QAbstractButton* control, bool checked);
 // Connects a pop-up menu: callback(index) when the user picks an entry.
 void on_choice(QComboBox* control, std::function<void(int)> callback);
 // Connects a text field: callback(text) after every single edit by the user.

@@ -71,6 +71,14 @@ std::pair<int, int> window_position(const std::string& id) {
     return {x, y};
 }
 
+// Scrolls the tab under the window's middle to its end with the mouse wheel.
+void scroll_to_bottom(const std::vector<Part>& parts) {
+    const Part* window = find(parts, "filler", "Settings tabs");
+    if (!window) return;
+    run_capture({"xdotool", "mousemove", std::to_string(window->x + window->width / 2),
+                 std::to_string(window->y + window->height / 2), "click", "--repeat", "8", "5"});
+}
+
 void click(const Part& part) {
     run_capture({"xdotool", "mousemove", std::to_string(part.x + part.width / 2),
                  std::to_string(part.y + part.height / 2), "click", "1"});
@@ -315,6 +323,7 @@ TEST_F(SettingsE2E, SwitchDownloadsLoadsIntoTheRunningWorkerAndOnlyThenSaves) {
         },
         60s))
         << described_text("Model status") << app->log();
+    scroll_to_bottom(parts);
     const std::string downloading = shot("model-downloading.png");
     EXPECT_NE(slider().find("Active: Sparrow."), std::string::npos) << slider();
     EXPECT_NE(config_value(*desktop, "whisper", "model"), "tiny");
@@ -324,12 +333,14 @@ TEST_F(SettingsE2E, SwitchDownloadsLoadsIntoTheRunningWorkerAndOnlyThenSaves) {
         180s))
         << described_text("Model status") << app->log();
     const std::string log = app->log();
+    const size_t worker = log.find("[worker] swapping to \"tiny\"");
     const size_t loaded = log.find("[transcribe] swapped → \"tiny\"");
     const size_t saved = log.find("[settings] model switched to tiny");
     ASSERT_NE(loaded, std::string::npos) << log;
     ASSERT_NE(saved, std::string::npos) << log;
+    ASSERT_NE(worker, std::string::npos) << log;  // the running worker, not a new one
+    EXPECT_LT(worker, loaded) << log;
     EXPECT_LT(loaded, saved) << log;
-    EXPECT_NE(log.find("[worker]"), std::string::npos) << log;
     // Saved at once, not by the debounced autosave.
     EXPECT_EQ(config_value(*desktop, "whisper", "model"), "tiny");
     EXPECT_NE(slider().find("Active: Cricket."), std::string::npos) << slider();
