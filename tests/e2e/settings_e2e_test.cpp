@@ -140,6 +140,9 @@ struct SettingsE2E : ::testing::Test {
     // only keys bound for other programs). Returns the window's parts.
     std::vector<Part> press_settings_key() {
         target->activate();
+        // The app learns that it lost the focus on its own X connection, which the key monitor
+        // does not wait for: a key pressed at once may still count as typed into the app.
+        std::this_thread::sleep_for(500ms);
         press(SETTINGS_KEY);
         return window_parts(TITLE, 30);
     }
@@ -253,6 +256,7 @@ TEST_F(SettingsE2E, ACapturedChordIsTheNewHotkeyAtOnceAndTheChosenStyleDrawsTheN
 
     // The old chord no longer starts a dictation.
     target->activate();
+    std::this_thread::sleep_for(500ms);  // see press_settings_key
     press("ctrl+shift+s");
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(app->log().find("[pipeline] start"), std::string::npos) << app->log();
