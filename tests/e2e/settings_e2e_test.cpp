@@ -227,7 +227,8 @@ TEST_F(SettingsE2E, ItsKeyOpensFiveTabsReCentresOnASecondPressAndKeepsTheTabAcro
     std::cout << "screenshots: " << general << " " << about_shot << "\n";
 }
 
-TEST_F(SettingsE2E, ACapturedChordIsTheNewHotkeyAtOnceAndTheChosenStyleDrawsTheNextOverlay) {
+TEST_F(SettingsE2E,
+       ACapturedChordIsTheNewHotkeyAtOnceTheSwitchesWriteAndTheStyleDrawsTheNextOverlay) {
     start_app();
     ASSERT_TRUE(app->wait_log("[transcribe] worker ready", 120s)) << app->log();
     std::vector<Part> parts = press_settings_key();
@@ -243,6 +244,17 @@ TEST_F(SettingsE2E, ACapturedChordIsTheNewHotkeyAtOnceAndTheChosenStyleDrawsTheN
         << test::read_file(desktop->data_dir() / "config.json") << app->log();
     EXPECT_EQ(config_value(*desktop, "hotkey", "keycode"), 2);  // the D key's position
     EXPECT_EQ(config_value(*desktop, "hotkey", "modifiers"), Json::array({"option", "command"}));
+
+    // Launch at login: the setting, then the login item (which a run from a build folder
+    // leaves alone, and says so).
+    const std::string dev_run = "[login-item] dev run — not managing login items";
+    const size_t before = count_of(app->log(), dev_run);
+    ASSERT_EQ(atspi({"act", TITLE, "check box", "Launch at login"}).exit_code, 0);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return config_value(*desktop, "general", "launch_at_login") == false; }, 20s))
+        << app->log();
+    EXPECT_TRUE(test::wait_until([&] { return count_of(app->log(), dev_run) == before + 1; }, 20s))
+        << app->log();
 
     ASSERT_EQ(atspi({"act", TITLE, "radio button", "Ember"}).exit_code, 0);
     ASSERT_TRUE(test::wait_until(
