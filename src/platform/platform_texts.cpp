@@ -34,6 +34,8 @@ constexpr std::pair<std::string_view, std::string_view> LINUX_TEXTS[] = {
      "Recording needs a microphone; the global hotkey and pasting into other apps need an X11 "
      "session. Fix what is marked below, then click Re-check and Finish."},
     {"Accessibility (Input Monitoring)", "Keyboard access (X11)"},
+    // The About tab's permission line.
+    {"Accessibility / Input Monitoring", "Keyboard access (X11)"},
     {"Prompted on first paste", "Not needed on this system"},
     // A microphone is not refused on Linux but missing.
     {"Denied", "Not available"},

@@ -122,7 +122,7 @@ QWidget* _general_tab(TabContext& ctx) {
 
         on_action(radio, [&config, radios, name = std::string(choice.name)](QAbstractButton*) {
             config.set({"general", "waveform_style"}, name);
-            for (auto& [n, r] : *radios) r->setChecked(n == name);
+            for (auto& [n, r] : *radios) set_checked(r, n == name);
         });
     }
 

@@ -6,6 +6,8 @@ reader would. Needs Debian's python3-pyatspi (run with /usr/bin/python3).
                                   prints its parts, one JSON object a line (role, name,
                                   description, enabled, showing); exits 1 when it never shows
   atspi.py press TITLE NAME [N]   presses the N-th (from 0) button named NAME in window TITLE
+  atspi.py act TITLE ROLE NAME    does the main action of the part ROLE named NAME in window
+                                  TITLE (a radio button, a check box, a page tab)
   atspi.py menu NAME TIMEOUT      presses the menu item NAME of an open menu of the application
   atspi.py windows                prints the names of the application's windows
   atspi.py locate TITLE ROLE NAME prints "X Y", the screen position of the middle of the part
@@ -57,6 +59,14 @@ def walk(node):
             yield from walk(child)
 
 
+def extents(node):
+    try:
+        e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return [e.x, e.y, e.width, e.height]
+    except NotImplementedError:
+        return [0, 0, 0, 0]
+
+
 def describe(node):
     states = node.getState()
     return {
@@ -65,6 +75,9 @@ def describe(node):
         "description": node.description,
         "enabled": states.contains(pyatspi.STATE_SENSITIVE),
         "showing": states.contains(pyatspi.STATE_SHOWING),
+        "checked": states.contains(pyatspi.STATE_CHECKED),
+        "selected": states.contains(pyatspi.STATE_SELECTED),
+        "extents": extents(node),
     }
 
 
@@ -136,6 +149,15 @@ def main(argv):
             return 1
         press(buttons[index])
         return 0
+    if argv[1] == "act":
+        w = window(argv[2])
+        if w is None:
+            return 1
+        for n in walk(w):
+            if n.getRoleName() == argv[3] and n.name == argv[4]:
+                press(n)
+                return 0
+        return 1
     if argv[1] == "menu":
         def item():
             for w in windows():

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "accessibility.h"
 #include "e2e_session.h"
 #include "support/test_support.h"
 #include "util/json.h"
@@ -19,64 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* WELCOME = "Welcome to Quillora";
-
-// One part of a window as the accessibility bus describes it.
-struct Part {
-    std::string role, name, description;
-    bool enabled = false;
-};
-
-// The accessibility bus on the desktop's session bus, and the app told to use it.
-class AccessibilityBus {
-  public:
-    AccessibilityBus() {
-        setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-        launcher_ =
-            Child(Subprocess::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}));
-    }
-    ~AccessibilityBus() { unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"); }
-
-  private:
-    Child launcher_;
-};
-
-RunResult atspi(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", QUILLORA_ATSPI_SCRIPT};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_capture(argv);
-}
-
-// The parts of the window, in reading order; empty when it does not show within timeout.
-std::vector<Part> window_parts(const std::string& title, int timeout_s = 60) {
-    RunResult r = atspi({"tree", title, std::to_string(timeout_s)});
-    std::vector<Part> parts;
-    if (r.exit_code != 0) return parts;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        Json j = Json::parse(line);
-        parts.push_back({j["role"], j["name"], j["description"], j["enabled"]});
-    }
-    return parts;
-}
-
-const Part* find(const std::vector<Part>& parts, const std::string& role, const std::string& name,
-                 int index = 0) {
-    for (const Part& p : parts)
-        if (p.role == role && p.name == name && index-- == 0) return &p;
-    return nullptr;
-}
-
-const Part* described(const std::vector<Part>& parts, const std::string& description) {
-    for (const Part& p : parts)
-        if (p.description == description) return &p;
-    return nullptr;
-}
-
-std::string texts_of(const std::vector<Part>& parts) {
-    std::string all;
-    for (const Part& p : parts) all += p.role + " '" + p.name + "' '" + p.description + "'\n";
-    return all;
-}
 
 Json read_json(const fs::path& path) {
     return Json::parse(test::read_file(path));
