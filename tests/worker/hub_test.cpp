@@ -145,7 +145,7 @@ TEST_F(HubTest, TwoProcessesFetchingOneRepositoryAtOnceBothEndWithTheModel) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, snapshot.string() + "\n");
     }
-    EXPECT_EQ(read_file(snapshot / "model.bin"), model);
+    EXPECT_TRUE(read_file(snapshot / "model.bin") == model) << "model.bin differs";
     EXPECT_EQ(read_file(snapshot / "config.json"), read_file(served.path() / REPO / "config.json"));
     // One process fetched the weights while the other waited for them.
     int weight_transfers = 0;
@@ -182,7 +182,7 @@ TEST_F(HubTest, ADamagedFileInTheCacheIsFoundAndFetchedAgain) {
         }
     }
     EXPECT_EQ(hub::download_model_files(REPO, cache.path()), snapshot);
-    EXPECT_EQ(read_file(snapshot / "model.bin"), model);
+    EXPECT_TRUE(read_file(snapshot / "model.bin") == model) << "model.bin differs";
     EXPECT_EQ(read_file(snapshot / "config.json"), read_file(served.path() / REPO / "config.json"));
     // Repaired for good: the next resolution needs no server.
     endpoint.reset();
