@@ -1,7 +1,5 @@
 #include "core/startup.h"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -69,19 +67,6 @@ void show_alert(const std::string& message, const std::string& informative,
 
 }  // namespace
 
-void kill_duplicate_instances() {
-    try {
-        const pid_t self = getpid(), parent = getppid();
-        for (pid_t pid : platform().instances_of_this_executable()) {
-            if (pid == self || pid == parent) continue;
-            log_line("[startup] killing duplicate instance pid=" + std::to_string(pid));
-            platform().terminate_process(pid);  // one already gone is no error
-        }
-    } catch (...) {
-        log_line("[startup] duplicate-instance check failed: " + describe_current_exception());
-    }
-}
-
 int ensure_microphone_permission() {
     int status = platform().microphone_status();
     if (status == MIC_NOT_DETERMINED) platform().request_microphone_access();
@@ -132,6 +117,32 @@ std::string reopen_message(const std::string& disp) {
     return "Already running — look for the mic icon. Hotkey: " + disp;
 }
 
+std::string damaged_file_message(const std::string& what, const std::string& kept_as) {
+    const bool settings = what == "settings";
+    return std::string(settings ? "Your settings file could not be read, so Quillora started with "
+                                  "default settings."
+                                : "Your history file could not be read, so the history started "
+                                  "empty.") +
+           " The damaged file was kept as " + kept_as + ".";
+}
+
+namespace {
+
+// Told once per damaged store, from whichever thread saved it first.
+void notify_damaged_files(Config& config, HistoryStore& history) {
+    auto notify = [](const std::string& what) {
+        return [what](const std::filesystem::path&, const std::filesystem::path& kept) {
+            post_to_main([what, kept] {
+                platform().post_notification("Quillora", damaged_file_message(what, kept.string()));
+            });
+        };
+    };
+    config.set_damaged_file_handler(notify("settings"));
+    history.set_damaged_file_handler(notify("history"));
+}
+
+}  // namespace
+
 void application_should_handle_reopen() {
     platform().post_notification("Quillora", reopen_message(hotkey_display(get_config())));
 }
@@ -163,6 +174,7 @@ int run_menu_bar_app(int argc, char** argv) {
 
     Config& config = get_config();
     HistoryStore& history = get_history();
+    notify_damaged_files(config, history);
     Json model_setting = config.get({"whisper", "model"}, "base");
     const std::string model = model_setting.is_string() ? model_setting.get<std::string>() : "base";
     // The login item follows the setting on its own thread; start-up does not wait for it.
@@ -196,14 +208,14 @@ int run_menu_bar_app(int argc, char** argv) {
 
     Json language = config.get({"whisper", "language"});
     try {
-        start_recovery(
-            *service, history,
-            language.is_string() ? std::optional<std::string>(language.get<std::string>())
-                                 : std::nullopt,
-            VoicePipeline::_build_initial_prompt(config), {},
-            // Holding the lock, nothing else records here: a recording cut off by a replacement
-            // a moment ago is recovered now.
-            instance.holds_lock() ? 0.0 : 3.0);
+        start_recovery(*service, history,
+                       language.is_string()
+                           ? std::optional<std::string>(language.get<std::string>())
+                           : std::nullopt,
+                       VoicePipeline::_build_initial_prompt(config), {},
+                       // Holding the lock, nothing else records here: a recording cut off by a
+                       // replacement a moment ago is recovered now.
+                       instance.holds_lock() ? 0.0 : 3.0);
     } catch (...) {
         // Leftovers stay in the pending folder for the next start.
         log_line("[recovery] not started: " + describe_current_exception());

@@ -171,13 +171,6 @@ class Platform {
     virtual std::string processor_name() = 0;
     // The machine's hardware name ("x86_64", "arm64"); arm64 and aarch64 both count as arm.
     virtual std::string hardware_name() = 0;
-    // Process ids of every process whose whole command line is this executable's path with no
-    // arguments (the own and parent process included: the caller skips them). Processes further
-    // up our own ancestry (a wrapper such as `timeout ... quillora`) are never listed: ending one
-    // would end us too. Throws std::runtime_error when the lookup cannot run.
-    virtual std::vector<pid_t> instances_of_this_executable() = 0;
-    // Sends a termination request to a process.
-    virtual bool terminate_process(pid_t pid) = 0;
     // The folder of the running executable and the folder holding our resources (the icon,
     // THIRD_PARTY_LICENSES.txt): share/quillora of an installation, else the executable's folder.
     virtual std::filesystem::path executable_dir() = 0;

@@ -1,5 +1,5 @@
-// The Linux backend's parts that need no display: autostart entries, machine facts, the
-// pattern that finds other instances.
+// The Linux backend's parts that need no display: autostart entries, machine facts and
+// notifications.
 #include "platform/linux/linux_platform.h"
 
 #include <unistd.h>
@@ -22,12 +22,6 @@ using namespace quillora;
 namespace fs = std::filesystem;
 
 namespace {
-
-SpawnOptions stdin_piped() {
-    SpawnOptions o;
-    o.pipe_stdin = true;
-    return o;
-}
 
 // Undoes the Exec escaping the way a desktop launcher does: string escapes first, then the
 // quoting rules; returns the single argument.
@@ -196,27 +190,6 @@ TEST(MachineFacts, ProcessorAndHardwareNames) {
     EXPECT_NE(backend.processor_name(), "Unknown");
     RunResult uname = run_capture({"uname", "-m"});
     EXPECT_EQ(backend.hardware_name() + "\n", uname.out);
-}
-
-TEST(Instances, PatternMatchesOnlyTheBareExecutablePath) {
-    // A path full of regular-expression characters, run bare and with an argument.
-    test::TempDir dir;
-    fs::path folder = dir / "we+ird (1) [x].v2";
-    fs::create_directories(folder);
-    fs::path exe = folder / "cat";
-    fs::copy_file("/bin/cat", exe);
-    fs::permissions(exe, fs::perms::owner_all);
-    Subprocess bare = Subprocess::spawn({exe.string()}, stdin_piped());
-    Subprocess with_arg = Subprocess::spawn({exe.string(), "-"}, stdin_piped());
-    Subprocess other = Subprocess::spawn({"/bin/cat"}, stdin_piped());
-
-    RunResult found = run_capture({"pgrep", "-f", instance_pattern(exe.string())});
-    EXPECT_EQ(found.out, std::to_string(bare.pid()) + "\n");
-
-    for (Subprocess* p : {&bare, &with_arg, &other}) {
-        p->close_stdin();
-        p->wait();
-    }
 }
 
 }  // namespace

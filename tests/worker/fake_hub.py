@@ -7,7 +7,8 @@ their git blob SHA-1 as ETag. Prints "PORT <n>" once listening; logs each reques
 
 Modes: normal; interrupt-once (the first model.bin transfer breaks off halfway); interrupt (every
 model.bin transfer breaks off after 1000 bytes); wrong-size (model.bin's announced size is 7
-bytes too large); corrupt (model.bin's bytes differ from its SHA-256). --rate paces every
+bytes too large); corrupt (model.bin's bytes differ from its SHA-256); slow (model.bin's bytes
+arrive in 20 pieces over about a second, so that transfers overlap). --rate paces every
 model.bin transfer to that many bytes a second, so a download can be watched while it runs.
 """
 import argparse
@@ -130,6 +131,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cut = (len(data) - start) // 2
         if args.rate and not head and cut is None:
             return self.send_paced(status, headers, data[start:])
+        if args.mode == "slow" and not head:
+            self.send_response(status)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.end_headers()
+            body = data[start:]
+            step = len(body) // 20 + 1
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
+                self.wfile.flush()
+                time.sleep(0.05)
+            return
         if cut is None or head:
             return self.send(status, headers, data[start:], head)
         self.send_response(status)

@@ -221,16 +221,6 @@ std::string FakePlatform::hardware_name() {
     return hardware;
 }
 
-std::vector<pid_t> FakePlatform::instances_of_this_executable() {
-    record("instances_of_this_executable");
-    return instances;
-}
-
-bool FakePlatform::terminate_process(pid_t pid) {
-    record("terminate_process " + std::to_string(pid));
-    return true;
-}
-
 std::filesystem::path FakePlatform::executable_dir() {
     return exe_dir;
 }

@@ -34,7 +34,6 @@ class FakePlatform : public Platform {
     std::set<std::string> settings_panes{"microphone"};  // the panes that can be opened
     std::string processor = "Fake CPU 3000";
     std::string hardware = "x86_64";
-    std::vector<pid_t> instances;
     std::vector<std::string> login_items;  // the current login items by name
     bool login_items_fail = false;
     bool installed = false;
@@ -87,8 +86,6 @@ class FakePlatform : public Platform {
     LoginItemResult remove_login_item(const std::string& name) override;
     std::string processor_name() override;
     std::string hardware_name() override;
-    std::vector<pid_t> instances_of_this_executable() override;
-    bool terminate_process(pid_t pid) override;
     std::filesystem::path executable_dir() override;
     std::filesystem::path resource_dir() override;
     bool is_installed() override;

@@ -1,7 +1,6 @@
 #include "platform/linux/linux_platform.h"
 
 #include <portaudio.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -19,7 +18,6 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -184,15 +182,6 @@ std::string cpu_model_from_cpuinfo(const std::string& cpuinfo) {
         }
     }
     return "";
-}
-
-std::string instance_pattern(const std::string& executable_path) {
-    std::string pattern;
-    for (char c : executable_path) {
-        if (std::string_view(".^$|?*+()[]{}\\").find(c) != std::string_view::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "$";
 }
 
 const std::vector<SoundSettingsTool>& sound_settings_tools() {
@@ -500,45 +489,6 @@ std::string LinuxPlatform::hardware_name() {
     struct utsname info {};
     if (uname(&info) != 0) return "";
     return info.machine;
-}
-
-namespace {
-// The parent of pid from /proc, or 0 when unknown.
-pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last
-    // ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    return pid_t(ppid);
-}
-}  // namespace
-
-std::vector<pid_t> LinuxPlatform::instances_of_this_executable() {
-    RunResult run = run_capture({"pgrep", "-f", instance_pattern(current_executable_path())});
-    // pgrep: 0 found some, 1 found none, anything else failed.
-    if (run.exit_code != 0 && run.exit_code != 1)
-        throw std::runtime_error("pgrep failed: " + trim(run.err));
-    std::vector<pid_t> pids;
-    std::istringstream lines(run.out);
-    std::string line;
-    std::set<pid_t> grandparents;  // the parent itself stays listed; the caller skips it
-    for (pid_t p = parent_of(getppid()); p > 1 && grandparents.insert(p).second;) p = parent_of(p);
-    while (std::getline(lines, line))
-        if (!trim(line).empty()) {
-            pid_t pid = pid_t(std::stol(trim(line)));
-            if (!grandparents.count(pid)) pids.push_back(pid);
-        }
-    return pids;
-}
-
-bool LinuxPlatform::terminate_process(pid_t pid) {
-    return ::kill(pid, SIGTERM) == 0;
 }
 
 fs::path LinuxPlatform::executable_dir() {

@@ -1,7 +1,7 @@
 #pragma once
 // The Linux backend: X11 for the paste target, synthetic keys and the key monitor (each on its
 // own connection), QClipboard on the main thread, D-Bus notifications, XDG autostart entries,
-// xdg-open, /proc and uname for machine facts, pgrep for other instances.
+// xdg-open, /proc and uname for machine facts.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,8 +58,6 @@ class LinuxPlatform : public Platform {
     LoginItemResult remove_login_item(const std::string& name) override;
     std::string processor_name() override;
     std::string hardware_name() override;
-    std::vector<pid_t> instances_of_this_executable() override;
-    bool terminate_process(pid_t pid) override;
     std::filesystem::path executable_dir() override;
     std::filesystem::path resource_dir() override;
     bool is_installed() override;
@@ -100,7 +98,5 @@ std::string desktop_exec_argument(const std::string& argument);
 bool desktop_entry_hidden(const std::string& entry);
 // The processor's model name from the text of /proc/cpuinfo; empty when it has none.
 std::string cpu_model_from_cpuinfo(const std::string& cpuinfo);
-// An extended regular expression matching exactly path at the end of a command line.
-std::string instance_pattern(const std::string& executable_path);
 
 }  // namespace quillora
