@@ -34,9 +34,17 @@ constexpr std::pair<std::string_view, std::string_view> LINUX_TEXTS[] = {
     {"Prompted on first paste", "Not needed on this system"},
     // A microphone is not refused on Linux but missing.
     {"Denied", "Not available"},
-    // The Personalization tab.
+    // The settings window's info buttons, and the privacy lines of the Personalization and
+    // History tabs.
     {"Why this tab exists — and what stays on this Mac",
      "Why this tab exists — and what stays on this computer"},
+    {"Everything here stays on this Mac — nothing is uploaded.",
+     "Everything here stays on this computer — nothing is uploaded."},
+    {"Stored only on this Mac — nothing is uploaded.",
+     "Stored only on this computer — nothing is uploaded."},
+    // The History tab's recordings button.
+    {"Shows the recordings folder in the Finder.",
+     "Shows the recordings folder in the file manager."},
 };
 
 }  // namespace
