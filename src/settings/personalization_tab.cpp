@@ -194,7 +194,7 @@ QWidget* PersonalizationTab::build() {
         "Copies all fields as labeled text — paste it on another machine as a full block to fill "
         "everything in one go.",
         11, true);
-    hint->setMaximumWidth(518);
+    hint->setFixedWidth(518);  // wraps at 518 beside the button
     add(_hstack({copy, hint}, 8));
     layout->addStretch(1);
     return stack;

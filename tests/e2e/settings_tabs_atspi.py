@@ -9,6 +9,7 @@ as a screen reader would (builds on atspi.py beside it; run with /usr/bin/python
   settings_tabs_atspi.py press TITLE NAME [N]   presses the N-th (from 0) showing button NAME
   settings_tabs_atspi.py centre TITLE ROLE NAME [N]
                                                 prints the screen centre "x y" of the N-th part
+                                                (ROLE * for any role)
 """
 import json
 import os
@@ -29,7 +30,7 @@ def parts(title, role, name):
     w = atspi.window(title)
     if w is None:
         return []
-    return [n for n in atspi.walk(w) if n.getRoleName() == role and n.name == name]
+    return [n for n in atspi.walk(w) if role in ("*", n.getRoleName()) and n.name == name]
 
 
 def text_of(node):

@@ -76,10 +76,10 @@ std::string dump(const std::vector<TextPart>& parts) {
     return all;
 }
 
-// The text of the input (or label) named name; nothing when there is none.
+// The text of the input named name; nothing when there is none.
 std::optional<std::string> text_of(const std::vector<TextPart>& parts, const std::string& name) {
     for (const TextPart& p : parts)
-        if (p.name == name) return p.text;
+        if (p.role == "text" && p.name == name) return p.text;
     return std::nullopt;
 }
 
@@ -92,7 +92,8 @@ int position_of(const std::vector<TextPart>& parts, const std::string& prefix) {
 
 // Puts text on the real clipboard (xclip keeps it until another owner takes it).
 void set_clipboard(const std::string& text) {
-    RunResult r = run_capture({"sh", "-c", "printf %s \"$0\" | xclip -selection clipboard", text});
+    RunResult r = run_capture(
+        {"sh", "-c", "printf %s \"$0\" | xclip -selection clipboard >/dev/null 2>&1", text});
     if (r.exit_code != 0) throw std::runtime_error("xclip failed: " + r.err);
 }
 
@@ -145,8 +146,13 @@ struct SettingsTabsTest : ::testing::Test {
     void dictate(App& app, TargetWindow& target, const std::string& words, size_t n) {
         const fs::path speech = make_speech(desktop->root(), words);
         target.activate();
+        // The app drops its own focus window a moment after the window manager has moved the
+        // focus; until then the hotkey counts as typed into the app's own window.
+        std::this_thread::sleep_for(1s);
         press(HOTKEY);
-        auto capture = wait_capture(*desktop, desktop->root() / ("capture-" + std::to_string(n)));
+        static int count = 0;
+        auto capture =
+            wait_capture(*desktop, desktop->root() / ("capture-" + std::to_string(++count)));
         ASSERT_TRUE(capture) << "no samples reached the pending folder\n" << app.log();
         desktop->play(speech);
         ASSERT_TRUE(wait_growth(*capture, 8000 * sizeof(float)));
@@ -163,6 +169,7 @@ TEST_F(SettingsTabsTest,
     start(app);
     open_settings_on("Personalization");
 
+    desktop->screenshot(shots / "personalization-empty.png");
     ASSERT_EQ(tabs({"focus", SETTINGS, "First name"}).exit_code, 0) << dump(texts());
     set_clipboard(BLOCK);
     press("ctrl+v");
@@ -284,6 +291,24 @@ TEST_F(SettingsTabsTest, HistoryRowsNewestFirstCopyDeleteAndALiveDictation) {
     press(SETTINGS_HOTKEY);  // forward again for the picture
     std::this_thread::sleep_for(1s);
     desktop->screenshot(shots / "history-live.png");
+
+    // A double-click on the newest row opens its full text in a transcript window.
+    RunResult centre = tabs({"centre", SETTINGS, "*", "Open the full text", "0"});
+    ASSERT_EQ(centre.exit_code, 0) << dump(texts());
+    std::istringstream xy(centre.out);
+    std::string x, y;
+    xy >> x >> y;
+    run_capture({"xdotool", "mousemove", x, y, "click", "--repeat", "2", "--delay", "80", "1"});
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            // The window list is JSON with non-ASCII characters escaped.
+            RunResult r = atspi({"windows"});
+            return r.out.find("Transcript \\u2014 " + latest) != std::string::npos;
+        },
+        10s))
+        << atspi({"windows"}).out;
+    std::this_thread::sleep_for(500ms);
+    desktop->screenshot(shots / "transcript-window.png");
 }
 
 }  // namespace
