@@ -5,9 +5,11 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <thread>
 
 #include "settings/history_list.h"
@@ -151,6 +153,35 @@ TEST_F(HistoryTabTest, SwitchesWriteTheirKeysAndTheFolderIsShownInTheFileManager
     EXPECT_TRUE(f->fake->called("reveal_in_file_manager " + recordings_dir().string()))
         << testing::PrintToString(f->fake->calls());
     EXPECT_TRUE(fs::is_directory(recordings_dir()));
+}
+
+// Answers the confirmation that Clear all history asks with the button named answer.
+void answer_confirmation(const QString& answer) {
+    QTimer::singleShot(0, [answer] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        for (QAbstractButton* button : box->buttons())
+            if (button->accessibleName() == answer) button->click();
+    });
+}
+
+TEST_F(HistoryTabTest, ClearAllAsksFirstAndThenRemovesEverything) {
+    build("[]");
+    auto added = f->history->add(std::vector<float>(16000, 0.1f), 16000, "keep me");
+    drain_main_queue();
+    ASSERT_TRUE(added && added->audio_path);
+
+    answer_confirmation("Cancel");
+    f->named<QPushButton>("Clear all history")->click();
+    EXPECT_EQ(f->history->all().size(), 1u);
+    EXPECT_TRUE(label_with("keep me"));
+
+    answer_confirmation("Clear all history");
+    f->named<QPushButton>("Clear all history")->click();
+    EXPECT_TRUE(f->history->all().empty());
+    EXPECT_FALSE(fs::exists(*added->audio_path));
+    // Rebuilt at once, before the listener's posted rebuild.
+    EXPECT_TRUE(label_with("No history yet. Record something with the hotkey."));
 }
 
 TEST_F(HistoryTabTest, ALongHistoryMakesOnlyTheRowsInViewAndTheRestOnScroll) {
