@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "audio/recovery.h"
+#include "audio/sound_library_messages.h"
 #include "core/menu_bar.h"
 #include "core/single_instance.h"
 #include "core/version.h"
@@ -52,6 +53,7 @@ void show_alert(const std::string& message, const std::string& informative,
                 const std::string& pane) {
     platform().set_regular_activation(true);
     QMessageBox box;
+    box.setWindowTitle("Quillora");
     box.setIcon(QMessageBox::Warning);
     box.setText(QString::fromStdString(message));
     box.setInformativeText(QString::fromStdString(informative));
@@ -119,7 +121,7 @@ void show_permission_alert() {
 void show_microphone_alert() {
     const std::string reason = platform().microphone_readiness().reason;
     show_alert(platform_text("Quillora needs Microphone permission"),
-               "Recording will silently capture nothing without it.\n\n" +
+               platform_text("Recording will silently capture nothing without it.") + "\n\n" +
                    fill(platform_text("Open System Settings → Privacy & Security → Microphone "
                                       "and enable Quillora, then quit and relaunch this app."),
                         "{reason}", reason),
@@ -142,6 +144,8 @@ int run_menu_bar_app(int argc, char** argv) {
         QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
     });
     install_platform(std::make_shared<LinuxPlatform>());
+    // Before anything looks for a microphone: the sound libraries' probing goes to our log.
+    route_sound_library_messages();
 
     // One instance: a later launch asks the running one to show itself and leaves.
     SingleInstance instance;
@@ -166,7 +170,10 @@ int run_menu_bar_app(int argc, char** argv) {
     login_item::start_sync(launch_at_login.is_boolean() ? launch_at_login.get<bool>() : true);
 
     // Long-lived objects: created once and kept until the process ends.
-    auto overlay = std::make_shared<WaveformOverlay>();
+    auto overlay = std::make_shared<WaveformOverlay>(
+        nullptr, configured_waveform_style, [] { return platform().compositing_active(); });
+    // The overlay is re-asserted whenever another desktop (workspace) becomes the current one.
+    platform().watch_current_desktop([overlay] { overlay->_on_space_changed(); });
     auto service = std::make_shared<TranscriptionService>(model);
     try {
         service->start_loading_async();

@@ -2,11 +2,13 @@
 
 #include <portaudio.h>
 
+#include "audio/sound_library_messages.h"
 #include "overlay/waveform_styles.h"
 
 namespace quillora {
 
 MicPreviewEngine::MicPreviewEngine() {
+    route_sound_library_messages();
     PaError err = Pa_Initialize();
     if (err != paNoError) {
         error_ = Pa_GetErrorText(err);

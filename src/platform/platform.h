@@ -8,7 +8,8 @@
 // records calls for unit tests. Code above this layer never includes X11 or D-Bus headers and
 // never starts operating-system tools itself.
 //
-// Threads: install_key_monitor, clipboard_text and the open_* calls run on the main thread;
+// Threads: install_key_monitor, watch_current_desktop, clipboard_text and the open_* calls run on
+// the main thread;
 // capture_frontmost, set_clipboard_text, activate and send_paste_chord may run on any thread (the
 // paste runs on a dictation's transcription thread). Key monitor handlers run on the main thread.
 #include <sys/types.h>
@@ -119,6 +120,15 @@ class Platform {
     // main thread, without ever swallowing the key. Replaces an earlier handler; an empty handler
     // removes the monitor. False when the monitor cannot be installed (the reason is logged).
     virtual bool install_key_monitor(KeyMonitorHandler handler) = 0;
+
+    // --- desktops and compositing ---
+    // Main thread. Calls on_change on the main thread whenever the current desktop (workspace)
+    // becomes another one. Replaces an earlier watcher; an empty function removes it. False when
+    // desktops cannot be watched here (the reason is logged).
+    virtual bool watch_current_desktop(std::function<void()> on_change) = 0;
+    // Whether a compositor blends windows that have an alpha channel with what lies below them
+    // (without one, their transparent pixels come out black). Asks afresh at every call.
+    virtual bool compositing_active() = 0;
 
     // --- notifications and opening things (none waits for the outcome) ---
     virtual void post_notification(const std::string& title, const std::string& text) = 0;

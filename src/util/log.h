@@ -11,6 +11,10 @@ namespace quillora {
 void log_line(std::string_view line);
 // Writes one line to standard error (the worker's and downloader's log).
 void log_error_line(std::string_view line);
+// A detail for whoever investigates a problem (what the sound libraries say while probing
+// devices): written to standard output only when QUILLORA_DEBUG is set to something other than
+// "" or "0"; a log sink receives it always.
+void log_debug_line(std::string_view line);
 
 // Tests capture log lines; an empty function restores normal output. Lines still go to their
 // stream too, so a failing test shows them.

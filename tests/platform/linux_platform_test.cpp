@@ -18,6 +18,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/platform_texts.h"
 #include "support/test_support.h"
 #include "util/subprocess.h"
 
@@ -268,6 +269,45 @@ TEST(Notifications, ReachTheSessionBusWithTextsUnescaped) {
 }
 
 }  // namespace
+
+// Every text a user sees that names the other system has a wording here that does not, and keeps
+// its placeholders for the caller to fill.
+TEST(PlatformTexts, TextsNamingTheOtherSystemSpeakOfThisOne) {
+    const struct {
+        std::string mac_text;
+        std::vector<std::string> placeholders;
+    } texts[] = {
+        {"Open System Settings", {}},
+        {"Quillora needs Accessibility permission", {}},
+        {"The global hotkey ({disp}) and Esc-to-stop require Accessibility.", {"{disp}"}},
+        {"Click \"Open System Settings\", enable Quillora in the list (use + if it isn't there "
+         "yet), then QUIT this app from the menu bar and relaunch it.",
+         {"{reason}"}},
+        {"Open System Settings → Privacy & Security → Microphone and enable Quillora, then quit "
+         "and relaunch this app.",
+         {"{reason}"}},
+        {"Recording, the global hotkey, and pasting into other apps all rely on macOS Privacy "
+         "permissions. Grant the ones below, then click Re-check and Finish.",
+         {}},
+        {"Lightweight default — instant on any Mac.", {}},
+        {"Recommended for Intel Mac.", {"{cores}", "{arch}"}},
+        {"Why this tab exists — and what stays on this Mac", {}},
+        {"Everything here stays on this Mac — nothing is uploaded.", {}},
+        {"Stored only on this Mac — nothing is uploaded.", {}},
+        {"Downloading {label} ({size_mb} MB) first — one time only, then it stays on this Mac…",
+         {"{label}", "{size_mb}"}},
+        {"Shows the recordings folder in the Finder.", {}},
+    };
+    for (const auto& t : texts) {
+        const std::string here = platform_text(t.mac_text);
+        SCOPED_TRACE(t.mac_text + " → " + here);
+        for (const char* name : {"Mac", "System Settings", "Finder", "Privacy & Security"})
+            EXPECT_EQ(here.find(name), std::string::npos) << name;
+        for (const std::string& p : t.placeholders) EXPECT_NE(here.find(p), std::string::npos);
+    }
+    // Texts that name no system pass through unchanged.
+    EXPECT_EQ(platform_text("Continue Without"), "Continue Without");
+}
 
 namespace {
 

@@ -98,6 +98,28 @@ bool FakePlatform::install_key_monitor(KeyMonitorHandler handler) {
     return key_monitor_result;
 }
 
+bool FakePlatform::watch_current_desktop(std::function<void()> on_change) {
+    record("watch_current_desktop");
+    std::lock_guard lock(mutex_);
+    desktop_watcher_ = std::move(on_change);
+    return true;
+}
+
+bool FakePlatform::change_desktop() {
+    std::function<void()> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        watcher = desktop_watcher_;
+    }
+    if (!watcher) return false;
+    watcher();
+    return true;
+}
+
+bool FakePlatform::compositing_active() {
+    return compositing;
+}
+
 void FakePlatform::post_notification(const std::string& title, const std::string& text) {
     record("post_notification " + title + " | " + text);
     std::lock_guard lock(mutex_);

@@ -26,6 +26,7 @@ class FakePlatform : public Platform {
     bool paste_throws = false;
     bool clipboard_throws = false;
     bool key_monitor_result = true;
+    bool compositing = false;  // what compositing_active answers
     bool trusted = true;
     std::string trust_reason = "fake: keys cannot be watched here";  // when not trusted
     int mic_status = MIC_AUTHORIZED;
@@ -53,6 +54,8 @@ class FakePlatform : public Platform {
     // Feeds one press to the installed key handler (call it on the test's "main" thread).
     // False when no handler is installed.
     bool press(int keycode, uint32_t flags);
+    // Tells the installed desktop watcher that the current desktop changed; false when none is.
+    bool change_desktop();
 
     // --- Platform ---
     bool supports(Capability capability) const override;
@@ -62,6 +65,8 @@ class FakePlatform : public Platform {
     bool activate(const TargetApp& target) override;
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
     bool install_key_monitor(KeyMonitorHandler handler) override;
+    bool watch_current_desktop(std::function<void()> on_change) override;
+    bool compositing_active() override;
     void post_notification(const std::string& title, const std::string& text) override;
     bool open_url(const std::string& url) override;
     bool open_folder(const std::filesystem::path& folder) override;
@@ -98,6 +103,7 @@ class FakePlatform : public Platform {
     std::string clipboard_, primary_;
     std::vector<Notification> notifications_;
     KeyMonitorHandler handler_;
+    std::function<void()> desktop_watcher_;
 };
 
 }  // namespace quillora

@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/desktop_watcher.h"
 #include "platform/linux/key_monitor.h"
 #include "platform/linux/x11_display.h"
 #include "storage/paths.h"
@@ -323,6 +324,26 @@ bool LinuxPlatform::install_key_monitor(KeyMonitorHandler handler) {
     } catch (...) {
         log_line("[hotkey] global key monitor unavailable: " + describe_current_exception());
         return false;
+    }
+}
+
+bool LinuxPlatform::watch_current_desktop(std::function<void()> on_change) {
+    try {
+        desktop_watcher_.reset();
+        if (!on_change) return true;
+        desktop_watcher_ = std::make_unique<x11::DesktopWatcher>(std::move(on_change));
+        return true;
+    } catch (...) {
+        log_line("[platform] desktop changes cannot be watched: " + describe_current_exception());
+        return false;
+    }
+}
+
+bool LinuxPlatform::compositing_active() {
+    try {
+        return queries()->compositing_active();
+    } catch (...) {
+        return false;  // no display: nothing is drawn anyway
     }
 }
 

@@ -15,6 +15,7 @@ namespace quillora {
 
 namespace x11 {
 class ActionConnection;
+class DesktopWatcher;
 class KeyMonitor;
 }  // namespace x11
 
@@ -35,6 +36,8 @@ class LinuxPlatform : public Platform {
     bool activate(const TargetApp& target) override;
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
     bool install_key_monitor(KeyMonitorHandler handler) override;
+    bool watch_current_desktop(std::function<void()> on_change) override;
+    bool compositing_active() override;
     void post_notification(const std::string& title, const std::string& text) override;
     bool open_url(const std::string& url) override;
     bool open_folder(const std::filesystem::path& folder) override;
@@ -73,6 +76,7 @@ class LinuxPlatform : public Platform {
     mutable std::mutex mutex_;
     mutable std::unique_ptr<x11::ActionConnection> actions_, queries_;
     std::unique_ptr<x11::KeyMonitor> monitor_;
+    std::unique_ptr<x11::DesktopWatcher> desktop_watcher_;
 };
 
 // Helpers with no state, exposed for tests.
