@@ -135,6 +135,9 @@ class Platform {
     virtual bool open_url(const std::string& url) = 0;
     virtual bool open_folder(const std::filesystem::path& folder) = 0;
     virtual bool open_text_file(const std::filesystem::path& file) = 0;
+    // Shows a folder (opened) or a file (selected in its folder) in the desktop's file manager;
+    // opens the folder with the default handler where no file manager answers.
+    virtual bool reveal_in_file_manager(const std::filesystem::path& path) = 0;
     // A named settings pane ("accessibility", "microphone"); false when there is none here.
     virtual bool open_settings_pane(const std::string& pane) = 0;
     // Whether open_settings_pane(pane) has something to open here; when not, why (a tool tip).

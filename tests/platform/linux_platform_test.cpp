@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -265,6 +269,7 @@ TEST(PlatformTexts, TextsNamingTheOtherSystemSpeakOfThisOne) {
         {"Stored only on this Mac — nothing is uploaded.", {}},
         {"Downloading {label} ({size_mb} MB) first — one time only, then it stays on this Mac…",
          {"{label}", "{size_mb}"}},
+        {"Shows the recordings folder in the Finder.", {}},
     };
     for (const auto& t : texts) {
         const std::string here = platform_text(t.mac_text);
@@ -276,3 +281,67 @@ TEST(PlatformTexts, TextsNamingTheOtherSystemSpeakOfThisOne) {
     // Texts that name no system pass through unchanged.
     EXPECT_EQ(platform_text("Continue Without"), "Continue Without");
 }
+
+namespace {
+
+// Answers every call made to it with an empty reply and remembers each.
+class FakeFileManager : public QDBusVirtualObject {
+  public:
+    std::vector<std::pair<QString, QStringList>> calls;
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        calls.emplace_back(message.member(), message.arguments().value(0).toStringList());
+        connection.send(message.createReply());
+        return true;
+    }
+    QString introspect(const QString&) const override { return {}; }
+};
+
+// A private session bus on which this process also plays the desktop's file manager.
+TEST(FileManager, AFolderIsShownAndAFileSelectedThroughFileManager1) {
+    SpawnOptions out;
+    out.pipe_stdout = true;
+    Subprocess bus =
+        Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
+    std::string address;
+    char c;
+    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
+    ASSERT_FALSE(address.empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    int argc = 1;
+    char name[] = "file_manager_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    {
+        QDBusConnection manager =
+            QDBusConnection::connectToBus(QString::fromStdString(address), "file-manager");
+        FakeFileManager fake;
+        ASSERT_TRUE(manager.registerVirtualObject("/org/freedesktop/FileManager1", &fake));
+        ASSERT_TRUE(manager.registerService("org.freedesktop.FileManager1"));
+
+        test::TempDir dir;
+        fs::create_directories(dir / "my recordings");
+        test::write_file(dir / "my recordings" / "a.wav", "");
+        LinuxPlatform backend;
+        EXPECT_TRUE(backend.reveal_in_file_manager(dir / "my recordings"));
+        EXPECT_TRUE(backend.reveal_in_file_manager(dir / "my recordings" / "a.wav"));
+        const QString folder_uri =
+            QUrl::fromLocalFile(QString::fromStdString((dir / "my recordings").string()))
+                .toString(QUrl::FullyEncoded);
+        ASSERT_TRUE(test::wait_until([&] {
+            QCoreApplication::processEvents();
+            return fake.calls.size() == 2;
+        }));
+        EXPECT_EQ(fake.calls[0].first, "ShowFolders");
+        EXPECT_EQ(fake.calls[0].second, QStringList{folder_uri});
+        EXPECT_TRUE(folder_uri.contains("my%20recordings"));
+        EXPECT_EQ(fake.calls[1].first, "ShowItems");
+        EXPECT_EQ(fake.calls[1].second, QStringList{folder_uri + "/a.wav"});
+        manager.unregisterObject("/org/freedesktop/FileManager1");
+    }
+    QDBusConnection::disconnectFromBus("file-manager");
+    bus.send_signal(SIGTERM);
+    bus.wait();
+}
+
+}  // namespace

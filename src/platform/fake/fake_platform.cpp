@@ -136,6 +136,11 @@ bool FakePlatform::open_folder(const std::filesystem::path& folder) {
     return true;
 }
 
+bool FakePlatform::reveal_in_file_manager(const std::filesystem::path& path) {
+    record("reveal_in_file_manager " + path.string());
+    return true;
+}
+
 bool FakePlatform::open_text_file(const std::filesystem::path& file) {
     record("open_text_file " + file.string());
     return true;

@@ -8,10 +8,14 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstdlib>
@@ -60,6 +64,17 @@ bool on_path(const std::string& program) {
     while (std::getline(dirs, dir, ':'))
         if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
     return false;
+}
+
+constexpr const char* FILE_MANAGER_SERVICE = "org.freedesktop.FileManager1";
+
+// Whether a file manager owns the FileManager1 name or the bus can start one for it.
+bool file_manager_on_bus(QDBusConnection& bus) {
+    QDBusConnectionInterface* names = bus.interface();
+    if (!names) return false;
+    if (names->isServiceRegistered(FILE_MANAGER_SERVICE).value()) return true;
+    const QDBusReply<QStringList> activatable = names->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(FILE_MANAGER_SERVICE);
 }
 
 std::string env_text(const char* name) {
@@ -339,6 +354,32 @@ bool LinuxPlatform::open_url(const std::string& url) {
 
 bool LinuxPlatform::open_folder(const fs::path& folder) {
     return start_detached({"xdg-open", folder.string()});
+}
+
+bool LinuxPlatform::reveal_in_file_manager(const fs::path& path) {
+    // The FileManager1 interface (Nautilus, Dolphin, Nemo, Caja, Thunar...) shows a folder or
+    // selects an item; without one, or when it answers with an error, the folder is opened with
+    // the default handler.
+    const bool is_folder = fs::is_directory(path);
+    const fs::path folder = is_folder ? path : path.parent_path();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !file_manager_on_bus(bus)) return open_folder(folder);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        FILE_MANAGER_SERVICE, "/org/freedesktop/FileManager1", FILE_MANAGER_SERVICE,
+        is_folder ? "ShowFolders" : "ShowItems");
+    const QString uri =
+        QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded);
+    call << QStringList{uri} << QString();  // no startup id
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, watcher,
+        [this, folder](QDBusPendingCallWatcher* done) {
+            done->deleteLater();
+            if (!done->isError()) return;
+            log_line("[platform] file manager refused: " + done->error().message().toStdString());
+            open_folder(folder);
+        });
+    return true;
 }
 
 bool LinuxPlatform::open_text_file(const fs::path& file) {

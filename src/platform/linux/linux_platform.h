@@ -42,6 +42,7 @@ class LinuxPlatform : public Platform {
     bool open_url(const std::string& url) override;
     bool open_folder(const std::filesystem::path& folder) override;
     bool open_text_file(const std::filesystem::path& file) override;
+    bool reveal_in_file_manager(const std::filesystem::path& path) override;
     bool open_settings_pane(const std::string& pane) override;
     Readiness settings_pane_readiness(const std::string& pane) override;
     bool transform_to_ui_element() override;
