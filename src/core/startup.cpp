@@ -128,8 +128,9 @@ std::string damaged_file_message(const std::string& what, const std::string& kep
 
 namespace {
 
-// Told once per damaged store, from whichever thread saved it first.
-void notify_damaged_files(Config& config, HistoryStore& history) {
+// A settings or history file that could not be read is moved aside at once and the user is told
+// now, while it matters, rather than when something is next saved.
+void keep_damaged_files_aside(Config& config, HistoryStore& history) {
     auto notify = [](const std::string& what) {
         return [what](const std::filesystem::path&, const std::filesystem::path& kept) {
             post_to_main([what, kept] {
@@ -139,6 +140,17 @@ void notify_damaged_files(Config& config, HistoryStore& history) {
     };
     config.set_damaged_file_handler(notify("settings"));
     history.set_damaged_file_handler(notify("history"));
+    try {
+        config.keep_damaged_file_aside();
+    } catch (...) {
+        // Left in place; the first save tries again and fails rather than overwrite it.
+        log_line("[config] " + describe_current_exception());
+    }
+    try {
+        history.keep_damaged_file_aside();
+    } catch (...) {
+        log_line("[history] " + describe_current_exception());
+    }
 }
 
 }  // namespace
@@ -174,7 +186,7 @@ int run_menu_bar_app(int argc, char** argv) {
 
     Config& config = get_config();
     HistoryStore& history = get_history();
-    notify_damaged_files(config, history);
+    keep_damaged_files_aside(config, history);
     Json model_setting = config.get({"whisper", "model"}, "base");
     const std::string model = model_setting.is_string() ? model_setting.get<std::string>() : "base";
     // The login item follows the setting on its own thread; start-up does not wait for it.

@@ -141,6 +141,11 @@ void Config::save_now() {
     _write_file();
 }
 
+void Config::keep_damaged_file_aside() {
+    std::lock_guard<std::mutex> save_lock(save_state_->mutex);
+    damaged_.keep_aside_before_replacing();
+}
+
 void Config::_write_file() {
     std::filesystem::create_directories(path_.parent_path());
     std::string text;

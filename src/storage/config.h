@@ -60,6 +60,9 @@ class Config {
     void set_damaged_file_handler(DamagedFileKeeper::Handler handler) {
         damaged_.set_handler(std::move(handler));
     }
+    // Moves a config.json that could not be read aside now rather than at the first save (start-up
+    // does, so that the user hears of it at once). Throws when it cannot be moved.
+    void keep_damaged_file_aside();
 
   private:
     void _schedule_save();

@@ -161,6 +161,11 @@ void HistoryStore::add_listener(Listener listener) {
     listeners_.push_back(std::move(listener));
 }
 
+void HistoryStore::keep_damaged_file_aside() {
+    std::lock_guard<std::mutex> save_lock(save_mutex_);
+    damaged_.keep_aside_before_replacing();
+}
+
 void HistoryStore::_save() {
     std::lock_guard<std::mutex> save_lock(save_mutex_);
     std::filesystem::create_directories(path_.parent_path());

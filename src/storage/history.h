@@ -52,6 +52,9 @@ class HistoryStore {
     void set_damaged_file_handler(DamagedFileKeeper::Handler handler) {
         damaged_.set_handler(std::move(handler));
     }
+    // Moves a history.json that could not be read aside now rather than at the first save.
+    // Throws when it cannot be moved.
+    void keep_damaged_file_aside();
 
   private:
     void _load();

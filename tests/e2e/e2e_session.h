@@ -6,8 +6,8 @@
 // point into a private folder. Everything started here is ended with the object, also when a
 // test fails half-way.
 //
-// The app runs from a private copy of the executable, so its end-older-instances step (which
-// matches the executable's path) never reaches the app of a test running beside this one.
+// The app runs from a private copy of the executable with a private data folder, so nothing it
+// does to its own processes or files reaches the app of a test running beside this one.
 #include <chrono>
 #include <filesystem>
 #include <memory>

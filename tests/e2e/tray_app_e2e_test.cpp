@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e_session.h"
+#include "util/json.h"
 
 using namespace quillora;
 using namespace quillora::e2e;
@@ -193,6 +194,42 @@ TEST_F(TrayAppTest, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
     EXPECT_EQ(files_in(desktop->data_dir() / "pending"), 0u);
     EXPECT_EQ(wav_data_bytes(item.audio_path), fs::file_size(capture) / 2);
     EXPECT_EQ(worker_transcript(*desktop, capture, item.text), item.text);
+}
+
+TEST_F(TrayAppTest, ASettingsFileWithASlipIsKeptAsideAndTheUserIsToldAtStart) {
+    // A hand edit with one comma too many.
+    const std::string edited = "{\"whisper\": {\"model\": \"tiny\",}}";
+    fs::create_directories(desktop->data_dir());
+    test::write_file(desktop->data_dir() / "config.json", edited);
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+    ASSERT_TRUE(app.wait_log("[config] damaged config.json kept as ")) << app.log();
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return desktop->notification_posted(
+                "Your settings file could not be read, so Quillora started with default "
+                "settings. The damaged file was kept as ");
+        },
+        30s));
+    // Quit saves the defaults beside the kept copy.
+    ASSERT_TRUE(quit_from_tray_menu()) << "the tray menu did not open";
+    const std::optional<int> status = app.exit_status(60s);
+    ASSERT_TRUE(status.has_value()) << app.log();
+    EXPECT_EQ(*status, 0) << app.log();
+
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(desktop->data_dir()))
+        if (e.path().filename().string().rfind("config.json.damaged-", 0) == 0)
+            kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << app.log();
+    EXPECT_EQ(test::read_file(kept[0]), edited);
+    const Json saved = Json::parse(test::read_file(desktop->data_dir() / "config.json"));
+    EXPECT_EQ(saved["whisper"]["model"], "base") << "the defaults were saved";
+    EXPECT_NE(app.log().find("[config] damaged config.json kept as " + kept[0].string()),
+              std::string::npos)
+        << app.log();
+    EXPECT_TRUE(
+        desktop->notification_posted("The damaged file was kept as " + kept[0].string() + "."));
 }
 
 TEST_F(TrayAppTest, StartsWithoutItsWorkerAndDictatesOnceTheWorkerCanStart) {
