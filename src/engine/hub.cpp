@@ -5,6 +5,7 @@
 #include <fnmatch.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,56 @@ bool content_matches_etag(const fs::path& file, std::string etag) {
     return file_digest(file, EVP_sha1(), header) == etag;
 }
 
+// What a file looked like when its hash was last checked, kept in blobs/<etag>.verified: while
+// its size, modification time and inode are unchanged it is not read again, so a cached model is
+// hashed once rather than on every load. Any change (truncated, rewritten, replaced) means a new
+// hash; a missing or unreadable stamp only costs that hash, it never fails anything.
+std::string file_facts(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    const long long mtime_ns =
+        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return std::to_string(st.st_size) + " " + std::to_string(mtime_ns) + " " +
+           std::to_string(st.st_ino);
+}
+
+fs::path verified_stamp(const fs::path& blob) {
+    return fs::path(blob).concat(".verified");
+}
+
+std::string stamp_text(const std::string& facts, const std::string& etag) {
+    return facts + " " + lower(etag) + "\n";
+}
+
+void record_verified(const fs::path& blob, const std::string& facts, const std::string& etag) {
+    if (facts.empty()) return;
+    try {
+        atomic_write_file(verified_stamp(blob), stamp_text(facts, etag));
+    } catch (const std::exception&) {
+        // A cache that cannot take the stamp is hashed again next time.
+    }
+}
+
+void forget_verified(const fs::path& blob) {
+    std::error_code ignored;
+    fs::remove(verified_stamp(blob), ignored);
+}
+
+// Whether a complete blob still holds what its etag names: by its stamp when the file is
+// unchanged since it was last hashed, otherwise by hashing it (and stamping it when intact).
+bool blob_is_intact(const fs::path& blob, const std::string& etag) {
+    const std::string facts = file_facts(blob);
+    if (facts.empty()) return false;
+    try {
+        if (read_whole_file(verified_stamp(blob)) == stamp_text(facts, etag)) return true;
+    } catch (const std::exception&) {
+    }
+    if (!content_matches_etag(blob, etag)) return false;
+    // A file that changed while it was read is not stamped: the next use hashes it again.
+    if (file_facts(blob) == facts) record_verified(blob, facts, etag);
+    return true;
+}
+
 // An exclusive lock on one blob of one repository, shared with every process using the cache
 // (the other worker, the download child, the Hub's own client): <cache>/.locks/<repo>/<etag>.lock.
 class BlobLock {
@@ -391,10 +442,11 @@ void fetch_blob(const RemoteFile& f, const fs::path& blobs, const fs::path& lock
     const fs::path blob = blobs / f.etag;
     std::error_code ec;
     if (fs::is_regular_file(blob, ec)) {
-        if (fs::file_size(blob, ec) == f.size && content_matches_etag(blob, f.etag)) return;
+        if (fs::file_size(blob, ec) == f.size && blob_is_intact(blob, f.etag)) return;
         log_error_line("[hub] " + f.name + " in the models folder is damaged: fetching it again");
         fs::remove(blob, ec);
     }
+    forget_verified(blob);
     const fs::path part = blobs / (f.etag + ".incomplete");
     std::string failure;
     for (int attempt = 0; attempt < DOWNLOAD_ATTEMPTS; ++attempt) {
@@ -417,8 +469,11 @@ void fetch_blob(const RemoteFile& f, const fs::path& blobs, const fs::path& lock
         throw HubError("download of " + f.name + " is damaged: " +
                        (f.etag.size() == 64 ? "its SHA-256" : "its hash") + " does not match");
     }
+    // Facts taken before the rename name the same file: a rename keeps its inode and mtime.
+    const std::string facts = file_facts(part);
     fs::rename(part, blob, ec);
     if (ec) throw HubError("cannot store " + f.name + ": " + ec.message());
+    record_verified(blob, facts, f.etag);
 }
 
 // Made under a name of its own and renamed into place, so that another process linking the same
@@ -451,8 +506,7 @@ std::vector<std::string> damaged_snapshot_files(const fs::path& snapshot) {
         const fs::path blob = snapshot.parent_path().parent_path() / "blobs" / target.filename();
         bool intact = false;
         try {
-            intact = fs::is_regular_file(blob, link_ec) &&
-                     content_matches_etag(blob, target.filename().string());
+            intact = blob_is_intact(blob, target.filename().string());
         } catch (const HubError&) {
         }
         if (!intact) damaged.push_back(name);

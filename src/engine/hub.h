@@ -3,6 +3,8 @@
 //   <cache>/models--ORG--NAME/blobs/<etag>          complete files, named by their etag
 //   <cache>/models--ORG--NAME/refs/main             the commit "main" resolved to
 //   <cache>/models--ORG--NAME/snapshots/<commit>/F  relative links to ../../blobs/<etag>
+//   <cache>/models--ORG--NAME/blobs/<etag>.verified size, mtime (ns), inode and hash of the blob
+//                                                   when its hash last checked out
 // Files arrive as blobs/<etag>.incomplete and are renamed only once their size and their hash (the
 // SHA-256 of a large file, the git blob hash of a small one: the ETag each is named by) check out;
 // snapshot entries are made after every blob is complete, and model.bin last of all, so a snapshot
@@ -43,8 +45,9 @@ using Progress = std::function<void(const std::string& file, uint64_t done, uint
 
 // The snapshot folder of the repository's "main" revision, fetched into cache_dir first when
 // no complete snapshot is cached (no request at all when one is). A cached snapshot counts only
-// once every file in it matches its hash; a damaged one is fetched again (blobs that are intact
-// are kept). Throws HubError.
+// once every file in it matches its hash (a file unchanged since its hash was last checked is
+// not read again); a damaged one is fetched again (blobs that are intact are kept). Throws
+// HubError.
 std::filesystem::path download_model_files(const std::string& repo_id,
                                            const std::filesystem::path& cache_dir,
                                            const Progress& progress = {});

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -169,6 +172,7 @@ TEST_F(HubTest, ADamagedFileInTheCacheIsFoundAndFetchedAgain) {
     std::string text = read_file(config);
     text[0] ^= 0x20;
     write_file(config, text);
+    fs::last_write_time(config, fs::last_write_time(config) + std::chrono::seconds(1));
 
     {
         ScopedEnv off("HF_HUB_OFFLINE", "1");
@@ -190,6 +194,84 @@ TEST_F(HubTest, ADamagedFileInTheCacheIsFoundAndFetchedAgain) {
     SilentServer dead;
     ScopedEnv dead_endpoint("HF_ENDPOINT", dead.url());
     EXPECT_EQ(hub::download_model_files(REPO, cache.path()), snapshot);
+}
+
+// The text of the offline error for a cached copy, or "" when the copy is handed out.
+std::string offline_use_failure(const fs::path& cache) {
+    ScopedEnv off("HF_HUB_OFFLINE", "1");
+    try {
+        hub::download_model_files(REPO, cache);
+        return "";
+    } catch (const hub::HubError& e) {
+        return e.what();
+    }
+}
+
+TEST_F(HubTest, AFileIsHashedOnceAndAnyChangeToItIsHashedAgain) {
+    FakeHub hub(served.path());
+    ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+    const fs::path snapshot = hub::download_model_files(REPO, cache.path());
+    const fs::path weights =
+        repo_dir / "blobs" / fs::read_symlink(snapshot / "model.bin").filename();
+    const fs::path stamp = fs::path(weights).concat(".verified");
+    ASSERT_TRUE(fs::exists(stamp)) << "the download left no stamp";
+    EXPECT_NE(read_file(stamp).find(weights.filename().string()), std::string::npos);
+
+    // Bytes changed in place with size, mtime and inode restored: the stamp is trusted, which
+    // shows the file was not read again.
+    const auto mtime = fs::last_write_time(weights);
+    const auto flip_first_byte = [&] {
+        std::fstream f(weights, std::ios::in | std::ios::out | std::ios::binary);
+        char c = 0;
+        f.get(c);
+        f.seekp(0);
+        f.put(static_cast<char>(c ^ 1));
+    };
+    flip_first_byte();
+    fs::last_write_time(weights, mtime);
+    EXPECT_EQ(offline_use_failure(cache.path()), "");
+    flip_first_byte();
+    fs::last_write_time(weights, mtime);
+
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"truncated", [&] { fs::resize_file(weights, model.size() - 1); }},
+        {"a byte changed, mtime moved",
+         [&] {
+             flip_first_byte();
+             fs::last_write_time(weights, mtime + std::chrono::seconds(1));
+         }},
+        {"replaced by a damaged copy with the old mtime",
+         [&] {
+             std::string bytes = model;
+             bytes[0] ^= 1;
+             const fs::path copy = fs::path(weights).concat(".copy");
+             write_file(copy, bytes);
+             fs::last_write_time(copy, mtime);
+             fs::rename(copy, weights);
+         }},
+        {"an intact file with a garbled stamp", [&] { write_file(stamp, "garbage"); }},
+        {"an intact file with no stamp", [&] { fs::remove(stamp); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.apply();
+        const bool intact = hub::file_sha256(weights) == weights.filename().string();
+        const std::string failure = offline_use_failure(cache.path());
+        if (intact) {
+            EXPECT_EQ(failure, "");
+        } else {
+            EXPECT_NE(failure.find("damaged (model.bin)"), std::string::npos) << failure;
+            // Repaired online, and stamped again.
+            EXPECT_EQ(hub::download_model_files(REPO, cache.path()), snapshot);
+            EXPECT_TRUE(read_file(snapshot / "model.bin") == model) << "model.bin differs";
+        }
+        EXPECT_TRUE(fs::exists(stamp));
+        EXPECT_EQ(offline_use_failure(cache.path()), "");
+    }
 }
 
 TEST_F(HubTest, OfflineModeMakesNoRequest) {
