@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "storage/config.h"
+
 namespace quillora {
 namespace fs = std::filesystem;
 namespace {
@@ -73,6 +75,13 @@ size_t add_unique_paths(std::vector<std::string>& selection,
         ++added;
     }
     return added;
+}
+
+std::string configured_file_model(const Config& config) {
+    const Json name = config.get({"whisper", "file_model"}, std::string(DEFAULT_FILE_MODEL));
+    if (!name.is_string() || name.get<std::string>().empty())
+        return std::string(DEFAULT_FILE_MODEL);
+    return name.get<std::string>();
 }
 
 }  // namespace quillora

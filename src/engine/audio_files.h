@@ -1,13 +1,17 @@
 #pragma once
-// Which files a batch transcribes: the media files among paths the user chose, folders searched
-// recursively. Shared by the Transcription tab (choosers and drops) and the --transcribe command,
-// so both pick the same files.
+// What a batch of files takes: the media files among paths the user chose (folders searched
+// recursively) and the configured file model. Shared by the Transcription tab and the
+// --transcribe command, so both pick the same files and the same model.
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillora {
+
+class Config;
+
+inline constexpr std::string_view DEFAULT_FILE_MODEL = "large-v3-turbo";
 
 // The extensions collected, compared in lower case with the dot.
 inline constexpr std::array<std::string_view, 11> _AUDIO_EXTS = {
@@ -25,5 +29,8 @@ std::vector<std::string> _collect_audio_files(const std::vector<std::string>& pa
 
 // Appends each path not yet in selection (compared as exact text); returns how many were added.
 size_t add_unique_paths(std::vector<std::string>& selection, const std::vector<std::string>& paths);
+
+// whisper.file_model, or DEFAULT_FILE_MODEL when it is missing, empty or not a text.
+std::string configured_file_model(const Config& config);
 
 }  // namespace quillora

@@ -34,6 +34,9 @@ constexpr std::pair<std::string_view, std::string_view> LINUX_TEXTS[] = {
     {"Prompted on first paste", "Not needed on this system"},
     // A microphone is not refused on Linux but missing.
     {"Denied", "Not available"},
+    // The Transcription tab and the --transcribe command.
+    {"Downloading {label} ({size_mb} MB) first — one time only, then it stays on this Mac…",
+     "Downloading {label} ({size_mb} MB) first — one time only, then it stays on this computer…"},
     // The Personalization tab.
     {"Why this tab exists — and what stays on this Mac",
      "Why this tab exists — and what stays on this computer"},

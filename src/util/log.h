@@ -11,6 +11,9 @@ namespace quillora {
 void log_line(std::string_view line);
 // Writes one line to standard error (the worker's and downloader's log).
 void log_error_line(std::string_view line);
+// From now on log_line writes to standard error too: for a command whose standard output
+// carries only its results.
+void send_log_lines_to_stderr();
 
 // Tests capture log lines; an empty function restores normal output. Lines still go to their
 // stream too, so a failing test shows them.
