@@ -149,7 +149,7 @@ class TranscriptionTab : public QObject {
 
   private:
     void build(_DropTargetView* doc) {
-        auto place = [doc](QWidget* w, QRect frame) {
+        auto place = [doc](auto* w, QRect frame) {
             w->setParent(doc);
             w->setGeometry(frame);
             return w;
@@ -171,9 +171,9 @@ class TranscriptionTab : public QObject {
             _label(QString("No files chosen yet."), colour_style(secondary_label_colour()));
         place(files_label_, {360, 74, 268, 20});
 
-        place(_label(QString("Model for files:")), {0, 110, 110, 20});
         model_popup_ = new QComboBox;
-        model_popup_->setAccessibleName("Model for files");
+        name_popup(model_popup_, place(_label(QString("Model for files:")), {0, 110, 110, 20}),
+                   "Model for files");
         const std::string configured = configured_file_model(config_);
         for (const ModelInfo& m : list_models()) {
             model_popup_->addItem(QString::fromStdString((m.label.empty() ? m.name : m.label) +
@@ -191,9 +191,9 @@ class TranscriptionTab : public QObject {
                                11, true),
               {0, 140, TAB_INNER_W, 30});
 
-        place(_label(QString("Language:")), {0, 182, 70, 20});
         language_popup_ = new QComboBox;
-        language_popup_->setAccessibleName("Language");
+        name_popup(language_popup_, place(_label(QString("Language:")), {0, 182, 70, 20}),
+                   "Language");
         for (const LanguageRow& row : _COMMON_LANGUAGES) language_popup_->addItem(row.title);
         language_popup_->setCurrentIndex(0);
         place(language_popup_, {72, 178, 150, 28});
@@ -215,6 +215,14 @@ class TranscriptionTab : public QObject {
         place(_secondary_label("Live-mic recording uses the model selected in the General tab.", 11,
                                true),
               {0, 430, TAB_INNER_W, 32});
+    }
+
+    // On Linux a pop-up's accessible name is its current row, so a screen reader names it by
+    // its label (the buddy relation); the name is also its description.
+    static void name_popup(QComboBox* popup, QLabel* label, const QString& name) {
+        popup->setAccessibleName(name);
+        popup->setAccessibleDescription(name);
+        label->setBuddy(popup);
     }
 
     static void system_font(QWidget* w, int size) {
