@@ -153,6 +153,44 @@ size_t txt_files_in(const fs::path& dir) {
     return n;
 }
 
+// Drags paths from another program's window and drops them on the settings window's tab, as
+// the mouse would; the source's own account: "dropped", "refused" or "" when nothing came of it.
+// The source is kept in sources: the dropped data is read from it after its drag has ended.
+std::string drag_onto_settings(const std::vector<fs::path>& paths, std::vector<Child>& sources) {
+    std::vector<std::string> argv = {(test::bin_dir() / "drag_source").string()};
+    for (const fs::path& p : paths) argv.push_back(p.string());
+    SpawnOptions options;
+    options.pipe_stdout = true;
+    Child source(Subprocess::spawn(argv, options));
+    std::string pending;
+    const auto source_id = test::read_line(source.process().stdout_fd(), pending, 30s);
+    if (!source_id) return "";
+    const std::string settings =
+        trimmed(run_capture({"xdotool", "search", "--onlyvisible", "--name", SETTINGS}).out);
+    std::istringstream shell(
+        run_capture({"xdotool", "getwindowgeometry", "--shell", settings}).out);
+    int x = 0, y = 0;
+    for (std::string line; std::getline(shell, line);) {
+        if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+        if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+    }
+    must({"xdotool", "mousemove", "--window", *source_id, "80", "60", "sleep", "0.3", "mousedown",
+          "1"});
+    // The drag starts after a few pixels of motion; then the pointer travels to an empty part
+    // of the tab's document, right of Generate transcripts.
+    const int to_x = x + 570, to_y = y + 215;
+    for (int step = 1; step <= 12; ++step) {
+        run_capture({"xdotool", "mousemove", std::to_string(1080 + (to_x - 1080) * step / 12),
+                     std::to_string(560 + (to_y - 560) * step / 12)});
+        std::this_thread::sleep_for(60ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    must({"xdotool", "mouseup", "1"});
+    std::string outcome = test::read_line(source.process().stdout_fd(), pending, 20s).value_or("");
+    sources.push_back(std::move(source));
+    return outcome;
+}
+
 struct TranscriptionTabTest : ::testing::Test {
     std::unique_ptr<Desktop> desktop;
     fs::path media;
@@ -288,6 +326,24 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
     desktop->screenshot(artifact_dir() / "transcription-tab.png");
     EXPECT_LT(written_at_paste, 3u) << "the batch was over before the dictation pasted";
     EXPECT_EQ(read_history(*desktop).size(), 1u);
+
+    // Dragged in from another program: the folder's media files in name order; then a chosen
+    // file again, a text file and one new file add only the new file.
+    ASSERT_EQ(atspi({"press", SETTINGS, "Clear"}).exit_code, 0);
+    auto label_shows = [&](const std::string& text) {
+        return test::wait_until(
+            [&] { return window_names(SETTINGS, 5).find(text + "\n") != std::string::npos; }, 10s);
+    };
+    EXPECT_TRUE(label_shows("No files chosen yet."));
+    std::vector<Child> sources;
+    EXPECT_EQ(drag_onto_settings({media}, sources), "dropped");
+    EXPECT_TRUE(label_shows("3 files selected (e.g. clip.mp4)")) << window_names(SETTINGS, 5);
+    sources.clear();  // its window would take the next drag's press
+    const fs::path extra = desktop->root() / "elsewhere" / "extra.ogg";
+    fs::create_directories(extra.parent_path());
+    test::write_file(extra, "never transcribed");
+    EXPECT_EQ(drag_onto_settings({files[0], media / "memo.txt", extra}, sources), "dropped");
+    EXPECT_TRUE(label_shows("4 files selected (e.g. clip.mp4)")) << window_names(SETTINGS, 5);
 
     // The same batch from the command line: the whole folder, the same transcripts.
     for (const fs::path& f : files) {
