@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "support/test_support.h"
@@ -17,7 +18,7 @@ namespace {
 
 // Counts the completed saves of one file: each save ends with a rename onto the name.
 class SaveCounter {
-public:
+  public:
     SaveCounter(const std::filesystem::path& file) : name_(file.filename().string()) {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_TO);
@@ -42,7 +43,7 @@ public:
     }
     std::chrono::steady_clock::time_point last() const { return last_; }
 
-private:
+  private:
     int fd_;
     std::string name_;
     int count_ = 0;
@@ -61,7 +62,7 @@ TEST_F(ConfigTest, NoFileGivesDefaultsAndWritesNothingButCreatesFolders) {
     EXPECT_EQ(cfg.get({"whisper", "model"}), "base");
     EXPECT_EQ(cfg.get({"onboarded"}, false), false);
     EXPECT_TRUE(cfg.get({"whisper", "language"}, "xx").is_null());  // present with null
-    EXPECT_EQ(cfg.get({"hotkey", "display", "below"}, 7), 7);        // runs through a string
+    EXPECT_EQ(cfg.get({"hotkey", "display", "below"}, 7), 7);       // runs through a string
     EXPECT_EQ(cfg.get({"no", "such"}, "d"), "d");
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "recordings"));
@@ -69,7 +70,8 @@ TEST_F(ConfigTest, NoFileGivesDefaultsAndWritesNothingButCreatesFolders) {
 }
 
 TEST_F(ConfigTest, FileIsMergedOverDefaults) {
-    test::write_file(path, R"({"hotkey": {"keycode": 12, "modifiers": ["command"], "extra": {"k": 1}},
+    test::write_file(path,
+                     R"({"hotkey": {"keycode": 12, "modifiers": ["command"], "extra": {"k": 1}},
                                "general": 5, "future": {"x": [1, 2]}})");
     Config cfg(path);
     EXPECT_EQ(cfg.get({"hotkey", "keycode"}), 12);
@@ -89,19 +91,56 @@ TEST_F(ConfigTest, FileIsMergedOverDefaults) {
                                               "general", "future"}));
 }
 
-TEST_F(ConfigTest, DamagedFileGivesDefaultsAndIsReplacedAtNextSave) {
+TEST_F(ConfigTest, DamagedFileGivesDefaultsAndIsKeptAsideByTheSaveThatReplacesIt) {
     for (const char* damaged : {"[1, 2]", R"({"hotkey": {"keyc)", "\xff\xfe", ""}) {
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
         test::write_file(path, damaged);
         test::LogCapture log;
         Config cfg(path, 0.01);
+        std::mutex mutex;
+        std::vector<std::filesystem::path> told;
+        cfg.set_damaged_file_handler(
+            [&](const std::filesystem::path& file, const std::filesystem::path& kept) {
+                std::lock_guard<std::mutex> lock(mutex);
+                EXPECT_EQ(file, path);
+                told.push_back(kept);
+            });
         EXPECT_TRUE(log.contains("[config] read error: ")) << damaged;
         EXPECT_TRUE(log.contains(" — starting from defaults"));
         EXPECT_EQ(test::read_file(path), damaged);  // left alone until the next save
         EXPECT_EQ(cfg.get({"whisper", "model"}), "base");
         cfg.set({"whisper", "model"}, "small");
         ASSERT_TRUE(wait_until([&] { return test::read_file(path) != damaged; }));
+        cfg.save_now();
         EXPECT_EQ(Json::parse(test::read_file(path))["whisper"]["model"], "small");
+        std::vector<std::string> aside;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().rfind("config.json.damaged-", 0) == 0)
+                aside.push_back(e.path().string());
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::string(damaged).empty()) {
+            // An empty file holds nothing to keep.
+            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(told.empty());
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u) << damaged;
+        EXPECT_EQ(test::read_file(aside[0]), damaged);
+        ASSERT_EQ(told.size(), 1u) << "told once, also after later saves";
+        EXPECT_EQ(told[0].string(), aside[0]);
+        EXPECT_TRUE(log.contains("[config] damaged config.json kept as " + aside[0]));
     }
+}
+
+TEST_F(ConfigTest, AKeptAsideFileIsToldToAHandlerSetLater) {
+    test::write_file(path, "{\"general\": {\"launch_at_login\": false,}}");
+    Config cfg(path, 60);
+    cfg.save_now();
+    std::vector<std::filesystem::path> told;
+    cfg.set_damaged_file_handler([&](const auto&, const auto& kept) { told.push_back(kept); });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(test::read_file(told[0]), "{\"general\": {\"launch_at_login\": false,}}");
 }
 
 TEST_F(ConfigTest, SavedFileFormAndNoTemporaryLeft) {
@@ -179,25 +218,26 @@ TEST_F(ConfigTest, FailingListenerDoesNotStopOthersOrTheSave) {
 TEST_F(ConfigTest, AutosaveFailureIsLoggedAndTheNextChangeRetries) {
     Config cfg(path, 0.01);
     test::LogCapture log;
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     bool writable_anyway = access(dir.path().c_str(), W_OK) == 0;  // root ignores modes
     if (writable_anyway) {
         std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-        // Make the temporary's name a folder instead, which defeats root too.
-        std::filesystem::create_directories(dir / "config.json.tmp");
+        // A folder in the file's place defeats root too: nothing can be renamed over it.
+        std::filesystem::create_directories(dir / "config.json" / "in-the-way");
     }
     cfg.set({"whisper", "model"}, "tiny");
     EXPECT_TRUE(wait_until([&] { return log.contains("[config] autosave error: "); }));
     EXPECT_EQ(cfg.get({"whisper", "model"}), "tiny");  // kept in memory
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-    std::filesystem::remove_all(dir / "config.json.tmp");
+    std::filesystem::remove_all(dir / "config.json");
     cfg.set({"whisper", "file_model"}, "small");
     EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(path); }));
     EXPECT_EQ(Json::parse(test::read_file(path))["whisper"]["model"], "tiny");
     EXPECT_THROW(
         {
-            std::filesystem::create_directories(dir / "config.json.tmp");
+            std::filesystem::remove(path);
+            std::filesystem::create_directories(dir / "config.json" / "in-the-way");
             cfg.save_now();
         },
         std::runtime_error);

@@ -35,8 +35,8 @@ TEST(Wav, ClampsAndTruncatesTowardZero) {
     struct Case {
         float in;
         int16_t out;
-    } cases[] = {{1.5f, 32767},  {-2.0f, -32767}, {0.5f, 16383}, {-0.5f, -16383},
-                 {1.0f, 32767},  {-1.0f, -32767}, {0.0f, 0},     {0.99999f, 32766}};
+    } cases[] = {{1.5f, 32767}, {-2.0f, -32767}, {0.5f, 16383}, {-0.5f, -16383},
+                 {1.0f, 32767}, {-1.0f, -32767}, {0.0f, 0},     {0.99999f, 32766}};
     for (const auto& c : cases) EXPECT_EQ(float_to_pcm16(c.in), c.out) << c.in;
 }
 
@@ -46,8 +46,8 @@ TEST_F(HistoryTest, AddWritesEntryAndWavNewestFirst) {
     auto newest = h.add({1.5f, -2.0f, 0.5f}, 16000, "Grüße ✓");
     ASSERT_TRUE(first && newest);
     EXPECT_TRUE(std::regex_match(newest->id, std::regex("[0-9a-f]{12}")));
-    EXPECT_TRUE(std::regex_match(newest->timestamp,
-                                 std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})")));
+    EXPECT_TRUE(
+        std::regex_match(newest->timestamp, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})")));
     EXPECT_DOUBLE_EQ(first->duration_sec, 1.0);
     EXPECT_EQ(*newest->audio_path, (recordings / (newest->id + ".wav")).string());
     EXPECT_EQ(wav_samples(*newest->audio_path), (std::vector<int16_t>{32767, -32767, 16383}));
@@ -161,16 +161,75 @@ TEST_F(HistoryTest, LoadRulesAndRoundTripOfUnknownMetadata) {
     EXPECT_EQ(saved[1]["metadata"], Json::parse(R"({"source": "recovery", "n": [1]})"));
 }
 
-TEST_F(HistoryTest, DamagedFileGivesEmptyHistoryAndIsReplacedAtNextChange) {
+std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+        if (e.path().filename().string().rfind(file.filename().string() + ".damaged-", 0) == 0)
+            out.push_back(e.path());
+    return out;
+}
+
+TEST_F(HistoryTest, DamagedFileIsKeptAsideOnceAndTheHistoryStartsEmpty) {
+    int round = 0;
     for (const char* damaged : {"[{\"id\": ", "{\"not\": \"an array\"}"}) {
+        ++round;
         test::write_file(file, damaged);
         test::LogCapture log;
         HistoryStore h = make();
+        std::vector<std::filesystem::path> told;
+        h.set_damaged_file_handler(
+            [&](const std::filesystem::path&, const std::filesystem::path& kept) {
+                told.push_back(kept);
+            });
         EXPECT_TRUE(h.all().empty());
         EXPECT_EQ(test::read_file(file), damaged);  // loading never writes
         h.add(second, 16000, "fresh");
-        EXPECT_EQ(Json::parse(test::read_file(file)).size(), 1u);
+        h.add(second, 16000, "fresher");
+        EXPECT_EQ(Json::parse(test::read_file(file)).size(), 2u);
+        auto copies = damaged_copies(file);
+        ASSERT_EQ(copies.size(), size_t(round)) << damaged;  // the earlier round's copy stays
+        ASSERT_EQ(told.size(), 1u) << "told once";
+        EXPECT_EQ(test::read_file(told[0]), damaged);
+        EXPECT_TRUE(std::regex_match(told[0].filename().string(),
+                                     std::regex(R"(history\.json\.damaged-\d{8}-\d{6}(-\d+)?)")))
+            << told[0];
+        EXPECT_TRUE(log.contains("[history] damaged history.json kept as " + told[0].string()));
     }
+}
+
+TEST_F(HistoryTest, DeletesOnlyRecordingsInsideItsRecordingsFolder) {
+    // history.json is a file anyone can edit: its paths may name any file.
+    std::filesystem::create_directories(recordings);
+    std::filesystem::create_directories(dir / "elsewhere");
+    const auto outside = dir / "elsewhere" / "precious.wav";
+    const auto climbing = recordings / ".." / "elsewhere" / "climbed.wav";
+    const auto linked_folder = recordings / "link";
+    std::filesystem::create_directory_symlink(dir / "elsewhere", linked_folder);
+    const auto through_link = linked_folder / "through.wav";
+    const auto ours = recordings / "abc123abc123.wav";
+    for (const auto& p : {outside, climbing, through_link, ours}) test::write_file(p, "RIFF");
+    Json doc = Json::array();
+    int n = 0;
+    for (const auto& p : {outside, climbing, through_link, ours})
+        doc.push_back({{"id", "id" + std::to_string(n++)},
+                       {"timestamp", ""},
+                       {"duration_sec", 1},
+                       {"text", "t"},
+                       {"audio_path", p.string()},
+                       {"metadata", Json::object()}});
+    test::write_file(file, doc.dump());
+    test::LogCapture log;
+    HistoryStore h = make();
+    EXPECT_TRUE(h.delete_entry("id0"));
+    config.set({"history", "max_items"}, 2);
+    h.add({}, 16000, "newest");  // the cap drops id2 and id3
+    h.clear();
+    EXPECT_TRUE(h.all().empty());
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "climbed.wav"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "through.wav"));
+    EXPECT_FALSE(std::filesystem::exists(ours));
+    EXPECT_TRUE(log.contains("[history] not deleting " + outside.string() + ": outside "));
 }
 
 TEST_F(HistoryTest, ListenersMayReadTheStoreAndFailuresAreIsolated) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "audio/sound_library_messages.h"
 #include "util/log.h"
 #include "util/one_shot_timer.h"
 
@@ -242,7 +243,10 @@ class PortAudioInput : public AudioInput {
   private:
     static void ensure_initialised() {
         // Initialised once and never terminated: teardown threads may still use streams.
-        static const PaError init_error = Pa_Initialize();
+        static const PaError init_error = [] {
+            route_sound_library_messages();
+            return Pa_Initialize();
+        }();
         if (init_error != paNoError)
             throw std::runtime_error(std::string("cannot initialise PortAudio: ") +
                                      Pa_GetErrorText(init_error));

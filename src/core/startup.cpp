@@ -1,7 +1,5 @@
 #include "core/startup.h"
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -11,6 +9,7 @@
 #include <memory>
 
 #include "audio/recovery.h"
+#include "audio/sound_library_messages.h"
 #include "core/menu_bar.h"
 #include "core/single_instance.h"
 #include "core/version.h"
@@ -52,6 +51,7 @@ void show_alert(const std::string& message, const std::string& informative,
                 const std::string& pane) {
     platform().set_regular_activation(true);
     QMessageBox box;
+    box.setWindowTitle("Quillora");
     box.setIcon(QMessageBox::Warning);
     box.setText(QString::fromStdString(message));
     box.setInformativeText(QString::fromStdString(informative));
@@ -66,19 +66,6 @@ void show_alert(const std::string& message, const std::string& informative,
 }
 
 }  // namespace
-
-void kill_duplicate_instances() {
-    try {
-        const pid_t self = getpid(), parent = getppid();
-        for (pid_t pid : platform().instances_of_this_executable()) {
-            if (pid == self || pid == parent) continue;
-            log_line("[startup] killing duplicate instance pid=" + std::to_string(pid));
-            platform().terminate_process(pid);  // one already gone is no error
-        }
-    } catch (...) {
-        log_line("[startup] duplicate-instance check failed: " + describe_current_exception());
-    }
-}
 
 int ensure_microphone_permission() {
     int status = platform().microphone_status();
@@ -119,7 +106,7 @@ void show_permission_alert() {
 void show_microphone_alert() {
     const std::string reason = platform().microphone_readiness().reason;
     show_alert(platform_text("Quillora needs Microphone permission"),
-               "Recording will silently capture nothing without it.\n\n" +
+               platform_text("Recording will silently capture nothing without it.") + "\n\n" +
                    fill(platform_text("Open System Settings → Privacy & Security → Microphone "
                                       "and enable Quillora, then quit and relaunch this app."),
                         "{reason}", reason),
@@ -129,6 +116,32 @@ void show_microphone_alert() {
 std::string reopen_message(const std::string& disp) {
     return "Already running — look for the mic icon. Hotkey: " + disp;
 }
+
+std::string damaged_file_message(const std::string& what, const std::string& kept_as) {
+    const bool settings = what == "settings";
+    return std::string(settings ? "Your settings file could not be read, so Quillora started with "
+                                  "default settings."
+                                : "Your history file could not be read, so the history started "
+                                  "empty.") +
+           " The damaged file was kept as " + kept_as + ".";
+}
+
+namespace {
+
+// Told once per damaged store, from whichever thread saved it first.
+void notify_damaged_files(Config& config, HistoryStore& history) {
+    auto notify = [](const std::string& what) {
+        return [what](const std::filesystem::path&, const std::filesystem::path& kept) {
+            post_to_main([what, kept] {
+                platform().post_notification("Quillora", damaged_file_message(what, kept.string()));
+            });
+        };
+    };
+    config.set_damaged_file_handler(notify("settings"));
+    history.set_damaged_file_handler(notify("history"));
+}
+
+}  // namespace
 
 void application_should_handle_reopen() {
     platform().post_notification("Quillora", reopen_message(hotkey_display(get_config())));
@@ -142,6 +155,8 @@ int run_menu_bar_app(int argc, char** argv) {
         QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
     });
     install_platform(std::make_shared<LinuxPlatform>());
+    // Before anything looks for a microphone: the sound libraries' probing goes to our log.
+    route_sound_library_messages();
 
     // One instance: a later launch asks the running one to show itself and leaves.
     SingleInstance instance;
@@ -159,6 +174,7 @@ int run_menu_bar_app(int argc, char** argv) {
 
     Config& config = get_config();
     HistoryStore& history = get_history();
+    notify_damaged_files(config, history);
     Json model_setting = config.get({"whisper", "model"}, "base");
     const std::string model = model_setting.is_string() ? model_setting.get<std::string>() : "base";
     // The login item follows the setting on its own thread; start-up does not wait for it.
@@ -166,7 +182,10 @@ int run_menu_bar_app(int argc, char** argv) {
     login_item::start_sync(launch_at_login.is_boolean() ? launch_at_login.get<bool>() : true);
 
     // Long-lived objects: created once and kept until the process ends.
-    auto overlay = std::make_shared<WaveformOverlay>();
+    auto overlay = std::make_shared<WaveformOverlay>(
+        nullptr, configured_waveform_style, [] { return platform().compositing_active(); });
+    // The overlay is re-asserted whenever another desktop (workspace) becomes the current one.
+    platform().watch_current_desktop([overlay] { overlay->_on_space_changed(); });
     auto service = std::make_shared<TranscriptionService>(model);
     try {
         service->start_loading_async();
@@ -189,14 +208,14 @@ int run_menu_bar_app(int argc, char** argv) {
 
     Json language = config.get({"whisper", "language"});
     try {
-        start_recovery(
-            *service, history,
-            language.is_string() ? std::optional<std::string>(language.get<std::string>())
-                                 : std::nullopt,
-            VoicePipeline::_build_initial_prompt(config), {},
-            // Holding the lock, nothing else records here: a recording cut off by a replacement
-            // a moment ago is recovered now.
-            instance.holds_lock() ? 0.0 : 3.0);
+        start_recovery(*service, history,
+                       language.is_string()
+                           ? std::optional<std::string>(language.get<std::string>())
+                           : std::nullopt,
+                       VoicePipeline::_build_initial_prompt(config), {},
+                       // Holding the lock, nothing else records here: a recording cut off by a
+                       // replacement a moment ago is recovered now.
+                       instance.holds_lock() ? 0.0 : 3.0);
     } catch (...) {
         // Leftovers stay in the pending folder for the next start.
         log_line("[recovery] not started: " + describe_current_exception());

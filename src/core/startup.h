@@ -8,12 +8,12 @@ namespace quillora {
 // Runs start-up and the event loop; returns the loop's exit status when the application quits.
 int run_menu_bar_app(int argc, char** argv);
 
-// Ends other running instances of this executable (never ourselves or our parent, normally the
-// launcher); failures are logged and start-up goes on. Start-up uses SingleInstance instead.
-void kill_duplicate_instances();
 // The notification text of a launch while running, and the reopen behaviour itself (posts it).
 std::string reopen_message(const std::string& disp);
 void application_should_handle_reopen();
+// The notification text when a stored file that could not be read (what: "settings", "history")
+// has been kept aside under the name kept_as.
+std::string damaged_file_message(const std::string& what, const std::string& kept_as);
 // The microphone status (a MicrophoneStatus value); asks the system when it is undetermined.
 int ensure_microphone_permission();
 // "[startup] Microphone: ..." label of a status.

@@ -12,6 +12,16 @@
 namespace quillora {
 namespace {
 
+// Whether the transcript would be written over the input itself: a ".txt" input, or a transcript
+// name that is a link to the input.
+bool transcript_replaces_input(const std::string& input, const std::string& txt) {
+    if (std::filesystem::path(input).lexically_normal() ==
+        std::filesystem::path(txt).lexically_normal())
+        return true;
+    std::error_code ec;
+    return std::filesystem::equivalent(input, txt, ec) && !ec;
+}
+
 FileResult transcribe_one(const std::string& path, TranscriptionService& transcriber,
                           const std::optional<std::string>& language) {
     FileResult result;
@@ -22,10 +32,14 @@ FileResult transcribe_one(const std::string& path, TranscriptionService& transcr
             result.error = "File not found";
             return result;
         }
+        const std::string txt = sibling_txt_path(path);
+        if (transcript_replaces_input(path, txt)) {
+            result.error = "Not transcribed: its transcript would replace the file itself";
+            return result;
+        }
         auto [text, duration] = transcriber.transcribe_path(path, language);
         result.text = text;
         result.duration_sec = duration;
-        std::string txt = sibling_txt_path(path);
         try {
             atomic_write_file(txt, text);
             result.output_txt = txt;

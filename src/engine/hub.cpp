@@ -1,8 +1,10 @@
 #include "engine/hub.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 
 #include "core/version.h"
 #include "util/files.h"
+#include "util/ids.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace quillora::hub {
 namespace fs = std::filesystem;
@@ -154,6 +158,72 @@ std::string origin_of(const std::string& url) {
     const auto path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     return path == std::string::npos ? url : url.substr(0, path);
 }
+
+// Hex digest of a file's contents, prefixed by prefix (empty for none). Throws HubError.
+std::string file_digest(const fs::path& path, const EVP_MD* md, const std::string& prefix) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw HubError(errno_message("cannot read", path));
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        throw HubError("cannot compute a digest");
+    if (!prefix.empty()) EVP_DigestUpdate(ctx.get(), prefix.data(), prefix.size());
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad()) throw HubError(errno_message("cannot read", path));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// Whether a file's content is what the server's ETag for it says: the SHA-256 of a large file,
+// the git blob hash of a small one. An ETag of neither form cannot be checked and passes.
+bool content_matches_etag(const fs::path& file, std::string etag) {
+    etag = lower(etag);
+    if (!is_hex(etag) || (etag.size() != 64 && etag.size() != 40)) return true;
+    std::error_code ec;
+    const uint64_t size = fs::file_size(file, ec);
+    if (ec) return false;
+    if (etag.size() == 64) return file_digest(file, EVP_sha256(), "") == etag;
+    std::string header = "blob " + std::to_string(size);
+    header.push_back('\0');
+    return file_digest(file, EVP_sha1(), header) == etag;
+}
+
+// An exclusive lock on one blob of one repository, shared with every process using the cache
+// (the other worker, the download child, the Hub's own client): <cache>/.locks/<repo>/<etag>.lock.
+class BlobLock {
+  public:
+    BlobLock(const fs::path& locks, const std::string& etag) {
+        std::error_code ec;
+        fs::create_directories(locks, ec);
+        const fs::path path = locks / (etag + ".lock");
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw HubError(errno_message("cannot create the lock", path));
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            std::string msg = errno_message("cannot lock", path);
+            ::close(fd_);
+            throw HubError(msg);
+        }
+    }
+    ~BlobLock() { ::close(fd_); }  // closing releases the lock
+    BlobLock(const BlobLock&) = delete;
+    BlobLock& operator=(const BlobLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
 
 struct RemoteFile {
     std::string name;
@@ -313,10 +383,18 @@ std::string fetch_once(const RemoteFile& f, const fs::path& part, const Progress
     return "";
 }
 
-void fetch_blob(const RemoteFile& f, const fs::path& blobs, const Progress& progress) {
+// Fetches one blob unless an intact one is there. Holding the blob's lock throughout, so that of
+// several processes fetching the same repository one downloads and the others find it done.
+void fetch_blob(const RemoteFile& f, const fs::path& blobs, const fs::path& locks,
+                const Progress& progress) {
+    BlobLock lock(locks, f.etag);
     const fs::path blob = blobs / f.etag;
     std::error_code ec;
-    if (fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == f.size) return;
+    if (fs::is_regular_file(blob, ec)) {
+        if (fs::file_size(blob, ec) == f.size && content_matches_etag(blob, f.etag)) return;
+        log_error_line("[hub] " + f.name + " in the models folder is damaged: fetching it again");
+        fs::remove(blob, ec);
+    }
     const fs::path part = blobs / (f.etag + ".incomplete");
     std::string failure;
     for (int attempt = 0; attempt < DOWNLOAD_ATTEMPTS; ++attempt) {
@@ -332,21 +410,55 @@ void fetch_blob(const RemoteFile& f, const fs::path& blobs, const Progress& prog
         throw HubError("download of " + f.name + " is damaged: expected " + std::to_string(f.size) +
                        " bytes, got " + std::to_string(got));
     }
-    // Large files are named by their SHA-256: check the content against it.
-    if (f.etag.size() == 64 && lower(file_sha256(part)) != lower(f.etag)) {
+    // Large files are named by their SHA-256, small ones by their git blob hash: check the
+    // content against it.
+    if (!content_matches_etag(part, f.etag)) {
         fs::remove(part, ec);
-        throw HubError("download of " + f.name + " is damaged: its SHA-256 does not match");
+        throw HubError("download of " + f.name + " is damaged: " +
+                       (f.etag.size() == 64 ? "its SHA-256" : "its hash") + " does not match");
     }
     fs::rename(part, blob, ec);
     if (ec) throw HubError("cannot store " + f.name + ": " + ec.message());
 }
 
+// Made under a name of its own and renamed into place, so that another process linking the same
+// snapshot at the same moment never sees the entry missing nor fails on it.
 void link_into_snapshot(const fs::path& snapshot, const RemoteFile& f) {
     const fs::path entry = snapshot / f.name;
+    const fs::path fresh =
+        snapshot / ("." + f.name + ".tmp-" + std::to_string(::getpid()) + "-" + new_hex_id());
     std::error_code ec;
-    fs::remove(entry, ec);
-    fs::create_symlink(fs::path("..") / ".." / "blobs" / f.etag, entry, ec);
-    if (ec) throw HubError("cannot link " + f.name + " into the models folder: " + ec.message());
+    fs::create_symlink(fs::path("..") / ".." / "blobs" / f.etag, fresh, ec);
+    if (!ec) fs::rename(fresh, entry, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(fresh, ignored);
+        throw HubError("cannot link " + f.name + " into the models folder: " + ec.message());
+    }
+}
+
+// The snapshot entries whose blob is missing or whose content does not match the hash it is
+// named by. Entries that do not point at a blob of the cache cannot be checked and pass.
+std::vector<std::string> damaged_snapshot_files(const fs::path& snapshot) {
+    std::vector<std::string> damaged;
+    std::error_code ec;
+    for (fs::directory_iterator it(snapshot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_model_file(name)) continue;
+        std::error_code link_ec;
+        const fs::path target = fs::read_symlink(it->path(), link_ec);
+        if (link_ec || target.parent_path() != fs::path("..") / ".." / "blobs") continue;
+        const fs::path blob = snapshot.parent_path().parent_path() / "blobs" / target.filename();
+        bool intact = false;
+        try {
+            intact = fs::is_regular_file(blob, link_ec) &&
+                     content_matches_etag(blob, target.filename().string());
+        } catch (const HubError&) {
+        }
+        if (!intact) damaged.push_back(name);
+    }
+    std::sort(damaged.begin(), damaged.end());
+    return damaged;
 }
 
 }  // namespace
@@ -405,11 +517,22 @@ fs::path find_cached_snapshot(const fs::path& cache_dir, const std::string& repo
 
 fs::path download_model_files(const std::string& repo_id, const fs::path& cache_dir,
                               const Progress& progress) {
-    if (fs::path cached = find_cached_snapshot(cache_dir, repo_id); !cached.empty()) return cached;
-    if (offline())
+    if (fs::path cached = find_cached_snapshot(cache_dir, repo_id); !cached.empty()) {
+        const std::vector<std::string> damaged = damaged_snapshot_files(cached);
+        if (damaged.empty()) return cached;
+        std::string names;
+        for (const auto& d : damaged) names += (names.empty() ? "" : ", ") + d;
+        // A damaged copy is fetched again below, never handed to the engine.
+        if (offline())
+            throw HubError("the copy of " + repo_id + " in the models folder is damaged (" + names +
+                           ") and downloads are switched off (HF_HUB_OFFLINE)");
+        log_error_line("[hub] the copy of " + repo_id + " in the models folder is damaged (" +
+                       names + "): fetching it again");
+    } else if (offline()) {
         throw HubError(
             repo_id +
             " is not in the models folder and downloads are switched off (HF_HUB_OFFLINE)");
+    }
 
     RepoListing listing = list_repo(repo_id);
     std::vector<RemoteFile> files;
@@ -422,7 +545,8 @@ fs::path download_model_files(const std::string& repo_id, const fs::path& cache_
         fs::create_directories(repo / sub, ec);
         if (ec) throw HubError("cannot create " + (repo / sub).string() + ": " + ec.message());
     }
-    for (const auto& f : files) fetch_blob(f, repo / "blobs", progress);
+    const fs::path locks = cache_dir / ".locks" / repo_folder_name(repo_id);
+    for (const auto& f : files) fetch_blob(f, repo / "blobs", locks, progress);
 
     const fs::path snapshot = repo / "snapshots" / listing.commit;
     fs::create_directories(snapshot, ec);
@@ -437,27 +561,7 @@ fs::path download_model_files(const std::string& repo_id, const fs::path& cache_
 }
 
 std::string file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw HubError(errno_message("cannot read", path));
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw HubError("cannot compute a SHA-256");
-    std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        if (in.gcount() > 0)
-            EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return file_digest(path, EVP_sha256(), "");
 }
 
 }  // namespace quillora::hub

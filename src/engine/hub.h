@@ -3,9 +3,12 @@
 //   <cache>/models--ORG--NAME/blobs/<etag>          complete files, named by their etag
 //   <cache>/models--ORG--NAME/refs/main             the commit "main" resolved to
 //   <cache>/models--ORG--NAME/snapshots/<commit>/F  relative links to ../../blobs/<etag>
-// Files arrive as blobs/<etag>.incomplete and are renamed only once their size (and, for large
-// files, their SHA-256) checks out; snapshot entries are made after every blob is complete, and
-// model.bin last of all, so a snapshot holding model.bin is always a complete download.
+// Files arrive as blobs/<etag>.incomplete and are renamed only once their size and their hash (the
+// SHA-256 of a large file, the git blob hash of a small one: the ETag each is named by) check out;
+// snapshot entries are made after every blob is complete, and model.bin last of all, so a snapshot
+// holding model.bin is a finished download. Several processes may fetch one repository at once:
+// each blob is fetched under a lock file, <cache>/.locks/models--ORG--NAME/<etag>.lock, as the
+// Hub's own client does, and snapshot entries are replaced by renames.
 //
 // The environment is read as the ecosystem does: HF_ENDPOINT (the server), HF_HUB_OFFLINE (no
 // network at all), HF_HUB_ETAG_TIMEOUT and HF_HUB_DOWNLOAD_TIMEOUT (seconds, default 10).
@@ -31,7 +34,7 @@ std::string repo_folder_name(const std::string& repo_id);
 bool is_model_file(const std::string& filename);
 
 // A snapshot folder of the repository under cache_dir that holds model.bin, preferring the one
-// refs/main names; empty when there is none.
+// refs/main names; empty when there is none. Cheap: the files' contents are not checked here.
 std::filesystem::path find_cached_snapshot(const std::filesystem::path& cache_dir,
                                            const std::string& repo_id);
 
@@ -39,7 +42,9 @@ std::filesystem::path find_cached_snapshot(const std::filesystem::path& cache_di
 using Progress = std::function<void(const std::string& file, uint64_t done, uint64_t total)>;
 
 // The snapshot folder of the repository's "main" revision, fetched into cache_dir first when
-// no complete snapshot is cached (no request at all when one is). Throws HubError.
+// no complete snapshot is cached (no request at all when one is). A cached snapshot counts only
+// once every file in it matches its hash; a damaged one is fetched again (blobs that are intact
+// are kept). Throws HubError.
 std::filesystem::path download_model_files(const std::string& repo_id,
                                            const std::filesystem::path& cache_dir,
                                            const Progress& progress = {});

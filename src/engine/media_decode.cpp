@@ -40,32 +40,62 @@ struct FrameFreer {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-// Converts decoded frames and appends them to the output; a null frame drains the resampler.
+// Converts decoded frames and appends them to the output. A stream may change its channel
+// layout, sample rate or sample format mid-way (concatenated files, broadcast captures): the
+// converter is set up from the first frame and set up again, after draining, for every frame that
+// differs from the one before.
 class Resampler {
   public:
-    // Set up from the first decoded frame: only then are the layout and rate known for certain.
-    Resampler(const AVFrame& first, std::vector<float>& out) : out_(out) {
-        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        SwrContext* raw = nullptr;
-        int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, MEDIA_SAMPLE_RATE,
-                                     const_cast<AVChannelLayout*>(&first.ch_layout),
-                                     static_cast<AVSampleFormat>(first.format), first.sample_rate,
-                                     0, nullptr);
-        swr_.reset(raw);
-        if (rc < 0) fail("cannot set up the resampler", rc);
-        if ((rc = swr_init(swr_.get())) < 0) fail("cannot set up the resampler", rc);
+    explicit Resampler(std::vector<float>& out) : out_(out) {}
+    ~Resampler() { av_channel_layout_uninit(&layout_); }
+    Resampler(const Resampler&) = delete;
+    Resampler& operator=(const Resampler&) = delete;
+
+    void push(const AVFrame& frame) {
+        if (!_matches(frame)) {
+            drain();
+            _set_up(frame);
+        }
+        _convert(const_cast<const uint8_t**>(frame.extended_data), frame.nb_samples);
     }
 
-    void push(const AVFrame* frame) {
-        const int in_count = frame ? frame->nb_samples : 0;
+    // Takes out what the converter still holds (the tail of its filter).
+    void drain() {
+        if (swr_) _convert(nullptr, 0);
+    }
+
+  private:
+    bool _matches(const AVFrame& frame) const {
+        return swr_ && frame.format == format_ && frame.sample_rate == rate_ &&
+               av_channel_layout_compare(&frame.ch_layout, &layout_) == 0;
+    }
+
+    void _set_up(const AVFrame& frame) {
+        swr_.reset();
+        av_channel_layout_uninit(&layout_);
+        int rc = av_channel_layout_copy(&layout_, &frame.ch_layout);
+        if (rc < 0) fail("cannot set up the resampler", rc);
+        format_ = frame.format;
+        rate_ = frame.sample_rate;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        SwrContext* raw = nullptr;
+        rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, MEDIA_SAMPLE_RATE, &layout_,
+                                 static_cast<AVSampleFormat>(format_), rate_, 0, nullptr);
+        swr_.reset(raw);
+        if (rc < 0) fail("cannot set up the resampler", rc);
+        if ((rc = swr_init(swr_.get())) < 0) {
+            swr_.reset();
+            fail("cannot set up the resampler", rc);
+        }
+    }
+
+    void _convert(const uint8_t** in, int in_count) {
         const int capacity = swr_get_out_samples(swr_.get(), in_count) + 32;
         if (capacity <= 0) return;
         const size_t old = out_.size();
         out_.resize(old + static_cast<size_t>(capacity));
         uint8_t* dst = reinterpret_cast<uint8_t*>(out_.data() + old);
-        int n = swr_convert(swr_.get(), &dst, capacity,
-                            frame ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
-                            in_count);
+        int n = swr_convert(swr_.get(), &dst, capacity, in, in_count);
         if (n < 0) {
             out_.resize(old);
             fail("cannot resample the audio", n);
@@ -73,9 +103,11 @@ class Resampler {
         out_.resize(old + static_cast<size_t>(n));
     }
 
-  private:
     std::unique_ptr<SwrContext, SwrFreer> swr_;
     std::vector<float>& out_;
+    AVChannelLayout layout_{};
+    int format_ = -1;
+    int rate_ = 0;
 };
 
 }  // namespace
@@ -102,7 +134,7 @@ std::vector<float> decode_media_file(const std::string& path) {
     if ((rc = avcodec_open2(cc.get(), codec, nullptr)) < 0) fail("cannot open the decoder", rc);
 
     std::vector<float> out;
-    std::unique_ptr<Resampler> resampler;
+    Resampler resampler(out);
     std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
     if (!packet || !frame) throw MediaDecodeError("out of memory");
@@ -112,8 +144,7 @@ std::vector<float> decode_media_file(const std::string& path) {
             int r = avcodec_receive_frame(cc.get(), frame.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
             if (r < 0) fail("cannot decode " + path, r);
-            if (!resampler) resampler = std::make_unique<Resampler>(*frame, out);
-            resampler->push(frame.get());
+            resampler.push(*frame);
             av_frame_unref(frame.get());
         }
     };
@@ -131,7 +162,7 @@ std::vector<float> decode_media_file(const std::string& path) {
     if (rc != AVERROR_EOF) fail("cannot read " + path, rc);
     avcodec_send_packet(cc.get(), nullptr);
     receive_all();
-    if (resampler) resampler->push(nullptr);
+    resampler.drain();
     return out;
 }
 

@@ -129,7 +129,15 @@ std::optional<std::vector<float>> take_raw_file(const std::string& path, std::st
         err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     } else {
         // A trailing partial sample is dropped, as a reader of whole floats would.
-        samples.resize(static_cast<size_t>(st.st_size) / sizeof(float));
+        try {
+            samples.resize(static_cast<size_t>(st.st_size) / sizeof(float));
+        } catch (const std::exception&) {  // bad_alloc, or length_error past the vector's limit
+            ::close(fd);
+            ::unlink(path.c_str());
+            error = "Not enough memory to read the recording (" + std::to_string(st.st_size) +
+                    " bytes): '" + path + "'";
+            return std::nullopt;
+        }
         char* dst = reinterpret_cast<char*>(samples.data());
         const size_t want = samples.size() * sizeof(float);
         size_t got = 0;
@@ -167,12 +175,21 @@ class Worker {
             const std::string name = text_field(cmd, "cmd");
             if (name == "quit") return true;
             std::optional<Json> reply;
-            if (name == "transcribe")
-                reply = transcribe(cmd);
-            else if (name == "transcribe_path")
-                reply = transcribe_path(cmd);
-            else if (name == "load")
-                reply = load(cmd);
+            try {
+                if (name == "transcribe")
+                    reply = transcribe(cmd);
+                else if (name == "transcribe_path")
+                    reply = transcribe_path(cmd);
+                else if (name == "load")
+                    reply = load(cmd);
+            } catch (...) {
+                // Whatever slipped past a command's own handling still gets its answer: the
+                // resident process waits for one reply per command.
+                const std::string error = describe_current_exception();
+                log_error_line("[worker] " + name + " failed: " + error);
+                reply = name == "load" ? Json{{"resp", "load"}, {"ok", false}, {"error", error}}
+                                       : transcribe_failure(error);
+            }
             if (reply && !channel_.send(*reply)) return false;
         }
         return true;

@@ -2,12 +2,15 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "engine/hub.h"
+#include "platform/platform_texts.h"
 #include "storage/paths.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -180,20 +183,32 @@ bool is_apple_silicon() {
     return is_apple_silicon_machine(machine_name());
 }
 
-Recommendations recommend_models_for(bool apple_silicon) {
-    Recommendations r = {{"base", "Lightweight default \u2014 instant on any Mac."}};
-    if (apple_silicon) {
+Machine this_machine() {
+    return {machine_name(), std::thread::hardware_concurrency()};
+}
+
+Recommendations recommend_models_for(const Machine& machine) {
+    Recommendations r = {{"base", platform_text("Lightweight default \u2014 instant on any Mac.")}};
+    if (is_apple_silicon_machine(machine.architecture)) {
         r.emplace_back("small", "Accuracy bump, still fast (~13\u00d7 realtime).");
         r.emplace_back("large-v3-turbo",
                        "Top accuracy pick \u2014 Falcon's pace and memory, better results.");
     } else {
-        r.emplace_back("small", "Recommended for Intel Mac.");
+        std::string reason = platform_text("Recommended for Intel Mac.");
+        auto fill = [&reason](const std::string& name, const std::string& value) {
+            for (size_t at = reason.find(name); at != std::string::npos;
+                 at = reason.find(name, at + value.size()))
+                reason.replace(at, name.size(), value);
+        };
+        fill("{arch}", machine.architecture.empty() ? "unknown" : machine.architecture);
+        fill("{cores}", std::to_string(std::max(1u, machine.cores)));
+        r.emplace_back("small", reason);
     }
     return r;
 }
 
 Recommendations recommend_models() {
-    return recommend_models_for(is_apple_silicon());
+    return recommend_models_for(this_machine());
 }
 
 std::vector<ModelInfo> list_models() {

@@ -62,9 +62,18 @@ bool is_apple_silicon();
 // arm64 (and aarch64, its name on Linux) count as the Apple silicon branch.
 bool is_apple_silicon_machine(std::string_view machine);
 
+// The processor the recommendations are made and worded for: its architecture as the system
+// names it ("x86_64", "aarch64") and its number of cores (0 when unknown).
+struct Machine {
+    std::string architecture;
+    unsigned cores = 0;
+};
+Machine this_machine();
+
 using Recommendations = std::vector<std::pair<std::string, std::string>>;  // name, reason
 Recommendations recommend_models();
-Recommendations recommend_models_for(bool apple_silicon);
+// The reasons that name the computer come in this platform's wording (platform_texts).
+Recommendations recommend_models_for(const Machine& machine);
 
 std::vector<ModelInfo> list_models();
 

@@ -2,12 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -36,19 +35,6 @@ std::string trim(const std::string& text) {
     size_t first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return "";
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// A piece of a version as an integer, or nothing: an optional sign and decimal digits, with
-// white space around them.
-std::optional<long long> to_integer(const std::string& piece) {
-    std::string text = trim(piece);
-    size_t digits = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos)
-        return std::nullopt;
-    errno = 0;
-    long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) return std::nullopt;
-    return value;
 }
 
 struct CurlUrlDeleter {
@@ -139,17 +125,40 @@ bool url_allowed(const std::string& url) {
     return allowed;
 }
 
-std::vector<long long> _parse(const Json& version) {
+VersionNumber::VersionNumber(long long value)
+    : negative(value < 0), digits(std::to_string(value).substr(value < 0 ? 1 : 0)) {}
+
+bool VersionNumber::from_text(const std::string& text, VersionNumber& number) {
+    const bool sign = !text.empty() && (text[0] == '+' || text[0] == '-');
+    const size_t first = sign ? 1 : 0;
+    if (text.size() == first || text.find_first_not_of("0123456789", first) != std::string::npos)
+        return false;
+    number.digits = text.substr(std::min(text.find_first_not_of('0', first), text.size() - 1));
+    number.negative = text[0] == '-' && number.digits != "0";
+    return true;
+}
+
+std::strong_ordering VersionNumber::operator<=>(const VersionNumber& other) const {
+    if (negative != other.negative)
+        return negative ? std::strong_ordering::less : std::strong_ordering::greater;
+    // Without leading zeros, the longer magnitude is the larger one.
+    std::strong_ordering magnitude = digits.size() != other.digits.size()
+                                         ? digits.size() <=> other.digits.size()
+                                         : digits.compare(other.digits) <=> 0;
+    return negative ? 0 <=> magnitude : magnitude;
+}
+
+std::vector<VersionNumber> _parse(const Json& version) {
     if (!version.is_string()) return {0};
     std::string text = trim(version.get<std::string>());
     text.erase(0, text.find_first_not_of('v'));  // all of it when it is only "v"s
-    std::vector<long long> numbers;
+    std::vector<VersionNumber> numbers;
     size_t start = 0;
     while (true) {
         size_t dot = text.find('.', start);
-        std::optional<long long> number = to_integer(text.substr(start, dot - start));
-        if (!number) return {0};
-        numbers.push_back(*number);
+        VersionNumber number;
+        if (!VersionNumber::from_text(trim(text.substr(start, dot - start)), number)) return {0};
+        numbers.push_back(number);
         if (dot == std::string::npos) return numbers;
         start = dot + 1;
     }

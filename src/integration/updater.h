@@ -9,6 +9,7 @@
 //
 // Log lines go through a levelled logger whose messages begin "updater:"; only warnings are
 // written (to standard error) unless a test lowers the threshold.
+#include <compare>
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,9 +33,20 @@ std::string update_check_url();
 // Whether url may be fetched or opened: https, or http to a loopback address.
 bool url_allowed(const std::string& url);
 
+// A whole number of any size, so that no piece of a version is too long to compare.
+struct VersionNumber {
+    VersionNumber(long long value = 0);
+    // From an optional sign and decimal digits; false when text is anything else.
+    static bool from_text(const std::string& text, VersionNumber& number);
+    bool negative = false;
+    std::string digits;  // without leading zeros; "0" for zero, which is never negative
+    bool operator==(const VersionNumber&) const = default;
+    std::strong_ordering operator<=>(const VersionNumber& other) const;
+};
+
 // A version as numbers: white space trimmed, leading "v"s removed, split at ".", each piece an
 // integer (white space around it allowed). Anything else, or a value that is not text, is (0).
-std::vector<long long> _parse(const Json& version);
+std::vector<VersionNumber> _parse(const Json& version);
 bool _is_newer(const Json& candidate, const Json& current);
 
 // The offer for a fetched document (the whole document with `url` replaced by this platform's

@@ -2,11 +2,13 @@
 
 #include <portaudio.h>
 
+#include "audio/sound_library_messages.h"
 #include "overlay/waveform_styles.h"
 
 namespace quillora {
 
 MicPreviewEngine::MicPreviewEngine() {
+    route_sound_library_messages();
     PaError err = Pa_Initialize();
     if (err != paNoError) {
         error_ = Pa_GetErrorText(err);
@@ -14,9 +16,9 @@ MicPreviewEngine::MicPreviewEngine() {
     }
     initialised_ = true;
     PaStream* stream = nullptr;
+    // No cast: a callback of any other signature would not compile here.
     err = Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, RATE, BLOCK_FRAMES,
-                               reinterpret_cast<PaStreamCallback*>(&MicPreviewEngine::_callback),
-                               this);
+                               &MicPreviewEngine::_callback, this);
     if (err == paNoError) {
         err = Pa_StartStream(stream);
         if (err != paNoError) Pa_CloseStream(stream);
@@ -33,8 +35,9 @@ MicPreviewEngine::~MicPreviewEngine() {
     if (initialised_) Pa_Terminate();
 }
 
-int MicPreviewEngine::_callback(const void* input, void*, unsigned long frames, const void*,
-                                unsigned long, void* self) {
+int MicPreviewEngine::_callback(const void* input, void*, unsigned long frames,
+                                const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags,
+                                void* self) {
     // Status flags (overflows) are ignored: a preview only needs the recent level.
     if (input)
         static_cast<MicPreviewEngine*>(self)->history_.add_samples(static_cast<const float*>(input),

@@ -11,6 +11,10 @@
 
 #include "overlay/waveform_view.h"
 
+// The audio library's own type, declared here so that the callback below has exactly the
+// signature the library calls (its flags type is unsigned long).
+struct PaStreamCallbackTimeInfo;
+
 namespace quillora {
 
 class MicPreviewEngine {
@@ -36,7 +40,8 @@ class MicPreviewEngine {
 
   private:
     static int _callback(const void* input, void* output, unsigned long frames,
-                         const void* time_info, unsigned long status, void* self);
+                         const PaStreamCallbackTimeInfo* time_info, unsigned long status,
+                         void* self);
 
     WaveformHistory history_;
     std::optional<std::string> error_;

@@ -74,8 +74,11 @@ std::string configured_waveform_style() {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-WaveformOverlay::WaveformOverlay(RendererFactory make_renderer, StyleSource read_style)
-    : read_style_(std::move(read_style)), on_screen_(default_on_screen) {
+WaveformOverlay::WaveformOverlay(RendererFactory make_renderer, StyleSource read_style,
+                                 CompositingProbe compositing)
+    : read_style_(std::move(read_style)),
+      on_screen_(default_on_screen),
+      compositing_(std::move(compositing)) {
     try {
         renderer_ = make_renderer ? make_renderer() : std::make_unique<styles::StyleRenderer>();
         if (!renderer_) throw std::runtime_error("no renderer");
@@ -99,12 +102,18 @@ WaveformOverlay::~WaveformOverlay() {
 }
 
 void WaveformOverlay::_create_window() {
+    soft_corners_ = compositing_ && compositing_();
     view_ = new OverlayView(WIDTH(), HEIGHT(), nullptr, OVERLAY_FLAGS);
     view_->setAttribute(Qt::WA_ShowWithoutActivating);
     view_->setAttribute(Qt::WA_X11DoNotAcceptFocus);
     view_->setFocusPolicy(Qt::NoFocus);
     view_->setFixedSize(WIDTH(), HEIGHT());
-    view_->setMask(corner_shape(renderer_.get(), WIDTH(), HEIGHT()));
+    // With a compositor the corners fade out through their alpha (an ARGB window); without one
+    // they are cut off with a shape.
+    if (soft_corners_)
+        view_->setAttribute(Qt::WA_TranslucentBackground);
+    else
+        view_->setMask(corner_shape(renderer_.get(), WIDTH(), HEIGHT()));
     view_->move(PARKING_ORIGIN);
     _apply_window_traits();
 }
@@ -133,6 +142,9 @@ QPoint WaveformOverlay::_cursor_anchor() const {
 }
 
 void WaveformOverlay::show() {
+    // A compositor started or stopped since the window was made: its kind of corners no longer
+    // fits, and a window's visual is fixed when it is made.
+    if (compositing_ && compositing_() != soft_corners_) _rebuild_window();
     history_.reset();
     if (themed()) {
         std::string style = read_style_ ? read_style_() : std::string();

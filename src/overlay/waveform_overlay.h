@@ -48,9 +48,12 @@ class WaveformOverlay : public RecordingOverlay {
     using RendererFactory = std::function<std::unique_ptr<styles::StyleRenderer>()>;
     using StyleSource = std::function<std::string()>;
     using OnScreenProbe = std::function<bool(const QWidget&)>;
+    // Whether a compositor blends translucent windows (the platform's answer); none: never.
+    using CompositingProbe = std::function<bool()>;
 
     explicit WaveformOverlay(RendererFactory make_renderer = nullptr,
-                             StyleSource read_style = configured_waveform_style);
+                             StyleSource read_style = configured_waveform_style,
+                             CompositingProbe compositing = nullptr);
     ~WaveformOverlay() override;
     WaveformOverlay(const WaveformOverlay&) = delete;
     WaveformOverlay& operator=(const WaveformOverlay&) = delete;
@@ -66,6 +69,8 @@ class WaveformOverlay : public RecordingOverlay {
     int WIDTH() const { return themed() ? styles::OW : 80; }
     int HEIGHT() const { return themed() ? styles::OH : 55; }
     const std::string& style() const { return _style; }
+    // Whether the current window has soft (alpha) corners rather than a shape cut from the mask.
+    bool soft_corners() const { return soft_corners_; }
 
     // The desktop (workspace) changed: re-assert the window while visible. The platform layer
     // calls this on its desktop-change notification.
@@ -99,6 +104,8 @@ class WaveformOverlay : public RecordingOverlay {
     std::unique_ptr<styles::StyleRenderer> renderer_;
     StyleSource read_style_;
     OnScreenProbe on_screen_;
+    CompositingProbe compositing_;
+    bool soft_corners_ = false;
     OverlayView* view_ = nullptr;  // the window; owned here, replaced on rebuild
     WaveformHistory history_;
     std::string _style = "sand";

@@ -154,7 +154,14 @@ void OverlayView::setState(const std::string& state) {
 void OverlayView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const QRectF bounds = rect();
-    p.fillRect(bounds, Qt::black);  // what shows through the transparent corners
+    // What the corners show: nothing on a translucent window (a compositor blends them with what
+    // lies below), else black, which the window's shape cuts away.
+    if (testAttribute(Qt::WA_TranslucentBackground)) {
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(bounds, Qt::transparent);
+    } else {
+        p.fillRect(bounds, Qt::black);
+    }
     if (!frame_image_.isNull()) {
         p.setCompositionMode(QPainter::CompositionMode_SourceOver);
         p.drawImage(bounds, frame_image_);

@@ -8,7 +8,8 @@
 // records calls for unit tests. Code above this layer never includes X11 or D-Bus headers and
 // never starts operating-system tools itself.
 //
-// Threads: install_key_monitor, clipboard_text and the open_* calls run on the main thread;
+// Threads: install_key_monitor, watch_current_desktop, clipboard_text and the open_* calls run on
+// the main thread;
 // capture_frontmost, set_clipboard_text, activate and send_paste_chord may run on any thread (the
 // paste runs on a dictation's transcription thread). Key monitor handlers run on the main thread.
 #include <sys/types.h>
@@ -120,11 +121,23 @@ class Platform {
     // removes the monitor. False when the monitor cannot be installed (the reason is logged).
     virtual bool install_key_monitor(KeyMonitorHandler handler) = 0;
 
+    // --- desktops and compositing ---
+    // Main thread. Calls on_change on the main thread whenever the current desktop (workspace)
+    // becomes another one. Replaces an earlier watcher; an empty function removes it. False when
+    // desktops cannot be watched here (the reason is logged).
+    virtual bool watch_current_desktop(std::function<void()> on_change) = 0;
+    // Whether a compositor blends windows that have an alpha channel with what lies below them
+    // (without one, their transparent pixels come out black). Asks afresh at every call.
+    virtual bool compositing_active() = 0;
+
     // --- notifications and opening things (none waits for the outcome) ---
     virtual void post_notification(const std::string& title, const std::string& text) = 0;
     virtual bool open_url(const std::string& url) = 0;
     virtual bool open_folder(const std::filesystem::path& folder) = 0;
     virtual bool open_text_file(const std::filesystem::path& file) = 0;
+    // Shows a folder (opened) or a file (selected in its folder) in the desktop's file manager;
+    // opens the folder with the default handler where no file manager answers.
+    virtual bool reveal_in_file_manager(const std::filesystem::path& path) = 0;
     // A named settings pane ("accessibility", "microphone"); false when there is none here.
     virtual bool open_settings_pane(const std::string& pane) = 0;
     // Whether open_settings_pane(pane) has something to open here; when not, why (a tool tip).
@@ -161,13 +174,6 @@ class Platform {
     virtual std::string processor_name() = 0;
     // The machine's hardware name ("x86_64", "arm64"); arm64 and aarch64 both count as arm.
     virtual std::string hardware_name() = 0;
-    // Process ids of every process whose whole command line is this executable's path with no
-    // arguments (the own and parent process included: the caller skips them). Processes further
-    // up our own ancestry (a wrapper such as `timeout ... quillora`) are never listed: ending one
-    // would end us too. Throws std::runtime_error when the lookup cannot run.
-    virtual std::vector<pid_t> instances_of_this_executable() = 0;
-    // Sends a termination request to a process.
-    virtual bool terminate_process(pid_t pid) = 0;
     // The folder of the running executable and the folder holding our resources (the icon,
     // THIRD_PARTY_LICENSES.txt): share/quillora of an installation, else the executable's folder.
     virtual std::filesystem::path executable_dir() = 0;

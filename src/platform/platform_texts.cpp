@@ -21,6 +21,9 @@ constexpr std::pair<std::string_view, std::string_view> LINUX_TEXTS[] = {
      "then QUIT this app from the menu bar and relaunch it.",
      "{reason}"},
     {"Quillora needs Microphone permission", "Quillora cannot find a microphone"},
+    // Without an input device a recording does not start at all (it is not silently empty).
+    {"Recording will silently capture nothing without it.",
+     "Without one, the hotkey cannot record anything."},
     {"Open System Settings → Privacy & Security → Microphone and enable Quillora, then quit and "
      "relaunch this app.",
      "{reason}"},
@@ -31,15 +34,27 @@ constexpr std::pair<std::string_view, std::string_view> LINUX_TEXTS[] = {
      "Recording needs a microphone; the global hotkey and pasting into other apps need an X11 "
      "session. Fix what is marked below, then click Re-check and Finish."},
     {"Accessibility (Input Monitoring)", "Keyboard access (X11)"},
+    // The About tab's permission line.
+    {"Accessibility / Input Monitoring", "Keyboard access (X11)"},
     {"Prompted on first paste", "Not needed on this system"},
     // A microphone is not refused on Linux but missing.
     {"Denied", "Not available"},
-    // The Transcription tab and the --transcribe command.
-    {"Downloading {label} ({size_mb} MB) first — one time only, then it stays on this Mac…",
-     "Downloading {label} ({size_mb} MB) first — one time only, then it stays on this computer…"},
-    // The Personalization tab.
+    // The model catalog's reasons for its recommendations: {arch} and {cores} are the
+    // processor's architecture as the system names it and its number of cores.
+    {"Lightweight default — instant on any Mac.", "Lightweight default — instant on any computer."},
+    {"Recommended for Intel Mac.", "Recommended for this {cores}-core {arch} processor."},
+    // The settings tabs: Personalization, History, Transcription.
     {"Why this tab exists — and what stays on this Mac",
      "Why this tab exists — and what stays on this computer"},
+    {"Everything here stays on this Mac — nothing is uploaded.",
+     "Everything here stays on this computer — nothing is uploaded."},
+    {"Stored only on this Mac — nothing is uploaded.",
+     "Stored only on this computer — nothing is uploaded."},
+    {"Downloading {label} ({size_mb} MB) first — one time only, then it stays on this Mac…",
+     "Downloading {label} ({size_mb} MB) first — one time only, then it stays on this computer…"},
+    // The History tab's recordings button.
+    {"Shows the recordings folder in the Finder.",
+     "Shows the recordings folder in the file manager."},
 };
 
 }  // namespace

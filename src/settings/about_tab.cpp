@@ -3,6 +3,7 @@
 #include "core/version.h"
 #include "engine/whisper_catalog.h"
 #include "platform/platform.h"
+#include "platform/platform_texts.h"
 #include "settings/tabs.h"
 #include "settings/widget_kit.h"
 #include "util/log.h"
@@ -17,7 +18,7 @@ std::string microphone_text(int status) {
         case MIC_RESTRICTED:
             return "Restricted";
         case MIC_DENIED:
-            return "Denied";
+            return platform_text("Denied");
         case MIC_AUTHORIZED:
             return "Granted";
         default:
@@ -49,7 +50,7 @@ QWidget* _about_tab(TabContext&) {
         _label(QString()),
         _label(QString("Permissions"), bold_style()),
         _label("Microphone: " + microphone_text(mic)),
-        _label(std::string("Accessibility / Input Monitoring: ") +
+        _label(platform_text("Accessibility / Input Monitoring") + ": " +
                (trusted ? "Granted" : "Not granted")),
     });
     return make_tab_container(stack);

@@ -5,13 +5,14 @@
 #include <QScrollArea>
 #include <thread>
 
+#include "integration/login_item.h"
 #include "settings/hotkey_capture.h"
-#include "settings/login_switch.h"
 #include "settings/model_selector.h"
 #include "settings/style_previews.h"
 #include "settings/tabs.h"
 #include "settings/widget_kit.h"
 #include "storage/config.h"
+#include "util/log.h"
 
 namespace quillora::settings {
 namespace {
@@ -71,8 +72,15 @@ QWidget* _general_tab(TabContext& ctx) {
     on_action(launch, [&config](QAbstractButton* sender) {
         const bool wanted = sender->isChecked();
         config.set({"general", "launch_at_login"}, wanted);
-        // May take seconds; nothing waits for it and a failure leaves the switch as it is.
-        std::thread([wanted] { set_login_item_enabled(wanted); }).detach();
+        // May take seconds; nothing waits for it. A failure is logged by the login item and
+        // leaves the switch and the setting as the user wanted: the next start tries again.
+        std::thread([wanted] {
+            try {
+                login_item::set_enabled(wanted);
+            } catch (...) {
+                log_line("[login-item] change failed: " + describe_current_exception());
+            }
+        }).detach();
     });
     QCheckBox* animations =
         make_switch(doc, "Show menu-bar state animations",
@@ -114,7 +122,7 @@ QWidget* _general_tab(TabContext& ctx) {
 
         on_action(radio, [&config, radios, name = std::string(choice.name)](QAbstractButton*) {
             config.set({"general", "waveform_style"}, name);
-            for (auto& [n, r] : *radios) r->setChecked(n == name);
+            for (auto& [n, r] : *radios) set_checked(r, n == name);
         });
     }
 

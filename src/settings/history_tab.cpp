@@ -1,16 +1,121 @@
-#include <QWidget>
+// The History tab: the two history switches, the recordings folder, Clear all, and the list of
+// dictations, rebuilt after every change of the history from whichever thread made it.
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QPointer>
+#include <QVBoxLayout>
 
+#include "platform/platform.h"
+#include "platform/platform_texts.h"
+#include "settings/history_list.h"
 #include "settings/tabs.h"
 #include "settings/widget_kit.h"
+#include "storage/config.h"
+#include "storage/history.h"
+#include "storage/paths.h"
+#include "util/log.h"
+#include "util/main_queue.h"
 
 namespace quillora::settings {
+namespace {
 
-// The History tab is not built yet: an empty container with its title, so that nothing pretends
-// to work.
-QWidget* _history_tab(TabContext&) {
-    auto* content = new QWidget;
-    content->setAccessibleName("History");
-    return make_tab_container(content);
+const std::string _HISTORY_INFO =
+    "Why this tab exists\n"
+    "Every dictation, and its audio when that is switched on, is kept so that you can copy it "
+    "again, read it again, or recover text that did not land where you expected. A paste into "
+    "the wrong window is never lost.\n\n"
+    "Your privacy\n"
+    "The history is stored only on this computer, in your data folder, and is never uploaded. "
+    "Deleting a row or clearing all removes it permanently.\n\n"
+    "You decide: unticking \"Store recording history\" turns history off completely; unticking "
+    "only \"Also keep audio files\" keeps the text but drops the audio.";
+
+QCheckBox* history_switch(Config& config, const char* key, const QString& title) {
+    auto* sw = new QCheckBox(title);
+    sw->setAccessibleName(title);
+    sw->setChecked(json_truthy(config.get({"history", key}, true)));
+    on_action(sw, [&config, key](QAbstractButton* sender) {
+        config.set({"history", key}, sender->isChecked());
+    });
+    return sw;
+}
+
+void reveal_recordings_folder() {
+    const std::filesystem::path folder = recordings_dir();
+    // The folder appears with the first stored recording; make it so the button always shows
+    // where recordings go.
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!platform().reveal_in_file_manager(folder))
+        log_line("[history] could not show the recordings folder " + folder.string());
+}
+
+// Asks before everything is deleted for good; true to go ahead.
+bool confirm_clear(QWidget* parent) {
+    QMessageBox box(QMessageBox::Warning, "Clear all history?",
+                    "This permanently deletes every transcription and its audio file.",
+                    QMessageBox::NoButton, parent);
+    box.setInformativeText("This cannot be undone.");
+    QPushButton* clear = box.addButton("Clear all history", QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    clear->setAccessibleName("Clear all history");
+    cancel->setAccessibleName("Cancel");
+    box.setDefaultButton(cancel);
+    box.exec();
+    return box.clickedButton() == clear;
+}
+
+}  // namespace
+
+QWidget* _history_tab(TabContext& ctx) {
+    Config& config = ctx.config;
+    HistoryStore& history = ctx.history;
+    QWidget* dialog_parent = ctx.window;
+
+    auto* list = new HistoryList(history);
+    list->setFixedSize(TAB_INNER_W, LIST_H);
+
+    QPushButton* reveal = _button("Reveal recordings folder", [] { reveal_recordings_folder(); });
+    reveal->setToolTip(
+        QString::fromStdString(platform_text("Shows the recordings folder in the Finder.")));
+    QPushButton* clear = _button("Clear all history", [&history, list, dialog_parent] {
+        if (!confirm_clear(dialog_parent)) return;
+        history.clear();
+        list->refresh_rows();
+    });
+
+    QLabel* heading = _label(
+        QString("Recent transcriptions — Copy a row, double-click to open the full editable text:"),
+        LabelStyle{true, {}, 13, true});
+    heading->setFixedWidth(TAB_INNER_W);
+
+    auto* stack = new QWidget;
+    stack->setAccessibleName("History");
+    auto* layout = new QVBoxLayout(stack);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    for (QWidget* w :
+         {_hstack({_secondary_label(QString::fromStdString(
+                       platform_text("Stored only on this Mac — nothing is uploaded."))),
+                   _info_button(QString::fromStdString(_HISTORY_INFO), 380)},
+                  4),
+          static_cast<QWidget*>(history_switch(config, "enabled", "Store recording history")),
+          static_cast<QWidget*>(
+              history_switch(config, "store_audio", "Also keep audio files (.wav)")),
+          _hstack({reveal, clear}, 10), static_cast<QWidget*>(heading),
+          static_cast<QWidget*>(list)})
+        layout->addWidget(w, 0, Qt::AlignLeft);
+    layout->addStretch(1);
+
+    list->refresh_rows();
+    // Called on the thread that changed the history (a dictation's, recovery's or the main
+    // thread): only posts the rebuild. Never removed: the window lives as long as the app.
+    history.add_listener([guard = QPointer<HistoryList>(list)](HistoryStore&) {
+        post_to_main([guard] {
+            if (guard) run_action([&] { guard->refresh_rows(); });
+        });
+    });
+    return make_tab_container(stack);
 }
 
 }  // namespace quillora::settings

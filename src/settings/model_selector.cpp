@@ -227,6 +227,13 @@ bool ModelSelector::spinning() const {
     return spinner_->spinning();
 }
 
+void ModelSelector::set_switch_busy(bool busy) {
+    const QString title = busy ? "Working…" : "Switch";
+    switch_->setEnabled(!busy);
+    switch_->setText(title);
+    switch_->setAccessibleName(title);
+}
+
 void ModelSelector::set_spinner(bool on) {
     on ? spinner_->start() : spinner_->stop();
 }
@@ -237,8 +244,7 @@ void ModelSelector::_update_info() {
     const QString text = sel < static_cast<int>(models.size())
                              ? QString::fromStdString(_info_text(models[sel]))
                              : QString();
-    info_->setText(text);
-    info_->setAccessibleDescription(text);
+    set_label_text(info_, text);
 }
 
 void ModelSelector::_step(int step) {
@@ -250,32 +256,34 @@ void ModelSelector::_do_switch() {
     const int idx = slider_->sel();
     if (idx >= static_cast<int>(slider_->models().size())) return;
     const ModelInfo model = slider_->models()[idx];
-    switch_->setEnabled(false);
-    switch_->setText("Working…");
+    set_switch_busy(true);
     if (model.downloaded) {
         _swap_to(idx, model.name);
         return;
     }
     set_spinner(true);
     const std::string label = label_of(model);
-    info_->setText(QString::fromStdString("Downloading " + label + " (" +
-                                          std::to_string(model.size_mb) + " MB)…"));
-    status_->setText(QString::fromStdString("Downloading " + label + "…"));
+    set_label_text(info_, QString::fromStdString("Downloading " + label + " (" +
+                                                 std::to_string(model.size_mb) + " MB)…"));
+    set_label_text(status_, QString::fromStdString("Downloading " + label + "…"));
     QPointer<ModelSelector> self(this);
     deps_.download(
         model.name,
-        [self, idx, name = model.name](bool ok, std::optional<std::string> error) {
-            if (!ok) log_line("[settings] download of " + name + " failed: " + error.value_or(""));
-            post_to_main([self, idx, name, ok] {
+        [self, idx, name = model.name, label](bool ok, std::optional<std::string> error) {
+            const std::string why = error.value_or("download failed");
+            if (!ok) log_line("[settings] download of " + name + " failed: " + why);
+            post_to_main([self, idx, name, label, ok, why] {
                 if (!self) return;
                 run_action([&] {
                     self->slider_->refreshModels(self->deps_.list_models());
-                    if (ok)
+                    if (ok) {
                         self->_swap_to(idx, name);
-                    else
-                        self->_finish_switch(
-                            false, idx, name,
-                            "Download failed — check your connection and try again.");
+                        return;
+                    }
+                    // The progress line would otherwise still claim a running download.
+                    set_label_text(self->status_, "Download of " + label + " failed: " + why);
+                    self->_finish_switch(false, idx, name,
+                                         "Download failed — check your connection and try again.");
                 });
             });
         },
@@ -290,9 +298,9 @@ void ModelSelector::_show_download_progress(const std::string& label, const Down
     if (switch_->isEnabled()) return;  // a late line after the switch finished
     char mb[32];
     std::snprintf(mb, sizeof mb, "%.1f", p.total_mb);
-    status_->setText(QString::fromStdString("Downloading " + label + ": " +
-                                            std::to_string(p.percent) + "% of " + mb + " MB (" +
-                                            p.file + ")"));
+    set_label_text(
+        status_, QString::fromStdString("Downloading " + label + ": " + std::to_string(p.percent) +
+                                        "% of " + mb + " MB (" + p.file + ")"));
 }
 
 void ModelSelector::_swap_to(int idx, const std::string& name) {
@@ -300,11 +308,11 @@ void ModelSelector::_swap_to(int idx, const std::string& name) {
     ModelSelectorDeps::Swap swap = deps_.get_swap ? deps_.get_swap() : ModelSelectorDeps::Swap{};
     if (!swap) {
         _finish_switch(true, idx, name, "");
-        status_->setText(
-            QString::fromStdString(label + " selected. Restart the app to start using it."));
+        set_label_text(status_, QString::fromStdString(
+                                    label + " selected. Restart the app to start using it."));
         return;
     }
-    status_->setText(QString::fromStdString("Loading " + label + "…"));
+    set_label_text(status_, QString::fromStdString("Loading " + label + "…"));
     QPointer<ModelSelector> self(this);
     // Every stage is handled on the main thread in the order it came, also one answered at once.
     swap(name, [self, idx, name](const std::string& stage) {
@@ -317,12 +325,12 @@ void ModelSelector::_swap_to(int idx, const std::string& name) {
 void ModelSelector::_report(int idx, const std::string& name, const std::string& stage) {
     const std::string label = friendly_label(name);
     if (stage == "ready") {
-        status_->setText(QString::fromStdString(label + " is ready — no restart needed."));
+        set_label_text(status_, QString::fromStdString(label + " is ready — no restart needed."));
         _finish_switch(true, idx, name, "");
     } else if (stage == "loading") {
-        status_->setText(QString::fromStdString("Loading " + label + " in the background…"));
+        set_label_text(status_, QString::fromStdString("Loading " + label + " in the background…"));
     } else {
-        status_->setText(QString::fromStdString("Failed to load " + label + ": " + stage));
+        set_label_text(status_, QString::fromStdString("Failed to load " + label + ": " + stage));
         _finish_switch(false, idx, name, "Model failed to load — try again.");
     }
 }
@@ -330,8 +338,7 @@ void ModelSelector::_report(int idx, const std::string& name, const std::string&
 void ModelSelector::_finish_switch(bool success, int idx, const std::string& name,
                                    const std::string& message) {
     set_spinner(false);
-    switch_->setEnabled(true);
-    switch_->setText("Switch");
+    set_switch_busy(false);
     if (success) {
         slider_->setLoaded(idx);
         slider_->refreshModels(deps_.list_models());
@@ -340,7 +347,7 @@ void ModelSelector::_finish_switch(bool success, int idx, const std::string& nam
         log_line("[settings] model switched to " + name);
         _update_info();
     } else if (!message.empty()) {
-        info_->setText(QString::fromStdString(message));
+        set_label_text(info_, QString::fromStdString(message));
     }
 }
 

@@ -98,6 +98,7 @@ class ModelSelector : public QWidget {
     void _finish_switch(bool success, int idx, const std::string& name, const std::string& message);
     void _show_download_progress(const std::string& label, const DownloadProgress& p);
     void set_spinner(bool on);
+    void set_switch_busy(bool busy);
 
     Config& config_;
     ModelSelectorDeps deps_;

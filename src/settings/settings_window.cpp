@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "platform/platform.h"
@@ -17,19 +18,43 @@
 
 namespace quillora::settings {
 
-// The window itself: closing it only hides it and tells the owner.
+// The window itself: closing it only hides it and tells the owner; the first paint after a show
+// runs the after-drawn step once.
 class SettingsWindow::View : public QWidget {
   public:
     explicit View(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
 
+    // Runs step once, after the window's next paint has reached the screen, or after
+    // PAINT_WAIT_MS when no paint comes (nothing to redraw).
+    void after_drawn(std::function<void()> step) {
+        after_drawn_ = std::move(step);
+        QTimer::singleShot(PAINT_WAIT_MS, this, [this] { run_after_drawn(); });
+    }
+
   protected:
     void closeEvent(QCloseEvent* event) override {
+        after_drawn_ = nullptr;
         run_close_callback(on_close_);
         event->accept();  // hides; the window is never destroyed while the app runs
     }
+    void paintEvent(QPaintEvent* event) override {
+        QWidget::paintEvent(event);
+        // Queued: runs once this paint has been flushed to the screen.
+        if (after_drawn_)
+            QMetaObject::invokeMethod(
+                this, [this] { run_after_drawn(); }, Qt::QueuedConnection);
+    }
 
   private:
+    static constexpr int PAINT_WAIT_MS = 250;
+    void run_after_drawn() {
+        if (!after_drawn_ || !isVisible()) return;
+        auto step = std::move(after_drawn_);
+        after_drawn_ = nullptr;
+        run_action(step);
+    }
     std::function<void()> on_close_;
+    std::function<void()> after_drawn_;
 };
 
 std::vector<TabSpec> default_tabs() {
@@ -89,15 +114,16 @@ void SettingsWindow::show() {
         QApplication::setWindowIcon(icon);
         window_->setWindowIcon(icon);
     }
-    previews_->_start_style_previews();  // no effect while they already run
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        // Qt's y grows downward, so "60 above the centre" subtracts.
+        // The window's own area is centred: its frame is unknown until the window manager has
+        // shown it once, and centring by the frame later would place the same window elsewhere
+        // on every show after the first. Qt's y grows downward, so "60 above" subtracts.
         const QRect area = screen->geometry();
-        const QSize frame = window_->frameGeometry().size();
-        const int x = area.x() + (area.width() - frame.width()) / 2;
-        const int y = area.y() + (area.height() - frame.height()) / 2 - RECENTRE_ABOVE_CENTRE;
-        window_->move(x, y);
+        const QSize size = window_->size();
+        const int x = area.x() + (area.width() - size.width()) / 2;
+        const int y = area.y() + (area.height() - size.height()) / 2 - RECENTRE_ABOVE_CENTRE;
+        window_->setGeometry(x, y, size.width(), size.height());
         log_line("[settings] window opened at screen (" + std::to_string(x) + "," +
                  std::to_string(y) + ")");
     }
@@ -107,6 +133,9 @@ void SettingsWindow::show() {
         window_->show();
     window_->raise();
     window_->activateWindow();
+    // Opening the preview microphone takes tens of milliseconds on this thread, so it waits
+    // until the window is on screen. No effect while the previews already run.
+    window_->after_drawn([this] { previews_->_start_style_previews(); });
 }
 
 void SettingsWindow::_on_close() {

@@ -77,7 +77,8 @@ class SettingsWindow {
     SettingsWindow(const SettingsWindow&) = delete;
     SettingsWindow& operator=(const SettingsWindow&) = delete;
 
-    // Brings the window to the front, re-centred, and starts the previews; any number of times.
+    // Brings the window to the front, re-centred, and starts the previews once it is drawn; any
+    // number of times.
     void show();
     TranscriptionService* get_transcriber() const;
 

@@ -9,8 +9,10 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QRadioButton>
 #include <QResizeEvent>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "platform/platform_texts.h"
@@ -94,9 +96,25 @@ void run_close_callback(const std::function<void()>& callback) {
 }
 
 void on_action(QAbstractButton* control, std::function<void(QAbstractButton*)> callback) {
-    QObject::connect(
-        control, &QAbstractButton::clicked, control,
-        [control, callback = std::move(callback)] { run_action([&] { callback(control); }); });
+    if (!control->isCheckable()) {
+        QObject::connect(
+            control, &QAbstractButton::clicked, control,
+            [control, callback = std::move(callback)] { run_action([&] { callback(control); }); });
+        return;
+    }
+    // A click toggles too, so this one signal covers the mouse, the keyboard and the
+    // accessibility bus's Toggle action.
+    const bool one_of_many = qobject_cast<QRadioButton*>(control) != nullptr;
+    QObject::connect(control, &QAbstractButton::toggled, control,
+                     [control, one_of_many, callback = std::move(callback)](bool on) {
+                         if (one_of_many && !on) return;  // another of its group was chosen
+                         run_action([&] { callback(control); });
+                     });
+}
+
+void set_checked(QAbstractButton* control, bool checked) {
+    const QSignalBlocker quiet(control);
+    control->setChecked(checked);
 }
 
 void on_choice(QComboBox* control, std::function<void(int)> callback) {
@@ -141,6 +159,14 @@ QLabel* _label(const QString& text, const LabelStyle& style) {
     label->setWordWrap(style.multiline);
     label->setAccessibleName(text);
     return label;
+}
+
+void set_label_text(QLabel* label, const QString& text) {
+    if (label->accessibleName() == label->text())
+        label->setAccessibleName(text);
+    else
+        label->setAccessibleDescription(text);
+    label->setText(text);
 }
 
 QLabel* _secondary_label(const QString& text, int size, bool multiline) {

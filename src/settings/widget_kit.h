@@ -44,8 +44,12 @@ void run_action(const std::function<void()>& callback);
 void run_text_change(const std::function<void()>& callback);
 void run_close_callback(const std::function<void()>& callback);
 
-// Connects a button, switch (check box) or radio button: callback(sender) on every click.
+// Connects a button, switch (check box) or radio button: callback(sender) on every click of a
+// push button, and on every change of a switch's or radio button's state, which a screen reader
+// makes without a click (a radio button reports only being turned on). Change such a state in
+// code with set_checked, which reports nothing.
 void on_action(QAbstractButton* control, std::function<void(QAbstractButton*)> callback);
+void set_checked(QAbstractButton* control, bool checked);
 // Connects a pop-up menu: callback(index) when the user picks an entry.
 void on_choice(QComboBox* control, std::function<void(int)> callback);
 // Connects a text field: callback(text) after every single edit by the user.
@@ -79,6 +83,12 @@ QLabel* _label(const QString& text, const LabelStyle& style = {});
 inline QLabel* _label(const std::string& text, const LabelStyle& style = {}) {
     return _label(QString::fromStdString(text), style);
 }
+// Changes a label's text after it was built. A label named by its text keeps being named by it;
+// one with a name of its own ("Model status") carries the text as its accessible description.
+void set_label_text(QLabel* label, const QString& text);
+inline void set_label_text(QLabel* label, const std::string& text) {
+    set_label_text(label, QString::fromStdString(text));
+}
 // A secondary-colour note of the given size, optionally wrapping.
 QLabel* _secondary_label(const QString& text, int size = 11, bool multiline = false);
 // An editable field with the initial text and, when not empty, the placeholder.
@@ -94,8 +104,8 @@ QWidget* _vstack(std::initializer_list<QWidget*> views, int spacing = 10);
 // A bold 14-pixel label.
 QLabel* _section_header(const QString& text);
 
-// A tab's container: content placed TAB_PAD in from every edge (the spec's scrolled tabs put a
-// scroll view there, the stacked tabs a vertical stack), following the window's size.
+// A tab's container: content placed TAB_PAD in from every edge (a scroll view for the long tabs,
+// a vertical stack for the others), following the window's size.
 QWidget* make_tab_container(QWidget* content);
 
 }  // namespace quillora::settings

@@ -58,6 +58,7 @@ void Config::reload() {
     }
     Json document = Json::object();
     std::error_code ec;
+    damaged_.clear();
     if (std::filesystem::exists(path_, ec)) {
         try {
             Json parsed = Json::parse(read_whole_file(path_));
@@ -66,6 +67,7 @@ void Config::reload() {
         } catch (...) {
             log_line("[config] read error: " + describe_current_exception() +
                      " — starting from defaults");
+            damaged_.mark_damaged(path_);
         }
     }
     Json merged = deep_merge(config_defaults(), document);
@@ -146,6 +148,7 @@ void Config::_write_file() {
         std::lock_guard<std::mutex> lock(mutex_);
         text = dump_pretty(data_);
     }
+    damaged_.keep_aside_before_replacing();
     atomic_write_file(path_, text);
 }
 

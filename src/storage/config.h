@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/damaged_file.h"
 #include "util/json.h"
 
 namespace quillora {
@@ -25,14 +26,15 @@ const Json& config_defaults();
 Json deep_merge(const Json& base, const Json& override_value);
 
 class Config {
-public:
+  public:
     using Listener = std::function<void(Config&)>;
     using Path = std::vector<std::string>;
 
     static constexpr double AUTOSAVE_DELAY_SEC = 0.5;
 
     // Loads path (config_path() unless given). Never writes the file.
-    explicit Config(std::filesystem::path path = {}, double autosave_delay_sec = AUTOSAVE_DELAY_SEC);
+    explicit Config(std::filesystem::path path = {},
+                    double autosave_delay_sec = AUTOSAVE_DELAY_SEC);
     ~Config();
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
@@ -53,8 +55,13 @@ public:
     void reload();
 
     const std::filesystem::path& path() const { return path_; }
+    // Told (once, from the saving thread) when a config.json that could not be read has been
+    // moved aside by the save that replaces it.
+    void set_damaged_file_handler(DamagedFileKeeper::Handler handler) {
+        damaged_.set_handler(std::move(handler));
+    }
 
-private:
+  private:
     void _schedule_save();
     void _write_file();  // caller holds save_state_->mutex
     void _notify();
@@ -72,6 +79,7 @@ private:
     std::shared_ptr<SaveState> save_state_ = std::make_shared<SaveState>();
     std::mutex listeners_mutex_;
     std::vector<Listener> listeners_;
+    DamagedFileKeeper damaged_{"[config]"};
 };
 
 // The one shared store, created and loaded on first call.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "storage/config.h"
 #include "storage/paths.h"
@@ -40,8 +41,13 @@ HistoryEntry entry_from_json(const Json& j) {
     return e;
 }
 
-void remove_wav(const HistoryEntry& e) {
+// history.json is a file anyone can edit: only a recording of ours is ever deleted through it.
+void remove_wav(const HistoryEntry& e, const std::filesystem::path& recordings) {
     if (!e.audio_path) return;
+    if (!is_inside_folder(*e.audio_path, recordings)) {
+        log_line("[history] not deleting " + *e.audio_path + ": outside " + recordings.string());
+        return;
+    }
     std::error_code ec;
     std::filesystem::remove(*e.audio_path, ec);  // a missing or undeletable file is ignored
 }
@@ -73,11 +79,12 @@ void HistoryStore::_load() {
     Json doc;
     try {
         doc = Json::parse(read_whole_file(path_));
+        if (!doc.is_array()) throw std::runtime_error("top-level value is not a list");
     } catch (...) {
         log_line("[history] load error: " + describe_current_exception());
+        damaged_.mark_damaged(path_);
         return;
     }
-    if (!doc.is_array()) return;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (const auto& element : doc)
         if (element.is_object()) entries_.push_back(entry_from_json(element));
@@ -114,7 +121,7 @@ std::optional<HistoryEntry> HistoryStore::add(const std::vector<float>& audio, i
             entries_.resize(static_cast<size_t>(max_items));
         }
     }
-    for (const auto& e : cut) remove_wav(e);
+    for (const auto& e : cut) remove_wav(e, recordings_dir_);
     _save();
     _notify();
     return entry;
@@ -131,7 +138,7 @@ bool HistoryStore::delete_entry(const std::string& id) {
         auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&](const HistoryEntry& e) { return e.id == id; });
         if (it == entries_.end()) return false;
-        remove_wav(*it);
+        remove_wav(*it, recordings_dir_);
         entries_.erase(it);
     }
     _save();
@@ -142,7 +149,7 @@ bool HistoryStore::delete_entry(const std::string& id) {
 void HistoryStore::clear() {
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
-        for (const auto& e : entries_) remove_wav(e);
+        for (const auto& e : entries_) remove_wav(e, recordings_dir_);
         entries_.clear();
     }
     _save();
@@ -164,6 +171,7 @@ void HistoryStore::_save() {
         for (const auto& e : entries_) doc.push_back(e.to_json());
         text = dump_pretty(doc);
     }
+    damaged_.keep_aside_before_replacing();
     atomic_write_file(path_, text);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/damaged_file.h"
 #include "util/json.h"
 
 namespace quillora {
@@ -30,7 +31,7 @@ struct HistoryEntry {
 };
 
 class HistoryStore {
-public:
+  public:
     using Listener = std::function<void(HistoryStore&)>;
 
     // Loads history_path (history_path() unless given); settings come from config.
@@ -46,8 +47,13 @@ public:
     bool delete_entry(const std::string& id);
     void clear();
     void add_listener(Listener listener);
+    // Told (once, from the saving thread) when a history.json that could not be read has been
+    // moved aside by the save that replaces it.
+    void set_damaged_file_handler(DamagedFileKeeper::Handler handler) {
+        damaged_.set_handler(std::move(handler));
+    }
 
-private:
+  private:
     void _load();
     void _save();
     void _notify();
@@ -60,6 +66,7 @@ private:
     std::mutex save_mutex_;
     std::mutex listeners_mutex_;
     std::vector<Listener> listeners_;
+    DamagedFileKeeper damaged_{"[history]"};
 };
 
 // The one shared store, created and loaded on first call.

@@ -7,30 +7,68 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/ids.h"
+
 namespace quillora {
 
 std::string errno_message(const std::string& what, const std::filesystem::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-void atomic_write_file(const std::filesystem::path& path, std::string_view content) {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error(errno_message("cannot create", tmp));
+namespace {
+
+// A name beside path that no other writer uses: the process id and a random part, created with
+// O_EXCL so that another writer's half-written temporary is never opened, let alone truncated.
+int create_unique_temporary(const std::filesystem::path& path, std::filesystem::path& tmp) {
+    for (int attempt = 0;; ++attempt) {
+        tmp = path;
+        tmp += ".tmp-" + std::to_string(::getpid()) + "-" + new_hex_id();
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST || attempt == 8) return fd;
+    }
+}
+
+void write_all(int fd, std::string_view content, const std::filesystem::path& tmp) {
     const char* p = content.data();
     size_t left = content.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string msg = errno_message("cannot write", tmp);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::runtime_error(msg);
-        }
+        if (n <= 0) throw std::runtime_error(errno_message("cannot write", tmp));
         p += n;
         left -= static_cast<size_t>(n);
+    }
+}
+
+// After a rename the new directory entry is durable only once the folder itself is synced.
+void sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(errno_message("cannot open folder", folder));
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; the rename itself has happened.
+    if (rc != 0 && saved != EINVAL && saved != EROFS) {
+        errno = saved;
+        throw std::runtime_error(errno_message("cannot sync folder", folder));
+    }
+}
+
+}  // namespace
+
+void atomic_write_file(const std::filesystem::path& path, std::string_view content) {
+    std::filesystem::path tmp;
+    int fd = create_unique_temporary(path, tmp);
+    if (fd < 0) throw std::runtime_error(errno_message("cannot create", tmp));
+    try {
+        write_all(fd, content, tmp);
+        // The data must be on disk before the rename makes it the file: otherwise a power loss
+        // can leave the new name pointing at an empty or partial file.
+        if (::fsync(fd) != 0) throw std::runtime_error(errno_message("cannot sync", tmp));
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
     }
     if (::close(fd) != 0) {
         std::string msg = errno_message("cannot close", tmp);
@@ -42,6 +80,27 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
         ::unlink(tmp.c_str());
         throw std::runtime_error(msg);
     }
+    std::filesystem::path folder = path.parent_path();
+    sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+bool is_inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec || !absolute.has_filename()) return false;
+    std::filesystem::path name = absolute.filename();
+    if (name == "." || name == "..") return false;
+    std::filesystem::path parent = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+    if (ec) return false;
+    std::filesystem::path root = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) return false;
+    auto r = root.begin();
+    auto p = parent.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // the empty element after a trailing separator
+        if (p == parent.end() || *p != *r) return false;
+    }
+    return true;
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {

@@ -6,9 +6,15 @@
 
 namespace quillora {
 
-// Writes text to "<path>.tmp" in the same folder, closes it, then renames it over path, so the
-// file on disk is always a complete old or a complete new version. Throws std::runtime_error.
+// Writes text to a temporary of its own beside path ("<name>.tmp-<pid>-<random>"), syncs it,
+// renames it over path and syncs the folder, so the file on disk is always a complete old or a
+// complete new version, also after a power loss or with several writers at once. Throws
+// std::runtime_error.
 void atomic_write_file(const std::filesystem::path& path, std::string_view content);
+
+// Whether path names something inside folder (at any depth), judged after resolving links and ".."
+// in both, except a link that is path's own last component (removing that removes only the link).
+bool is_inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Reads a whole file; throws std::runtime_error naming the path and the reason.
 std::string read_whole_file(const std::filesystem::path& path);

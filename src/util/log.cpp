@@ -1,6 +1,7 @@
 #include "util/log.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -18,22 +19,35 @@ std::FILE*& line_stream() {
     static std::FILE* stream = stdout;
     return stream;
 }
-// log_line's stream is chosen under the lock, so a switch to standard error is never half-seen.
-void write_line(bool error_stream, std::string_view line) {
+// A null stream: the line goes to the sink only. log_line's stream is chosen under the lock
+// (line_stream), so a switch to standard error is never half-seen.
+void write_line(std::FILE* stream, std::string_view line, bool line_stream_wanted = false) {
     std::lock_guard<std::mutex> lock(log_mutex());
-    std::FILE* stream = error_stream ? stderr : line_stream();
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fputc('\n', stream);
-    std::fflush(stream);
+    if (line_stream_wanted) stream = line_stream();
+    if (stream) {
+        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fputc('\n', stream);
+        std::fflush(stream);
+    }
     if (sink()) sink()(line);
+}
+bool debug_wanted() {
+    static const bool wanted = [] {
+        const char* value = std::getenv("QUILLORA_DEBUG");
+        return value && *value && std::string_view(value) != "0";
+    }();
+    return wanted;
 }
 }  // namespace
 
 void log_line(std::string_view line) {
-    write_line(false, line);
+    write_line(stdout, line, /*line_stream_wanted=*/true);
 }
 void log_error_line(std::string_view line) {
-    write_line(true, line);
+    write_line(stderr, line);
+}
+void log_debug_line(std::string_view line) {
+    write_line(debug_wanted() ? stdout : nullptr, line);
 }
 
 void send_log_lines_to_stderr() {

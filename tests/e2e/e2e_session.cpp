@@ -8,6 +8,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -77,6 +78,11 @@ std::string trimmed(std::string s) {
     auto end = s.find_last_not_of(ws);
     s.erase(end == std::string::npos ? 0 : end + 1);
     return s;
+}
+
+size_t visible_app_windows() {
+    RunResult r = run_capture({"xdotool", "search", "--onlyvisible", "--classname", "quillora"});
+    return size_t(std::count(r.out.begin(), r.out.end(), '\n'));
 }
 
 }  // namespace
@@ -334,6 +340,18 @@ fs::path make_speech(const fs::path& dir, const std::string& text,
 
 void press(const std::string& keys) {
     must({"xdotool", "key", keys});
+}
+
+bool open_tray_menu() {
+    const size_t windows = visible_app_windows();
+    // The icon sits at the right end of the tray host's panel; the context menu opens on it.
+    return test::wait_until(
+        [&] {
+            run_capture({"xdotool", "mousemove", std::to_string(Desktop::SCREEN_W - 12),
+                         std::to_string(Desktop::TRAY_H / 2), "click", "3"});
+            return test::wait_until([&] { return visible_app_windows() > windows; }, 2s);
+        },
+        30s);
 }
 
 std::optional<fs::path> wait_capture(const Desktop& desktop, const fs::path& keep_as,

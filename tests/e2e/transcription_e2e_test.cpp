@@ -279,16 +279,34 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
     // that the focus went elsewhere only a moment after the window manager moved it.
     target.activate();
     std::this_thread::sleep_for(1500ms);
-    press("ctrl+shift+s");
-    auto capture = wait_capture(*desktop, desktop->root() / "during-batch.f32");
-    ASSERT_TRUE(capture) << app.log();
-    ASSERT_EQ(atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
-    desktop->play(make_speech(desktop->root(), "dictation during the batch"));
-    ASSERT_TRUE(wait_growth(*capture, 16000));
-    press("ctrl+shift+s");
-    ASSERT_TRUE(test::wait_until([&] { return !target.text().empty(); }, 120s))
-        << "the dictation did not paste during the batch\n"
-        << app.log();
+    // The synthetic model hears some captures as nothing at all; such a dictation pastes
+    // nothing, so the next one is made, while the batch still runs.
+    const fs::path speech = make_speech(desktop->root(), "this is a dictation test of the tray");
+    auto transcribed = [&] {
+        const std::string log = app.log();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("[pipeline] transcribed:", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    for (int attempt = 0; attempt < 3 && target.text().empty(); ++attempt) {
+        const size_t before = transcribed();
+        press("ctrl+shift+s");
+        auto capture = wait_capture(
+            *desktop, desktop->root() / ("during-batch-" + std::to_string(attempt) + ".f32"));
+        ASSERT_TRUE(capture) << app.log();
+        if (attempt == 0) {
+            ASSERT_EQ(atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
+        }
+        desktop->play(speech);
+        ASSERT_TRUE(wait_growth(*capture, 16000));
+        press("ctrl+shift+s");
+        ASSERT_TRUE(test::wait_until([&] { return transcribed() > before; }, 120s)) << app.log();
+        test::wait_until([&] { return !target.text().empty(); }, 5s);
+        test::wait_until([&] { return files_in(desktop->data_dir() / "pending") == 0; }, 30s);
+    }
+    ASSERT_FALSE(target.text().empty()) << "no dictation pasted during the batch\n" << app.log();
     const size_t written_at_paste = txt_files_in(media);
 
     ASSERT_TRUE(test::wait_until([&] { return txt_files_in(media) == 3; }, 300s)) << app.log();
@@ -325,7 +343,8 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
     run_capture({"xdotool", "search", "--name", SETTINGS, "windowactivate", "--sync"});
     desktop->screenshot(artifact_dir() / "transcription-tab.png");
     EXPECT_LT(written_at_paste, 3u) << "the batch was over before the dictation pasted";
-    EXPECT_EQ(read_history(*desktop).size(), 1u);
+    ASSERT_FALSE(read_history(*desktop).empty());
+    EXPECT_EQ(read_history(*desktop).front().text, target.text());
 
     // Dragged in from another program: the folder's media files in name order; then a chosen
     // file again, a text file and one new file add only the new file.

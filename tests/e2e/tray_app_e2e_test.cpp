@@ -27,24 +27,10 @@ uintmax_t wav_data_bytes(const fs::path& wav) {
     return ec || size < 44 ? 0 : size - 44;
 }
 
-size_t visible_app_windows() {
-    RunResult r = run_capture({"xdotool", "search", "--onlyvisible", "--classname", "quillora"});
-    return size_t(std::count(r.out.begin(), r.out.end(), '\n'));
-}
-
 // Chooses "Quit Quillora" in the tray icon's menu, as a user would; false when the menu never
 // opened.
 bool quit_from_tray_menu() {
-    const size_t windows = visible_app_windows();
-    // The icon sits at the right end of the tray host's panel; the context menu opens on it.
-    const bool opened = test::wait_until(
-        [&] {
-            run_capture({"xdotool", "mousemove", std::to_string(Desktop::SCREEN_W - 12),
-                         std::to_string(Desktop::TRAY_H / 2), "click", "3"});
-            return test::wait_until([&] { return visible_app_windows() > windows; }, 2s);
-        },
-        30s);
-    if (!opened) return false;
+    if (!open_tray_menu()) return false;
     press("Up");  // from no selection, Up selects the last row: "Quit Quillora"
     press("Return");
     return true;

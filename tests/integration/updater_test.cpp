@@ -39,13 +39,20 @@ TEST(UpdaterVersions, ComparedNumberByNumber) {
         {nullptr, "0.0.1", false},
         {"0.0.1", "garbage", true},
         {"2", "1.99.99", true},
-        {"99999999999999999999", "1", false},  // too large for a number: (0)
+        {"99999999999999999999", "1", true},  // numbers of any length
+        {"1.99999999999999999999", "1.100000000000000000000", false},
+        {"1.0100", "1.99", true},
+        {"1.-1", "1", true},  // a signed piece is still a number
+        {"1.-2", "1.-10", true},
+        {"1.-0", "1.0", false},
+        {"1.+2", "1.2", false},
+        {"007", "7", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(updater::_is_newer(c.candidate, c.current), c.newer)
             << c.candidate.dump() << " vs " << c.current.dump();
-    EXPECT_EQ(updater::_parse(" v 1. 2 "), (std::vector<long long>{1, 2}));
-    EXPECT_EQ(updater::_parse("0.3.0-beta"), (std::vector<long long>{0}));
+    EXPECT_EQ(updater::_parse(" v 1. 2 "), (std::vector<updater::VersionNumber>{1, 2}));
+    EXPECT_EQ(updater::_parse("0.3.0-beta"), (std::vector<updater::VersionNumber>{0}));
 }
 
 TEST(UpdaterAddresses, HttpsOrLoopbackOnly) {

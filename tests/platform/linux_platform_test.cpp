@@ -1,9 +1,13 @@
-// The Linux backend's parts that need no display: autostart entries, machine facts, the
-// pattern that finds other instances.
+// The Linux backend's parts that need no display: autostart entries, machine facts and
+// notifications.
 #include "platform/linux/linux_platform.h"
 
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/platform_texts.h"
 #include "support/test_support.h"
 #include "util/subprocess.h"
 
@@ -21,12 +26,6 @@ using namespace quillora;
 namespace fs = std::filesystem;
 
 namespace {
-
-SpawnOptions stdin_piped() {
-    SpawnOptions o;
-    o.pipe_stdin = true;
-    return o;
-}
 
 // Undoes the Exec escaping the way a desktop launcher does: string escapes first, then the
 // quoting rules; returns the single argument.
@@ -197,27 +196,6 @@ TEST(MachineFacts, ProcessorAndHardwareNames) {
     EXPECT_EQ(backend.hardware_name() + "\n", uname.out);
 }
 
-TEST(Instances, PatternMatchesOnlyTheBareExecutablePath) {
-    // A path full of regular-expression characters, run bare and with an argument.
-    test::TempDir dir;
-    fs::path folder = dir / "we+ird (1) [x].v2";
-    fs::create_directories(folder);
-    fs::path exe = folder / "cat";
-    fs::copy_file("/bin/cat", exe);
-    fs::permissions(exe, fs::perms::owner_all);
-    Subprocess bare = Subprocess::spawn({exe.string()}, stdin_piped());
-    Subprocess with_arg = Subprocess::spawn({exe.string(), "-"}, stdin_piped());
-    Subprocess other = Subprocess::spawn({"/bin/cat"}, stdin_piped());
-
-    RunResult found = run_capture({"pgrep", "-f", instance_pattern(exe.string())});
-    EXPECT_EQ(found.out, std::to_string(bare.pid()) + "\n");
-
-    for (Subprocess* p : {&bare, &with_arg, &other}) {
-        p->close_stdin();
-        p->wait();
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -259,6 +237,109 @@ TEST(Notifications, ReachTheSessionBusWithTextsUnescaped) {
 
     monitor.send_signal(SIGTERM);
     monitor.wait();
+    bus.send_signal(SIGTERM);
+    bus.wait();
+}
+
+}  // namespace
+
+// Every text a user sees that names the other system has a wording here that does not, and keeps
+// its placeholders for the caller to fill.
+TEST(PlatformTexts, TextsNamingTheOtherSystemSpeakOfThisOne) {
+    const struct {
+        std::string mac_text;
+        std::vector<std::string> placeholders;
+    } texts[] = {
+        {"Open System Settings", {}},
+        {"Quillora needs Accessibility permission", {}},
+        {"The global hotkey ({disp}) and Esc-to-stop require Accessibility.", {"{disp}"}},
+        {"Click \"Open System Settings\", enable Quillora in the list (use + if it isn't there "
+         "yet), then QUIT this app from the menu bar and relaunch it.",
+         {"{reason}"}},
+        {"Open System Settings → Privacy & Security → Microphone and enable Quillora, then quit "
+         "and relaunch this app.",
+         {"{reason}"}},
+        {"Recording, the global hotkey, and pasting into other apps all rely on macOS Privacy "
+         "permissions. Grant the ones below, then click Re-check and Finish.",
+         {}},
+        {"Lightweight default — instant on any Mac.", {}},
+        {"Recommended for Intel Mac.", {"{cores}", "{arch}"}},
+        {"Why this tab exists — and what stays on this Mac", {}},
+        {"Everything here stays on this Mac — nothing is uploaded.", {}},
+        {"Stored only on this Mac — nothing is uploaded.", {}},
+        {"Downloading {label} ({size_mb} MB) first — one time only, then it stays on this Mac…",
+         {"{label}", "{size_mb}"}},
+        {"Shows the recordings folder in the Finder.", {}},
+    };
+    for (const auto& t : texts) {
+        const std::string here = platform_text(t.mac_text);
+        SCOPED_TRACE(t.mac_text + " → " + here);
+        for (const char* name : {"Mac", "System Settings", "Finder", "Privacy & Security"})
+            EXPECT_EQ(here.find(name), std::string::npos) << name;
+        for (const std::string& p : t.placeholders) EXPECT_NE(here.find(p), std::string::npos);
+    }
+    // Texts that name no system pass through unchanged.
+    EXPECT_EQ(platform_text("Continue Without"), "Continue Without");
+}
+
+namespace {
+
+// Answers every call made to it with an empty reply and remembers each.
+class FakeFileManager : public QDBusVirtualObject {
+  public:
+    std::vector<std::pair<QString, QStringList>> calls;
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        calls.emplace_back(message.member(), message.arguments().value(0).toStringList());
+        connection.send(message.createReply());
+        return true;
+    }
+    QString introspect(const QString&) const override { return {}; }
+};
+
+// A private session bus on which this process also plays the desktop's file manager.
+TEST(FileManager, AFolderIsShownAndAFileSelectedThroughFileManager1) {
+    SpawnOptions out;
+    out.pipe_stdout = true;
+    Subprocess bus =
+        Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
+    std::string address;
+    char c;
+    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
+    ASSERT_FALSE(address.empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    int argc = 1;
+    char name[] = "file_manager_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    {
+        QDBusConnection manager =
+            QDBusConnection::connectToBus(QString::fromStdString(address), "file-manager");
+        FakeFileManager fake;
+        ASSERT_TRUE(manager.registerVirtualObject("/org/freedesktop/FileManager1", &fake));
+        ASSERT_TRUE(manager.registerService("org.freedesktop.FileManager1"));
+
+        test::TempDir dir;
+        fs::create_directories(dir / "my recordings");
+        test::write_file(dir / "my recordings" / "a.wav", "");
+        LinuxPlatform backend;
+        EXPECT_TRUE(backend.reveal_in_file_manager(dir / "my recordings"));
+        EXPECT_TRUE(backend.reveal_in_file_manager(dir / "my recordings" / "a.wav"));
+        const QString folder_uri =
+            QUrl::fromLocalFile(QString::fromStdString((dir / "my recordings").string()))
+                .toString(QUrl::FullyEncoded);
+        ASSERT_TRUE(test::wait_until([&] {
+            QCoreApplication::processEvents();
+            return fake.calls.size() == 2;
+        }));
+        EXPECT_EQ(fake.calls[0].first, "ShowFolders");
+        EXPECT_EQ(fake.calls[0].second, QStringList{folder_uri});
+        EXPECT_TRUE(folder_uri.contains("my%20recordings"));
+        EXPECT_EQ(fake.calls[1].first, "ShowItems");
+        EXPECT_EQ(fake.calls[1].second, QStringList{folder_uri + "/a.wav"});
+        manager.unregisterObject("/org/freedesktop/FileManager1");
+    }
+    QDBusConnection::disconnectFromBus("file-manager");
     bus.send_signal(SIGTERM);
     bus.wait();
 }

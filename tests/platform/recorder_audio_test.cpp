@@ -2,9 +2,11 @@
 // for itself: the ALSA file plugin (byte-exact, unpaced) and a private PulseAudio null sink
 // played into with espeak-ng speech (paced like a real device). PortAudio reads the device list
 // once per process, so each case relies on running in its own process, as CTest runs them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -119,6 +121,43 @@ TEST_F(AudioTest, NoInputDeviceRaisesAndLeavesNothing) {
     EXPECT_EQ(recorder.take_pending(), nullptr);
     EXPECT_EQ(files_in(pending.path()), 0u);
     EXPECT_TRUE(recorder.stop().empty());
+}
+
+// The sound libraries probe every device the system's ALSA configuration names (there are no
+// sound cards here) and a JACK server that is not running; all they say goes to our log, and the
+// terminal gets nothing while a microphone is opened and recorded from.
+TEST_F(AudioTest, OpeningTheMicrophonePrintsNothingOfTheSoundLibraries) {
+    const fs::path mic_file = home.path() / "mic.f32";
+    write_f32(mic_file, std::vector<float>(16000, 0.25f));
+    test::write_file(home.path() / ".asoundrc", R"(
+pcm.filemic_raw { type file slave.pcm "null" file "/dev/null" infile ")" +
+                                                    mic_file.string() + R"(" format "raw" }
+pcm.filemic { type plug slave { pcm "filemic_raw" format FLOAT_LE rate 16000 channels 1 } }
+pcm.!default { type asym playback.pcm "null" capture.pcm "filemic" }
+)");
+    setenv("PULSE_SERVER", "unix:/nonexistent/pulse", 1);  // no daemon is started for the probe
+    test::LogCapture log;
+    const fs::path err_file = home.path() / "stderr.txt";
+    const int saved = dup(STDERR_FILENO);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    dup2(err, STDERR_FILENO);
+    close(err);
+    {
+        AudioRecorder recorder(chunks.callback(), nullptr, pending.path());
+        recorder.start();
+        test::wait_until([&] { return chunks.size() >= 8000; }, 30s);
+        stop_and_check(recorder);
+    }
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    unsetenv("PULSE_SERVER");
+
+    EXPECT_GE(chunks.size(), 8000u) << "the microphone was not recorded from";
+    EXPECT_EQ(test::read_file(err_file), "");
+    // The probing happened, and went to the log.
+    EXPECT_TRUE(log.contains("[audio] ALSA: ")) << "no ALSA message reached the log";
+    EXPECT_TRUE(log.contains("[audio] JACK: ")) << "no JACK message reached the log";
 }
 
 // The private PulseAudio microphone of test support, for one test.

@@ -107,6 +107,29 @@ TEST_F(FileTranscribeTest, EveryFileGetsOneResultAndTheBatchGoesOn) {
     EXPECT_TRUE(log.contains("listener broke"));
 }
 
+TEST_F(FileTranscribeTest, AnInputIsNeverReplacedByItsOwnTranscript) {
+    test::write_file(dir() / "notes.txt", "dictated notes");
+    test::write_file(dir() / "take.wav", "spoken take");
+    // The transcript's name is a second name of the input itself.
+    std::filesystem::create_hard_link(dir() / "take.wav", dir() / "take.txt");
+    test::write_file(dir() / "fine.wav", "fine words");
+    std::vector<std::string> paths = {(dir() / "notes.txt").string(), (dir() / "take.wav").string(),
+                                      (dir() / "fine.wav").string()};
+    TranscriptionService service("base", fake(), test::fast_timings());
+    auto results = transcribe_files_async(paths, service, std::nullopt).get();
+    ASSERT_EQ(results.size(), 3u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(results[i].error, "Not transcribed: its transcript would replace the file itself")
+            << paths[i];
+        EXPECT_EQ(results[i].text, "");
+        EXPECT_EQ(results[i].output_txt, std::nullopt);
+    }
+    EXPECT_EQ(test::read_file(dir() / "notes.txt"), "dictated notes");
+    EXPECT_EQ(test::read_file(dir() / "take.wav"), "spoken take");
+    EXPECT_EQ(results[2].error, std::nullopt);
+    EXPECT_EQ(test::read_file(dir() / "fine.txt"), "fine words [base]");
+}
+
 TEST_F(FileTranscribeTest, BatchEndsByArmingTheIdleUnload) {
     LogCapture log;
     auto timings = test::fast_timings();

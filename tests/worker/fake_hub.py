@@ -7,7 +7,9 @@ their git blob SHA-1 as ETag. Prints "PORT <n>" once listening; logs each reques
 
 Modes: normal; interrupt-once (the first model.bin transfer breaks off halfway); interrupt (every
 model.bin transfer breaks off after 1000 bytes); wrong-size (model.bin's announced size is 7
-bytes too large); corrupt (model.bin's bytes differ from its SHA-256).
+bytes too large); corrupt (model.bin's bytes differ from its SHA-256); slow (model.bin's bytes
+arrive in 20 pieces over about a second, so that transfers overlap). --rate paces every
+model.bin transfer to that many bytes a second, so a download can be watched while it runs.
 """
 import argparse
 import hashlib
@@ -16,6 +18,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 args = None
 state = {"cdn_gets": 0}
@@ -126,6 +129,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cut = 1000
         elif args.mode == "interrupt-once" and first:
             cut = (len(data) - start) // 2
+        if args.rate and not head and cut is None:
+            return self.send_paced(status, headers, data[start:])
+        if args.mode == "slow" and not head:
+            self.send_response(status)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.end_headers()
+            body = data[start:]
+            step = len(body) // 20 + 1
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
+                self.wfile.flush()
+                time.sleep(0.05)
+            return
         if cut is None or head:
             return self.send(status, headers, data[start:], head)
         self.send_response(status)
@@ -136,6 +153,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         self.close_connection = True
 
+    def send_paced(self, status, headers, body):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        chunk = max(1, args.rate // 20)
+        for at in range(0, len(body), chunk):
+            self.wfile.write(body[at:at + chunk])
+            self.wfile.flush()
+            time.sleep(0.05)
+
 
 def main():
     global args
@@ -143,6 +171,7 @@ def main():
     p.add_argument("root")
     p.add_argument("--mode", default="normal")
     p.add_argument("--log")
+    p.add_argument("--rate", type=int, default=0)
     args = p.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "worker_support.h"
 
 namespace quillora::test {
@@ -125,6 +128,68 @@ TEST_F(HubTest, AHalfDownloadedFileNeverCountsAndIsCompletedLater) {
     ScopedEnv endpoint("HF_ENDPOINT", hub.url());
     EXPECT_EQ(read_file(hub::download_model_files(REPO, cache.path()) / "model.bin"), model);
     EXPECT_FALSE(fs::exists(repo_dir / "blobs" / (sha + ".incomplete")));
+}
+
+TEST_F(HubTest, TwoProcessesFetchingOneRepositoryAtOnceBothEndWithTheModel) {
+    FakeHub hub(served.path(), "slow");
+    ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+    const std::string child = (bin_dir() / "hub_download_child").string();
+    RunResult runs[2];
+    std::thread first([&] { runs[0] = run_capture({child, REPO, cache.path().string()}); });
+    std::thread second([&] { runs[1] = run_capture({child, REPO, cache.path().string()}); });
+    first.join();
+    second.join();
+    const std::string commit = read_file(repo_dir / "refs" / "main");
+    const fs::path snapshot = repo_dir / "snapshots" / commit;
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, snapshot.string() + "\n");
+    }
+    EXPECT_TRUE(read_file(snapshot / "model.bin") == model) << "model.bin differs";
+    EXPECT_EQ(read_file(snapshot / "config.json"), read_file(served.path() / REPO / "config.json"));
+    // One process fetched the weights while the other waited for them.
+    int weight_transfers = 0;
+    for (const auto& r : hub.requests()) weight_transfers += r.rfind("GET /cdn/", 0) == 0;
+    EXPECT_EQ(weight_transfers, 1);
+    for (const auto& f : list_tree(repo_dir)) {
+        EXPECT_EQ(f.find(".incomplete"), std::string::npos) << f;
+        EXPECT_EQ(f.find(".tmp-"), std::string::npos) << f;
+    }
+}
+
+TEST_F(HubTest, ADamagedFileInTheCacheIsFoundAndFetchedAgain) {
+    std::unique_ptr<FakeHub> hub = std::make_unique<FakeHub>(served.path());
+    auto endpoint = std::make_unique<ScopedEnv>("HF_ENDPOINT", hub->url());
+    const fs::path snapshot = hub::download_model_files(REPO, cache.path());
+    const fs::path blobs = repo_dir / "blobs";
+    // The weights cut off half-way; the small config file of the same size with one byte changed.
+    const fs::path weights = blobs / fs::read_symlink(snapshot / "model.bin").filename();
+    fs::resize_file(weights, model.size() / 2);
+    const fs::path config = blobs / fs::read_symlink(snapshot / "config.json").filename();
+    std::string text = read_file(config);
+    text[0] ^= 0x20;
+    write_file(config, text);
+
+    {
+        ScopedEnv off("HF_HUB_OFFLINE", "1");
+        try {
+            hub::download_model_files(REPO, cache.path());
+            ADD_FAILURE() << "a damaged copy was handed out";
+        } catch (const hub::HubError& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged (config.json, model.bin)"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(hub::download_model_files(REPO, cache.path()), snapshot);
+    EXPECT_TRUE(read_file(snapshot / "model.bin") == model) << "model.bin differs";
+    EXPECT_EQ(read_file(snapshot / "config.json"), read_file(served.path() / REPO / "config.json"));
+    // Repaired for good: the next resolution needs no server.
+    endpoint.reset();
+    hub.reset();
+    SilentServer dead;
+    ScopedEnv dead_endpoint("HF_ENDPOINT", dead.url());
+    EXPECT_EQ(hub::download_model_files(REPO, cache.path()), snapshot);
 }
 
 TEST_F(HubTest, OfflineModeMakesNoRequest) {

@@ -79,6 +79,48 @@ INSTANTIATE_TEST_SUITE_P(
         return n.substr(n.find('.') + 1);
     });
 
+// Zero crossings a second of samples[from, to): 880 for the 440 Hz tone.
+double crossing_rate(const std::vector<float>& samples, size_t from, size_t to) {
+    int crossings = 0;
+    for (size_t i = from + 1; i < to; ++i) crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    return crossings / (double(to - from) / MEDIA_SAMPLE_RATE);
+}
+
+TEST(MediaDecodeFormatChange, AStreamThatChangesLayoutAndRateMidWayKeepsItsLengthAndPitch) {
+    TempDir dir;
+    auto run = [](std::vector<std::string> argv) {
+        RunResult r = run_capture(argv);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    };
+    const std::vector<std::string> ffmpeg = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    auto with = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = ffmpeg;
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    // 1.5 s of stereo at 44.1 kHz, then 1 s of mono at 22.05 kHz, joined by ffmpeg without
+    // re-encoding into one MPEG transport stream.
+    run(with({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1.5", "-af",
+              "volume=4,aformat=channel_layouts=stereo", "-c:a", "mp2", (dir / "a.ts").string()}));
+    run(with({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=1", "-af",
+              "volume=4,aformat=channel_layouts=mono", "-c:a", "mp2", (dir / "b.ts").string()}));
+    run(with({"-i", "concat:" + (dir / "a.ts").string() + "|" + (dir / "b.ts").string(), "-c",
+              "copy", (dir / "both.ts").string()}));
+    if (HasFatalFailure()) return;
+
+    const std::vector<float> samples = decode_media_file((dir / "both.ts").string());
+    EXPECT_NEAR(samples.size() / double(MEDIA_SAMPLE_RATE), 2.5, 0.08);
+    // The tone at its pitch and level on both sides of the change.
+    const size_t s = MEDIA_SAMPLE_RATE;
+    for (auto [from, to] : {std::pair{s / 4, s * 5 / 4}, std::pair{s * 7 / 4, s * 9 / 4}}) {
+        ASSERT_LE(to, samples.size());
+        EXPECT_NEAR(crossing_rate(samples, from, to), 880.0, 10.0) << from;
+        double sum = 0;
+        for (size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+        EXPECT_NEAR(std::sqrt(sum / double(to - from)), 0.5 / std::sqrt(2.0), 0.05) << from;
+    }
+}
+
 TEST(MediaDecodeErrors, ReportTheDecodersReason) {
     TempDir dir;
     write_file(dir / "junk.mp3", std::string(4096, 'x') + "not audio at all");

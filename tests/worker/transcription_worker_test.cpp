@@ -279,6 +279,37 @@ TEST_F(WorkerTest, EndsWhenTheProtocolChannelIsGone) {
     EXPECT_EQ(*status, 0);
 }
 
+TEST_F(WorkerTest, ARawFileTooLargeToHoldIsAnsweredAndTheWorkerServesOn) {
+    // A sparse file of 16 TiB: nothing on disk, far more than memory can take.
+    const fs::path huge = tmp / "sv_audio_huge.f32";
+    std::ofstream(huge).close();
+    std::error_code ec;
+    fs::resize_file(huge, (uintmax_t(1) << 44) - 4096, ec);
+    if (ec) GTEST_SKIP() << "this file system holds no sparse file that large: " << ec.message();
+    WorkerProcess w("tiny");
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+    w.send_json({{"cmd", "transcribe"},
+                 {"audio_path", huge.string()},
+                 {"language", nullptr},
+                 {"initial_prompt", nullptr}});
+    w.send_json({{"cmd", "transcribe"},
+                 {"audio_path", raw_file("sv_audio_after.f32").string()},
+                 {"language", nullptr},
+                 {"initial_prompt", nullptr}});
+    auto failed = w.read_json();
+    ASSERT_TRUE(failed) << w.stderr_text();
+    EXPECT_EQ((*failed)["ok"], false) << *failed;
+    EXPECT_NE((*failed)["error"].get<std::string>().find("Not enough memory"), std::string::npos)
+        << *failed;
+    EXPECT_FALSE(fs::exists(huge)) << "a raw file is removed once tried";
+    auto next = w.read_json();
+    ASSERT_TRUE(next) << w.stderr_text();
+    EXPECT_EQ((*next)["ok"], true) << *next;
+    w.close_stdin();
+    EXPECT_EQ(w.wait_exit(), 0);
+}
+
 TEST_F(WorkerTest, NonAsciiTravelsAsEscapesAndDecodesBack) {
     WorkerProcess w("tiny");
     expect_ready(w, "tiny");

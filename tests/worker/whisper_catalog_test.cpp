@@ -59,15 +59,21 @@ TEST(WhisperCatalog, LabelsMemoryAndRecommendations) {
     EXPECT_EQ(ram_gb("large-v3"), 3.5);
     EXPECT_EQ(ram_gb("my-model"), 0.0);
 
+    // The reasons that name the computer speak of this one, by architecture and core count.
     using R = Recommendations;
-    EXPECT_EQ(recommend_models_for(true),
-              (R{{"base", "Lightweight default \u2014 instant on any Mac."},
+    EXPECT_EQ(recommend_models_for({"aarch64", 4}),
+              (R{{"base", "Lightweight default \u2014 instant on any computer."},
                  {"small", "Accuracy bump, still fast (~13\u00d7 realtime)."},
                  {"large-v3-turbo",
                   "Top accuracy pick \u2014 Falcon's pace and memory, better results."}}));
-    EXPECT_EQ(recommend_models_for(false),
-              (R{{"base", "Lightweight default \u2014 instant on any Mac."},
-                 {"small", "Recommended for Intel Mac."}}));
+    EXPECT_EQ(recommend_models_for({"x86_64", 8}),
+              (R{{"base", "Lightweight default \u2014 instant on any computer."},
+                 {"small", "Recommended for this 8-core x86_64 processor."}}));
+    EXPECT_EQ(recommend_models_for({"", 0}).back().second,
+              "Recommended for this 1-core unknown processor.");
+    const Machine here = this_machine();
+    EXPECT_FALSE(here.architecture.empty());
+    EXPECT_GE(here.cores, 1u);
     for (const auto& [machine, apple] : std::vector<std::pair<std::string, bool>>{
              {"arm64", true}, {"aarch64", true}, {"x86_64", false}, {"", false}})
         EXPECT_EQ(is_apple_silicon_machine(machine), apple) << machine;

@@ -32,12 +32,13 @@ ScopedEnv::~ScopedEnv() {
         unsetenv(name_.c_str());
 }
 
-FakeHub::FakeHub(const fs::path& root, const std::string& mode) {
+FakeHub::FakeHub(const fs::path& root, const std::string& mode, int rate) {
     SpawnOptions options;
     options.pipe_stdout = true;
-    process_ = Subprocess::spawn({"python3", FAKE_HUB_SCRIPT, root.string(), "--mode", mode,
-                                  "--log", (dir_.path() / "requests.log").string()},
-                                 options);
+    process_ =
+        Subprocess::spawn({"python3", FAKE_HUB_SCRIPT, root.string(), "--mode", mode, "--log",
+                           (dir_.path() / "requests.log").string(), "--rate", std::to_string(rate)},
+                          options);
     // The first line is "PORT <n>"; a loaded machine may take a while to start Python.
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

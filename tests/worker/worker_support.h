@@ -22,10 +22,12 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-// fake_hub.py serving root (root/<org>/<name>/<files>) on a loopback port.
+// fake_hub.py serving root (root/<org>/<name>/<files>) on a loopback port; a rate above 0 paces
+// model.bin transfers to that many bytes a second.
 class FakeHub {
   public:
-    explicit FakeHub(const std::filesystem::path& root, const std::string& mode = "normal");
+    explicit FakeHub(const std::filesystem::path& root, const std::string& mode = "normal",
+                     int rate = 0);
     ~FakeHub();
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // "METHOD /path" of every request so far.

@@ -98,6 +98,28 @@ bool FakePlatform::install_key_monitor(KeyMonitorHandler handler) {
     return key_monitor_result;
 }
 
+bool FakePlatform::watch_current_desktop(std::function<void()> on_change) {
+    record("watch_current_desktop");
+    std::lock_guard lock(mutex_);
+    desktop_watcher_ = std::move(on_change);
+    return true;
+}
+
+bool FakePlatform::change_desktop() {
+    std::function<void()> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        watcher = desktop_watcher_;
+    }
+    if (!watcher) return false;
+    watcher();
+    return true;
+}
+
+bool FakePlatform::compositing_active() {
+    return compositing;
+}
+
 void FakePlatform::post_notification(const std::string& title, const std::string& text) {
     record("post_notification " + title + " | " + text);
     std::lock_guard lock(mutex_);
@@ -111,6 +133,11 @@ bool FakePlatform::open_url(const std::string& url) {
 
 bool FakePlatform::open_folder(const std::filesystem::path& folder) {
     record("open_folder " + folder.string());
+    return true;
+}
+
+bool FakePlatform::reveal_in_file_manager(const std::filesystem::path& path) {
+    record("reveal_in_file_manager " + path.string());
     return true;
 }
 
@@ -197,16 +224,6 @@ std::string FakePlatform::processor_name() {
 }
 std::string FakePlatform::hardware_name() {
     return hardware;
-}
-
-std::vector<pid_t> FakePlatform::instances_of_this_executable() {
-    record("instances_of_this_executable");
-    return instances;
-}
-
-bool FakePlatform::terminate_process(pid_t pid) {
-    record("terminate_process " + std::to_string(pid));
-    return true;
 }
 
 std::filesystem::path FakePlatform::executable_dir() {

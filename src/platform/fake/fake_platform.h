@@ -26,6 +26,7 @@ class FakePlatform : public Platform {
     bool paste_throws = false;
     bool clipboard_throws = false;
     bool key_monitor_result = true;
+    bool compositing = false;  // what compositing_active answers
     bool trusted = true;
     std::string trust_reason = "fake: keys cannot be watched here";  // when not trusted
     int mic_status = MIC_AUTHORIZED;
@@ -33,7 +34,6 @@ class FakePlatform : public Platform {
     std::set<std::string> settings_panes{"microphone"};  // the panes that can be opened
     std::string processor = "Fake CPU 3000";
     std::string hardware = "x86_64";
-    std::vector<pid_t> instances;
     std::vector<std::string> login_items;  // the current login items by name
     bool login_items_fail = false;
     bool installed = false;
@@ -53,6 +53,8 @@ class FakePlatform : public Platform {
     // Feeds one press to the installed key handler (call it on the test's "main" thread).
     // False when no handler is installed.
     bool press(int keycode, uint32_t flags);
+    // Tells the installed desktop watcher that the current desktop changed; false when none is.
+    bool change_desktop();
 
     // --- Platform ---
     bool supports(Capability capability) const override;
@@ -62,10 +64,13 @@ class FakePlatform : public Platform {
     bool activate(const TargetApp& target) override;
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
     bool install_key_monitor(KeyMonitorHandler handler) override;
+    bool watch_current_desktop(std::function<void()> on_change) override;
+    bool compositing_active() override;
     void post_notification(const std::string& title, const std::string& text) override;
     bool open_url(const std::string& url) override;
     bool open_folder(const std::filesystem::path& folder) override;
     bool open_text_file(const std::filesystem::path& file) override;
+    bool reveal_in_file_manager(const std::filesystem::path& path) override;
     bool open_settings_pane(const std::string& pane) override;
     Readiness settings_pane_readiness(const std::string& pane) override;
     bool transform_to_ui_element() override;
@@ -82,8 +87,6 @@ class FakePlatform : public Platform {
     LoginItemResult remove_login_item(const std::string& name) override;
     std::string processor_name() override;
     std::string hardware_name() override;
-    std::vector<pid_t> instances_of_this_executable() override;
-    bool terminate_process(pid_t pid) override;
     std::filesystem::path executable_dir() override;
     std::filesystem::path resource_dir() override;
     bool is_installed() override;
@@ -97,6 +100,7 @@ class FakePlatform : public Platform {
     std::string clipboard_, primary_;
     std::vector<Notification> notifications_;
     KeyMonitorHandler handler_;
+    std::function<void()> desktop_watcher_;
 };
 
 }  // namespace quillora

@@ -1,7 +1,6 @@
 #include "platform/linux/linux_platform.h"
 
 #include <portaudio.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -9,20 +8,24 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusReply>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <set>
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/desktop_watcher.h"
 #include "platform/linux/key_monitor.h"
 #include "platform/linux/x11_display.h"
 #include "storage/paths.h"
@@ -61,6 +64,17 @@ bool on_path(const std::string& program) {
     while (std::getline(dirs, dir, ':'))
         if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
     return false;
+}
+
+constexpr const char* FILE_MANAGER_SERVICE = "org.freedesktop.FileManager1";
+
+// Whether a file manager owns the FileManager1 name or the bus can start one for it.
+bool file_manager_on_bus(QDBusConnection& bus) {
+    QDBusConnectionInterface* names = bus.interface();
+    if (!names) return false;
+    if (names->isServiceRegistered(FILE_MANAGER_SERVICE).value()) return true;
+    const QDBusReply<QStringList> activatable = names->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(FILE_MANAGER_SERVICE);
 }
 
 std::string env_text(const char* name) {
@@ -185,15 +199,6 @@ std::string cpu_model_from_cpuinfo(const std::string& cpuinfo) {
     return "";
 }
 
-std::string instance_pattern(const std::string& executable_path) {
-    std::string pattern;
-    for (char c : executable_path) {
-        if (std::string_view(".^$|?*+()[]{}\\").find(c) != std::string_view::npos) pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "$";
-}
-
 const std::vector<SoundSettingsTool>& sound_settings_tools() {
     static const std::vector<SoundSettingsTool> tools = {
         {"GNOME", {"gnome-control-center", "sound"}},
@@ -311,6 +316,26 @@ bool LinuxPlatform::install_key_monitor(KeyMonitorHandler handler) {
     }
 }
 
+bool LinuxPlatform::watch_current_desktop(std::function<void()> on_change) {
+    try {
+        desktop_watcher_.reset();
+        if (!on_change) return true;
+        desktop_watcher_ = std::make_unique<x11::DesktopWatcher>(std::move(on_change));
+        return true;
+    } catch (...) {
+        log_line("[platform] desktop changes cannot be watched: " + describe_current_exception());
+        return false;
+    }
+}
+
+bool LinuxPlatform::compositing_active() {
+    try {
+        return queries()->compositing_active();
+    } catch (...) {
+        return false;  // no display: nothing is drawn anyway
+    }
+}
+
 void LinuxPlatform::post_notification(const std::string& title, const std::string& text) {
     // Typed D-Bus arguments: nothing in the texts needs escaping.
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
@@ -329,6 +354,32 @@ bool LinuxPlatform::open_url(const std::string& url) {
 
 bool LinuxPlatform::open_folder(const fs::path& folder) {
     return start_detached({"xdg-open", folder.string()});
+}
+
+bool LinuxPlatform::reveal_in_file_manager(const fs::path& path) {
+    // The FileManager1 interface (Nautilus, Dolphin, Nemo, Caja, Thunar...) shows a folder or
+    // selects an item; without one, or when it answers with an error, the folder is opened with
+    // the default handler.
+    const bool is_folder = fs::is_directory(path);
+    const fs::path folder = is_folder ? path : path.parent_path();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !file_manager_on_bus(bus)) return open_folder(folder);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        FILE_MANAGER_SERVICE, "/org/freedesktop/FileManager1", FILE_MANAGER_SERVICE,
+        is_folder ? "ShowFolders" : "ShowItems");
+    const QString uri =
+        QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded);
+    call << QStringList{uri} << QString();  // no startup id
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, watcher,
+        [this, folder](QDBusPendingCallWatcher* done) {
+            done->deleteLater();
+            if (!done->isError()) return;
+            log_line("[platform] file manager refused: " + done->error().message().toStdString());
+            open_folder(folder);
+        });
+    return true;
 }
 
 bool LinuxPlatform::open_text_file(const fs::path& file) {
@@ -479,45 +530,6 @@ std::string LinuxPlatform::hardware_name() {
     struct utsname info {};
     if (uname(&info) != 0) return "";
     return info.machine;
-}
-
-namespace {
-// The parent of pid from /proc, or 0 when unknown.
-pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last
-    // ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    return pid_t(ppid);
-}
-}  // namespace
-
-std::vector<pid_t> LinuxPlatform::instances_of_this_executable() {
-    RunResult run = run_capture({"pgrep", "-f", instance_pattern(current_executable_path())});
-    // pgrep: 0 found some, 1 found none, anything else failed.
-    if (run.exit_code != 0 && run.exit_code != 1)
-        throw std::runtime_error("pgrep failed: " + trim(run.err));
-    std::vector<pid_t> pids;
-    std::istringstream lines(run.out);
-    std::string line;
-    std::set<pid_t> grandparents;  // the parent itself stays listed; the caller skips it
-    for (pid_t p = parent_of(getppid()); p > 1 && grandparents.insert(p).second;) p = parent_of(p);
-    while (std::getline(lines, line))
-        if (!trim(line).empty()) {
-            pid_t pid = pid_t(std::stol(trim(line)));
-            if (!grandparents.count(pid)) pids.push_back(pid);
-        }
-    return pids;
-}
-
-bool LinuxPlatform::terminate_process(pid_t pid) {
-    return ::kill(pid, SIGTERM) == 0;
 }
 
 fs::path LinuxPlatform::executable_dir() {

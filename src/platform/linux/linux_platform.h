@@ -1,7 +1,7 @@
 #pragma once
 // The Linux backend: X11 for the paste target, synthetic keys and the key monitor (each on its
 // own connection), QClipboard on the main thread, D-Bus notifications, XDG autostart entries,
-// xdg-open, /proc and uname for machine facts, pgrep for other instances.
+// xdg-open, /proc and uname for machine facts.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@ namespace quillora {
 
 namespace x11 {
 class ActionConnection;
+class DesktopWatcher;
 class KeyMonitor;
 }  // namespace x11
 
@@ -35,10 +36,13 @@ class LinuxPlatform : public Platform {
     bool activate(const TargetApp& target) override;
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
     bool install_key_monitor(KeyMonitorHandler handler) override;
+    bool watch_current_desktop(std::function<void()> on_change) override;
+    bool compositing_active() override;
     void post_notification(const std::string& title, const std::string& text) override;
     bool open_url(const std::string& url) override;
     bool open_folder(const std::filesystem::path& folder) override;
     bool open_text_file(const std::filesystem::path& file) override;
+    bool reveal_in_file_manager(const std::filesystem::path& path) override;
     bool open_settings_pane(const std::string& pane) override;
     Readiness settings_pane_readiness(const std::string& pane) override;
     bool transform_to_ui_element() override;
@@ -55,8 +59,6 @@ class LinuxPlatform : public Platform {
     LoginItemResult remove_login_item(const std::string& name) override;
     std::string processor_name() override;
     std::string hardware_name() override;
-    std::vector<pid_t> instances_of_this_executable() override;
-    bool terminate_process(pid_t pid) override;
     std::filesystem::path executable_dir() override;
     std::filesystem::path resource_dir() override;
     bool is_installed() override;
@@ -72,6 +74,7 @@ class LinuxPlatform : public Platform {
     mutable std::mutex mutex_;
     mutable std::unique_ptr<x11::ActionConnection> actions_, queries_;
     std::unique_ptr<x11::KeyMonitor> monitor_;
+    std::unique_ptr<x11::DesktopWatcher> desktop_watcher_;
 };
 
 // Helpers with no state, exposed for tests.
@@ -96,7 +99,5 @@ std::string desktop_exec_argument(const std::string& argument);
 bool desktop_entry_hidden(const std::string& entry);
 // The processor's model name from the text of /proc/cpuinfo; empty when it has none.
 std::string cpu_model_from_cpuinfo(const std::string& cpuinfo);
-// An extended regular expression matching exactly path at the end of a command line.
-std::string instance_pattern(const std::string& executable_path);
 
 }  // namespace quillora

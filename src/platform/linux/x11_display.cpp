@@ -108,6 +108,15 @@ bool ActionConnection::has_xinput2() {
     return XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error);
 }
 
+bool ActionConnection::compositing_active() {
+    std::lock_guard lock(mutex_);
+    const int screen = DefaultScreen(dpy_);
+    const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+    if (XGetSelectionOwner(dpy_, XInternAtom(dpy_, selection.c_str(), False)) == None) return false;
+    XVisualInfo visual;
+    return XMatchVisualInfo(dpy_, screen, 32, TrueColor, &visual) != 0;
+}
+
 // EWMH: the check window must exist and point to itself. A dead window manager leaves the root
 // properties behind, and trusting them sends activation requests nobody answers.
 bool ActionConnection::wm_alive() {

@@ -39,6 +39,9 @@ class ActionConnection {
 
     bool has_xtest();
     bool has_xinput2();
+    // A compositing manager owns _NET_WM_CM_S<screen> and the screen has a 32-bit TrueColor
+    // visual: windows with an alpha channel are blended with what lies below.
+    bool compositing_active();
     std::optional<TargetApp> frontmost();
     // Request plus bounded wait; true when the request was made.
     bool activate(const TargetApp& target);

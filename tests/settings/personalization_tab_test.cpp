@@ -1,0 +1,129 @@
+// The Personalization tab as a user meets it: typing saves each field, a pasted block fills the
+// fields it names (later, never inside the input's own notification), Copy writes the block,
+// and the context placeholder is never saved or copied.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "tab_fixture.h"
+
+using namespace quillora;
+using namespace quillora::settings;
+
+namespace {
+
+constexpr const char* CONTEXT_NAME =
+    "Particular names, objects, software, etc. that you use and describe in context";
+
+const std::string BLOCK =
+    "Quillora \u2014 personalization\n\"First name\" - Ada\n\"Last name\" - Lovelace\n"
+    "\"Languages\" - English, French\n\"Occupation\" - Analyst\n"
+    "\"Context\" - Babbage's engine\npunched cards";
+
+struct PersonalizationTabTest : ::testing::Test {
+    test::TabFixture f;
+    QLineEdit* field(const char* name) { return f.named<QLineEdit>(name); }
+    QPlainTextEdit* context() { return f.named<QPlainTextEdit>(CONTEXT_NAME); }
+
+    void paste_into(QWidget* input, const std::string& text) {
+        QApplication::clipboard()->setText(QString::fromStdString(text));
+        if (auto* line = qobject_cast<QLineEdit*>(input))
+            line->paste();
+        else
+            qobject_cast<QPlainTextEdit*>(input)->paste();
+    }
+    void set_saved(const std::string& key, const std::string& value) {
+        f.config->set({"personalization", key}, value);
+    }
+};
+
+TEST_F(PersonalizationTabTest, ABlockPastedIntoAFieldFillsEveryFieldAfterTheNotification) {
+    f.build(_personalization_tab);
+    QLineEdit* last = field("Last name");
+    ASSERT_TRUE(last && context());
+    paste_into(last, BLOCK);
+    // Nothing is applied inside the field's own notification, and the block is not saved as text.
+    EXPECT_EQ(f.setting("personalization", "first_name"), "");
+    EXPECT_EQ(f.setting("personalization", "last_name"), "");
+
+    drain_main_queue();
+    EXPECT_EQ(f.setting("personalization", "first_name"), "Ada");
+    EXPECT_EQ(f.setting("personalization", "last_name"), "Lovelace");
+    EXPECT_EQ(f.setting("personalization", "languages"), "English, French");
+    EXPECT_EQ(f.setting("personalization", "occupation"), "Analyst");
+    EXPECT_EQ(f.setting("personalization", "context"), "Babbage's engine\npunched cards");
+    EXPECT_EQ(field("First name")->text(), "Ada");
+    EXPECT_EQ(last->text(), "Lovelace");
+    EXPECT_EQ(field("Languages you commonly speak")->text(), "English, French");
+    EXPECT_EQ(field("Occupation")->text(), "Analyst");
+    EXPECT_EQ(context()->toPlainText(), "Babbage's engine\npunched cards");
+    // Applying from code causes no further parsing or saving.
+    EXPECT_EQ(drain_main_queue(), 0);
+
+    // Copy gives back the same block.
+    f.named<QPushButton>("Copy")->click();
+    EXPECT_EQ(f.fake->clipboard(), BLOCK);
+}
+
+TEST_F(PersonalizationTabTest, ALineForAnotherFieldLeavesTheTypedFieldAtItsSavedValue) {
+    set_saved("first_name", "Ada");
+    f.build(_personalization_tab);
+    QLineEdit* first = field("First name");
+    first->selectAll();
+    paste_into(first, "\"Occupation\" - teacher");
+    drain_main_queue();
+    EXPECT_EQ(f.setting("personalization", "occupation"), "teacher");
+    EXPECT_EQ(field("Occupation")->text(), "teacher");
+    EXPECT_EQ(first->text(), "Ada");
+    EXPECT_EQ(f.setting("personalization", "first_name"), "Ada");
+}
+
+TEST_F(PersonalizationTabTest, ALineForAnotherFieldPastedIntoTheContextLeavesTheSavedContext) {
+    set_saved("context", "Fjordlight\nTrondheim");
+    f.build(_personalization_tab);
+    context()->selectAll();
+    paste_into(context(), "\"Occupation\" - pilot");
+    drain_main_queue();
+    EXPECT_EQ(f.setting("personalization", "occupation"), "pilot");
+    EXPECT_EQ(context()->toPlainText(), "Fjordlight\nTrondheim");
+    EXPECT_EQ(f.setting("personalization", "context"), "Fjordlight\nTrondheim");
+}
+
+TEST_F(PersonalizationTabTest, TypingSavesEachEditAndPlainTextIsKeptAsTyped) {
+    f.build(_personalization_tab);
+    QLineEdit* occupation = field("Occupation");
+    occupation->insert("pil");
+    EXPECT_EQ(f.setting("personalization", "occupation"), "pil");
+    occupation->insert("ot");
+    EXPECT_EQ(f.setting("personalization", "occupation"), "pilot");
+
+    // Labelled lines among other lines are not a block: saved exactly as typed.
+    const std::string letter = "Dear team,\n\"First name\" - Ada\nthanks";
+    paste_into(context(), letter);
+    EXPECT_EQ(drain_main_queue(), 0);
+    EXPECT_EQ(f.setting("personalization", "context"), letter);
+    EXPECT_EQ(f.setting("personalization", "first_name"), "");
+}
+
+TEST_F(PersonalizationTabTest, ThePlaceholderIsNeverSavedOrCopied) {
+    f.build(_personalization_tab);
+    QPlainTextEdit* ctx = context();
+    EXPECT_TRUE(ctx->toPlainText().isEmpty());
+    EXPECT_FALSE(ctx->placeholderText().isEmpty());
+    ctx->setFocus();
+    field("First name")->setFocus();
+    QApplication::processEvents();
+    field("First name")->insert("Ada");
+    f.named<QPushButton>("Copy")->click();
+    EXPECT_EQ(f.fake->clipboard(),
+              "Quillora \u2014 personalization\n\"First name\" - Ada\n\"Last name\" - \n"
+              "\"Languages\" - \n\"Occupation\" - \n\"Context\" - ");
+    f.config->save_now();
+    EXPECT_EQ(Json::parse(test::read_file(f.dir / "config.json"))["personalization"]["context"],
+              "");
+}
+
+}  // namespace
