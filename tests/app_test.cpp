@@ -28,6 +28,35 @@ TEST(Dispatch, DownloadWithoutFolderFailsWithADescribingLastLine) {
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/Sayvane"));
 }
 
+TEST(Dispatch, TranscribeRefusesWhatItCannotUseAndNamesMissingPaths) {
+    test::TempHome home;
+    const std::string exe = (test::bin_dir() / "quillora").string();
+    const std::string empty_folder = (home.path() / "empty").string();
+    std::filesystem::create_directories(empty_folder);
+    test::write_file(home.path() / "empty" / "notes.txt", "not media");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on standard error, or on standard output for a failed file
+    } cases[] = {
+        {{}, 2, "no file or folder given"},
+        {{"--model", "huge", "a.wav"}, 2, "unknown model \"huge\""},
+        {{"a.wav", "--language"}, 2, "--language needs a value"},
+        {{"--verbose", "a.wav"}, 2, "unknown option --verbose"},
+        {{empty_folder}, 2, "no audio or video files"},
+        {{"no-such-folder"}, 1, "no-such-folder: File not found"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {exe, "--transcribe"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_capture(argv);
+        EXPECT_EQ(r.exit_code, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    // Nothing was started and nothing written: no data folder, no worker.
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/Sayvane"));
+}
+
 TEST(Dispatch, ModifierNamesMapToAppKitFlags) {
     EXPECT_EQ(modifier_flag_for_name("control"), 0x40000u);
     EXPECT_EQ(modifier_flag_for_name("shift"), 0x20000u);

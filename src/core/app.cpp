@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/startup.h"
+#include "core/transcribe_command.h"
 #include "engine/transcription_worker.h"
 #include "engine/whisper_catalog.h"
 #include "util/log.h"
@@ -15,8 +16,10 @@ struct ModifierName {
     const char* name;
     uint32_t flag;
 };
-constexpr ModifierName _MOD_NAME_TO_FLAG[] = {
-    {"control", FLAG_CONTROL}, {"shift", FLAG_SHIFT}, {"option", FLAG_OPTION}, {"command", FLAG_COMMAND}};
+constexpr ModifierName _MOD_NAME_TO_FLAG[] = {{"control", FLAG_CONTROL},
+                                              {"shift", FLAG_SHIFT},
+                                              {"option", FLAG_OPTION},
+                                              {"command", FLAG_COMMAND}};
 
 int run_transcription_worker(const std::string& model_name) {
     return transcription_worker_main(model_name);
@@ -40,11 +43,13 @@ uint32_t modifier_flag_for_name(const char* name) {
 }
 
 int app_main(int argc, char** argv) {
-    // The dispatch comes before any other initialisation: the worker and downloader roles never
-    // load the interface, the microphone or the configuration.
+    // The dispatch comes before any other initialisation: the worker, downloader and batch roles
+    // never load the interface or the microphone, nor meet a running instance.
     const std::string first = argc > 1 ? argv[1] : "";
-    if (first == "--transcription-worker") return run_transcription_worker(argc > 2 ? argv[2] : "base");
+    if (first == "--transcription-worker")
+        return run_transcription_worker(argc > 2 ? argv[2] : "base");
     if (first == "--download-model") return run_download_model(argc, argv);
+    if (first == "--transcribe") return run_transcribe_command(argc, argv);
     return run_menu_bar_app(argc, argv);
 }
 

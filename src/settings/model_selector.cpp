@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/transcription.h"
+#include "settings/spinner.h"
 #include "settings/widget_kit.h"
 #include "storage/config.h"
 #include "util/log.h"
@@ -29,41 +30,6 @@ std::string shortest(double v) {
 }
 
 }  // namespace
-
-// The small spinning indicator beside Switch, hidden when stopped.
-class _Spinner : public QWidget {
-  public:
-    explicit _Spinner(QWidget* parent) : QWidget(parent) {
-        setAccessibleName("Working");
-        timer_.setInterval(80);
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-            angle_ = (angle_ + 30) % 360;
-            update();
-        });
-        hide();
-    }
-    void start() {
-        show();
-        timer_.start();
-    }
-    void stop() {
-        timer_.stop();
-        hide();
-    }
-    bool spinning() const { return timer_.isActive(); }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(palette().color(QPalette::WindowText), 2, Qt::SolidLine, Qt::RoundCap));
-        p.drawArc(QRectF(3, 3, width() - 6, height() - 6), -angle_ * 16, 270 * 16);
-    }
-
-  private:
-    QTimer timer_;
-    int angle_ = 0;
-};
 
 // --- the dots ---
 

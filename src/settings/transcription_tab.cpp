@@ -1,16 +1,381 @@
-#include <QWidget>
+// The Transcription tab: audio and video files collected by the choosers or dropped onto the tab,
+// transcribed in a batch on the file transcriber (a second service with its own worker, so
+// dictation and file work never displace each other's model), one result block per file
+// streamed into the output as it finishes.
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QUrl>
+#include <cstdio>
+#include <optional>
+#include <thread>
 
+#include "engine/audio_files.h"
+#include "engine/file_transcribe.h"
+#include "engine/transcription.h"
+#include "engine/whisper_catalog.h"
+#include "platform/platform_texts.h"
+#include "settings/spinner.h"
 #include "settings/tabs.h"
 #include "settings/widget_kit.h"
+#include "storage/config.h"
+#include "util/log.h"
+#include "util/main_queue.h"
+#include "util/one_shot_timer.h"
 
 namespace quillora::settings {
+namespace {
 
-// The Transcription tab is not built yet: an empty container with its title, so that nothing
-// pretends to work.
-QWidget* _transcription_tab(TabContext&) {
-    auto* content = new QWidget;
-    content->setAccessibleName("Transcription");
-    return make_tab_container(content);
+struct LanguageRow {
+    const char* title;
+    const char* code;  // null: the engine detects the language
+};
+
+constexpr LanguageRow _COMMON_LANGUAGES[] = {
+    {"Auto-detect", nullptr}, {"English", "en"}, {"Spanish", "es"},    {"French", "fr"},
+    {"German", "de"},         {"Italian", "it"}, {"Portuguese", "pt"}, {"Dutch", "nl"},
+    {"Polish", "pl"},         {"Russian", "ru"}, {"Japanese", "ja"},   {"Chinese", "zh"},
+    {"Korean", "ko"},         {"Arabic", "ar"},  {"Hindi", "hi"},      {"Turkish", "tr"},
+};
+
+constexpr int DOCUMENT_H = 490;  // the larger of the note's bottom + 16 (482) and the view
+
+std::string base_name(const std::string& path) {
+    return QFileInfo(QString::fromStdString(path)).fileName().toStdString();
+}
+
+void fill(std::string& text, const std::string& key, const std::string& value) {
+    if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+}
+
+// One file's block in the output.
+std::string result_block(const FileResult& r) {
+    const std::string name = base_name(r.path);
+    if (r.error) return "❌ " + name + "\n   error: " + *r.error + "\n\n";
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1f", r.duration_sec);
+    const std::string wrote = r.output_txt ? "  → wrote " + *r.output_txt : "";
+    return "✓ " + name + " (" + duration + "s)\n" + wrote + "\n" + r.text + "\n\n";
+}
+
+std::string files_label(const std::vector<std::string>& selection) {
+    if (selection.empty()) return "No files chosen yet.";
+    if (selection.size() == 1) return base_name(selection.front());
+    return std::to_string(selection.size()) + " files selected (e.g. " +
+           base_name(selection.front()) + ")";
+}
+
+// The file transcriber: one service for the rest of the process, made on first use. Never
+// destroyed, so a batch thread still running at quit never meets a destroyed service (its worker
+// ends by itself when the process's end closes its input).
+struct FileTranscriber {
+    TranscriptionService* service;
+    bool model_changed;  // its worker must be stopped so the next request loads the new model
+};
+
+FileTranscriber _get_file_transcriber(const Config& config) {
+    static TranscriptionService* file_svc = nullptr;
+    const std::string model = configured_file_model(config);
+    if (!file_svc) {
+        file_svc = new TranscriptionService(model);
+        return {file_svc, false};
+    }
+    if (file_svc->model_name() == model) return {file_svc, false};
+    file_svc->set_model_name(model);
+    return {file_svc, true};
+}
+
+}  // namespace
+
+// The tab's document: accepts drags of files and folders (text/uri-list) anywhere on the tab.
+class _DropTargetView : public QWidget {
+  public:
+    using DropCallback = std::function<void(const std::vector<std::string>&)>;
+
+    void setDropCallback(DropCallback callback) {
+        callback_ = std::move(callback);
+        setAcceptDrops(true);
+    }
+
+  protected:
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (!event->mimeData()->hasUrls()) return;
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
+    void dragMoveEvent(QDragMoveEvent* event) override {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    }
+    void dropEvent(QDropEvent* event) override {
+        try {
+            std::vector<std::string> paths;
+            for (const QUrl& url : event->mimeData()->urls())
+                if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+            if (paths.empty() || !callback_) {
+                event->ignore();
+                return;
+            }
+            callback_(paths);
+            event->setDropAction(Qt::CopyAction);
+            event->accept();
+        } catch (...) {
+            log_line("[settings] drop failed: " + describe_current_exception());
+            event->ignore();
+        }
+    }
+
+  private:
+    DropCallback callback_;
+};
+
+namespace {
+
+// The tab's state and steps, owned by its document (main thread only).
+class TranscriptionTab : public QObject {
+  public:
+    TranscriptionTab(TabContext& ctx, _DropTargetView* doc)
+        : QObject(doc), config_(ctx.config), window_(ctx.window) {
+        build(doc);
+        doc->setDropCallback([this](const std::vector<std::string>& paths) { add_paths(paths); });
+    }
+
+  private:
+    void build(_DropTargetView* doc) {
+        auto place = [doc](auto* w, QRect frame) {
+            w->setParent(doc);
+            w->setGeometry(frame);
+            return w;
+        };
+        place(_section_header("Transcribe audio files"), {0, 16, TAB_INNER_W, 22});
+        place(_label(QString("Pick files or whole folders — or drag them into this window. Each "
+                             "file gets a sibling .txt next to it."),
+                     colour_style(secondary_label_colour())),
+              {0, 42, TAB_INNER_W, 18});
+        place(_button("Choose files…", [this] { choose_files(); }), {0, 70, 130, 26});
+        place(_button("Choose folder…", [this] { choose_folder(); }), {138, 70, 135, 26});
+        place(_button("Clear",
+                      [this] {
+                          selection_.clear();
+                          refresh_files_label();
+                      }),
+              {281, 70, 70, 26});
+        files_label_ =
+            _label(QString("No files chosen yet."), colour_style(secondary_label_colour()));
+        place(files_label_, {360, 74, 268, 20});
+
+        model_popup_ = new QComboBox;
+        name_popup(model_popup_, place(_label(QString("Model for files:")), {0, 110, 110, 20}),
+                   "Model for files");
+        const std::string configured = configured_file_model(config_);
+        for (const ModelInfo& m : list_models()) {
+            model_popup_->addItem(QString::fromStdString((m.label.empty() ? m.name : m.label) +
+                                                         "    " + std::to_string(m.size_mb) +
+                                                         " MB    " + (m.downloaded ? "✓" : "↓")),
+                                  QString::fromStdString(m.name));
+            if (m.name == configured) model_popup_->setCurrentIndex(model_popup_->count() - 1);
+        }
+        system_font(model_popup_, 13);
+        on_choice(model_popup_, [this](int) { _on_file_model_change(); });
+        place(model_popup_, {112, 106, 230, 28});
+        place(_secondary_label("Files can wait — pick a precise model here (Horse ★, or Elephant "
+                               "for maximum accuracy). Live dictation keeps its own faster model "
+                               "from the General tab.",
+                               11, true),
+              {0, 140, TAB_INNER_W, 30});
+
+        language_popup_ = new QComboBox;
+        name_popup(language_popup_, place(_label(QString("Language:")), {0, 182, 70, 20}),
+                   "Language");
+        for (const LanguageRow& row : _COMMON_LANGUAGES) language_popup_->addItem(row.title);
+        language_popup_->setCurrentIndex(0);
+        place(language_popup_, {72, 178, 150, 28});
+        place(_button(
+                  "Generate transcripts", [this] { generate(); }, /*primary=*/true),
+              {232, 178, 200, 28});
+        spinner_ = new _Spinner(doc, "Transcribing");
+        spinner_->setGeometry(440, 182, 22, 22);
+
+        place(_label(QString("Result:"), bold_style()), {0, 216, TAB_INNER_W, 20});
+        output_ = new QPlainTextEdit;
+        output_->setReadOnly(true);
+        output_->setAcceptDrops(false);  // drops go to the tab, which adds the files
+        output_->viewport()->setAcceptDrops(false);
+        output_->setAccessibleName("Result");
+        output_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        system_font(output_, 12);
+        place(output_, {0, 238, TAB_INNER_W, 180});
+        place(_secondary_label("Live-mic recording uses the model selected in the General tab.", 11,
+                               true),
+              {0, 430, TAB_INNER_W, 32});
+    }
+
+    // On Linux a pop-up's accessible name is its current row, so a screen reader names it by
+    // its label (the buddy relation); the name is also its description.
+    static void name_popup(QComboBox* popup, QLabel* label, const QString& name) {
+        popup->setAccessibleName(name);
+        popup->setAccessibleDescription(name);
+        label->setBuddy(popup);
+    }
+
+    static void system_font(QWidget* w, int size) {
+        QFont font = w->font();
+        font.setPixelSize(size);
+        w->setFont(font);
+    }
+
+    // --- the selection ---
+
+    void add_paths(const std::vector<std::string>& paths) {
+        add_unique_paths(selection_, _collect_audio_files(paths));
+        refresh_files_label();
+    }
+
+    void refresh_files_label() {
+        const QString text = QString::fromStdString(files_label(selection_));
+        files_label_->setText(text);
+        files_label_->setAccessibleName(text);
+    }
+
+    // The dialogs are window-modal and answer through a signal: nothing waits in a nested event
+    // loop, so the window (and a screen reader's press of the button) returns at once.
+    void open_dialog(const QString& title, QFileDialog::FileMode mode) {
+        auto* dialog = new QFileDialog(window_, title);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(mode);
+        if (mode == QFileDialog::Directory) {
+            dialog->setOption(QFileDialog::ShowDirsOnly);
+        } else {
+            dialog->setNameFilters(
+                {"Audio and video files (*.wav *.mp3 *.m4a *.aac *.flac *.ogg "
+                 "*.mp4 *.mov *.webm *.aiff *.aif)",
+                 "All files (*)"});
+        }
+        QObject::connect(dialog, &QFileDialog::filesSelected, this, [this](const QStringList& l) {
+            run_action([&] {
+                std::vector<std::string> paths;
+                for (const QString& path : l) paths.push_back(path.toStdString());
+                add_paths(paths);
+            });
+        });
+        dialog->open();
+    }
+
+    void choose_files() {
+        open_dialog("Choose audio files to transcribe", QFileDialog::ExistingFiles);
+    }
+    void choose_folder() {
+        open_dialog("Choose folder(s) — audio inside is found recursively", QFileDialog::Directory);
+    }
+
+    void _on_file_model_change() {
+        const int index = model_popup_->currentIndex();
+        if (index < 0) return;
+        config_.set({"whisper", "file_model"},
+                    model_popup_->itemData(index).toString().toStdString());
+        config_.save_now();
+    }
+
+    // --- the batch ---
+
+    // Both are posted from any thread, so output from the batch and from here arrives in order.
+    // The pointers are taken on the main thread and handed to the batch's callbacks.
+    static void append_output(QPointer<QPlainTextEdit> output, const std::string& text) {
+        post_to_main([output, text] {
+            if (!output) return;
+            output->moveCursor(QTextCursor::End);
+            output->insertPlainText(QString::fromStdString(text));
+            output->verticalScrollBar()->setValue(output->verticalScrollBar()->maximum());
+        });
+    }
+    void append_output(const std::string& text) { append_output(output_, text); }
+
+    static void set_spinner(QPointer<_Spinner> spinner, bool on) {
+        post_to_main([spinner, on] {
+            if (spinner) on ? spinner->start() : spinner->stop();
+        });
+    }
+
+    void generate() {
+        if (selection_.empty()) {
+            append_output("No files selected — click \"Choose files…\" first.\n");
+            return;
+        }
+        const char* code = _COMMON_LANGUAGES[std::max(0, language_popup_->currentIndex())].code;
+        const std::optional<std::string> language =
+            code ? std::optional<std::string>(code) : std::nullopt;
+        output_->clear();
+        set_spinner(spinner_, true);
+
+        const FileTranscriber transcriber = _get_file_transcriber(config_);
+        TranscriptionService* service = transcriber.service;
+        const std::string model = service->model_name();
+        for (const ModelInfo& m : list_models()) {
+            if (m.name != model || _downloaded_path(model)) continue;
+            std::string line = platform_text(
+                "Downloading {label} ({size_mb} MB) first — one time only, then it stays on this "
+                "Mac…");
+            fill(line, "{label}", m.label.empty() ? m.name : m.label);
+            fill(line, "{size_mb}", std::to_string(m.size_mb));
+            append_output(line + "\n");
+        }
+        append_output("Transcribing " + std::to_string(selection_.size()) + " file(s) with " +
+                      friendly_label(model) + " (language: " + language.value_or("auto") +
+                      ")…\n\n");
+
+        auto on_file = [output = QPointer<QPlainTextEdit>(output_)](const FileResult& r) {
+            append_output(output, result_block(r));
+        };
+        auto on_done = [spinner = QPointer<_Spinner>(spinner_),
+                        service](const std::vector<FileResult>&) {
+            set_spinner(spinner, false);
+            service->schedule_idle_unload();
+        };
+        // Stopping a worker whose model changed may take seconds (a file in progress is cut
+        // off), so it is done off the main thread, before the batch starts.
+        std::thread([service, changed = transcriber.model_changed, files = selection_, language,
+                     on_file, on_done] {
+            set_current_thread_name("file-batch");
+            try {
+                if (changed) service->unload();
+                transcribe_files_async(files, *service, language, on_file, on_done);
+            } catch (...) {
+                log_line("[file] batch failed to start: " + describe_current_exception());
+            }
+        }).detach();
+    }
+
+    Config& config_;
+    QWidget* window_;
+    std::vector<std::string> selection_;
+    QLabel* files_label_ = nullptr;
+    QComboBox* model_popup_ = nullptr;
+    QComboBox* language_popup_ = nullptr;
+    QPlainTextEdit* output_ = nullptr;
+    _Spinner* spinner_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* _transcription_tab(TabContext& ctx) {
+    auto* doc = new _DropTargetView;
+    doc->setFixedSize(TAB_INNER_W, DOCUMENT_H);
+    new TranscriptionTab(ctx, doc);
+
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(doc);
+    scroll->setAccessibleName("Transcription");
+    return make_tab_container(scroll);
 }
 
 }  // namespace quillora::settings

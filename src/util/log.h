@@ -11,6 +11,9 @@ namespace quillora {
 void log_line(std::string_view line);
 // Writes one line to standard error (the worker's and downloader's log).
 void log_error_line(std::string_view line);
+// From now on log_line writes to standard error too: for a command whose standard output
+// carries only its results.
+void send_log_lines_to_stderr();
 // A detail for whoever investigates a problem (what the sound libraries say while probing
 // devices): written to standard output only when QUILLORA_DEBUG is set to something other than
 // "" or "0"; a log sink receives it always.

@@ -1,0 +1,87 @@
+#include "engine/audio_files.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "storage/config.h"
+
+namespace quillora {
+namespace fs = std::filesystem;
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// Files first (sorted by name: byte order of UTF-8 is code point order), then subfolders in
+// listing order. A symbolic link to a folder counts as neither: it is not followed.
+void walk(const fs::path& folder, std::vector<std::string>& out) {
+    std::vector<std::string> files;
+    std::vector<fs::path> subfolders;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;  // unreadable: skipped without a message
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::directory_entry& entry = *it;
+        std::error_code status_ec;
+        const fs::file_status link = entry.symlink_status(status_ec);
+        if (fs::is_directory(link)) {
+            subfolders.push_back(entry.path());
+        } else if (fs::is_symlink(link)) {
+            if (!fs::is_directory(entry.status(status_ec)))
+                files.push_back(entry.path().filename().string());
+        } else {
+            files.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& name : files)
+        if (has_audio_extension(name)) out.push_back((folder / name).string());
+    for (const fs::path& sub : subfolders) walk(sub, out);
+}
+
+}  // namespace
+
+bool has_audio_extension(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    const size_t first = name.find_first_not_of('.');
+    const size_t dot = name.rfind('.');
+    if (first == std::string::npos || dot == std::string::npos || dot < first) return false;
+    const std::string ext = lower_ascii(name.substr(dot));
+    return std::find(_AUDIO_EXTS.begin(), _AUDIO_EXTS.end(), ext) != _AUDIO_EXTS.end();
+}
+
+std::vector<std::string> _collect_audio_files(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        if (fs::is_directory(path, ec))
+            walk(path, out);
+        else if (has_audio_extension(path))
+            out.push_back(path);
+    }
+    return out;
+}
+
+size_t add_unique_paths(std::vector<std::string>& selection,
+                        const std::vector<std::string>& paths) {
+    size_t added = 0;
+    for (const std::string& path : paths) {
+        if (std::find(selection.begin(), selection.end(), path) != selection.end()) continue;
+        selection.push_back(path);
+        ++added;
+    }
+    return added;
+}
+
+std::string configured_file_model(const Config& config) {
+    const Json name = config.get({"whisper", "file_model"}, std::string(DEFAULT_FILE_MODEL));
+    if (!name.is_string() || name.get<std::string>().empty())
+        return std::string(DEFAULT_FILE_MODEL);
+    return name.get<std::string>();
+}
+
+}  // namespace quillora

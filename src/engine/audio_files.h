@@ -1,0 +1,36 @@
+#pragma once
+// What a batch of files takes: the media files among paths the user chose (folders searched
+// recursively) and the configured file model. Shared by the Transcription tab and the
+// --transcribe command, so both pick the same files and the same model.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillora {
+
+class Config;
+
+inline constexpr std::string_view DEFAULT_FILE_MODEL = "large-v3-turbo";
+
+// The extensions collected, compared in lower case with the dot.
+inline constexpr std::array<std::string_view, 11> _AUDIO_EXTS = {
+    ".aac", ".aif", ".m4a", ".mov", ".mp3", ".mp4", ".ogg", ".wav", ".aiff", ".flac", ".webm"};
+
+// Whether the path's extension (from the last dot of its last component; a name that only begins
+// with a dot has none), lower-cased, is in _AUDIO_EXTS.
+bool has_audio_extension(const std::string& path);
+
+// The media files among paths, in order. A folder is walked from the top down: its own files
+// first, in ascending name order, then its subfolders as the file system lists them; folders that
+// cannot be read are skipped and symbolic links to folders inside are not followed. Any other
+// path is kept unchanged when its extension is a media one (whether it exists is not tested).
+std::vector<std::string> _collect_audio_files(const std::vector<std::string>& paths);
+
+// Appends each path not yet in selection (compared as exact text); returns how many were added.
+size_t add_unique_paths(std::vector<std::string>& selection, const std::vector<std::string>& paths);
+
+// whisper.file_model, or DEFAULT_FILE_MODEL when it is missing, empty or not a text.
+std::string configured_file_model(const Config& config);
+
+}  // namespace quillora

@@ -1,0 +1,388 @@
+// Batch file transcription with the real tray application on a private desktop: files chosen in
+// the Transcription tab's file dialog (read and pressed through the accessibility bus, typed into
+// as a user would), transcribed on the file worker while a dictation still pastes, the .txt files
+// beside them equal to what a worker gives for the same files; then the same batch from the
+// command line, and a missing file that makes it fail with the file named.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e_session.h"
+#include "engine/hub.h"
+#include "engine/whisper_catalog.h"
+#include "support/test_support.h"
+#include "util/json.h"
+
+using namespace quillora;
+using namespace quillora::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SETTINGS = "Quillora Settings";
+constexpr const char* FIXTURE_COMMIT = "0c1d3e5f7a9b1c3d5e7f5e1f0a3c9b7d2e4f6a8b";
+
+// The accessibility bus on the desktop's session bus, and the app told to use it.
+class AccessibilityBus {
+  public:
+    AccessibilityBus() {
+        setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+        launcher_ =
+            Child(Subprocess::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}));
+    }
+    ~AccessibilityBus() { unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"); }
+
+  private:
+    Child launcher_;
+};
+
+RunResult atspi(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", QUILLORA_ATSPI_FILES_SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_capture(argv);
+}
+
+// The names and descriptions of the window's parts, one a line; empty when it does not show
+// within timeout.
+std::string window_names(const std::string& title, int timeout_s) {
+    RunResult r = atspi({"tree", title, std::to_string(timeout_s)});
+    std::string names;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const Json part = Json::parse(line);
+        names += part["name"].get<std::string>() + "\n";
+        if (!part["description"].get<std::string>().empty())
+            names += part["description"].get<std::string>() + "\n";
+    }
+    return names;
+}
+
+std::string output_text() {
+    return atspi({"text", SETTINGS, "Result"}).out;
+}
+
+// A fixture model as the given catalogue model, in the Hub cache layout.
+void place_model_as(const Desktop& desktop, const std::string& name, const fs::path& folder) {
+    const fs::path repo =
+        desktop.data_dir() / "whisper_models" / hub::repo_folder_name(CT2_REPOS.at(name));
+    fs::create_directories(repo / "snapshots" / FIXTURE_COMMIT);
+    fs::create_directories(repo / "refs");
+    for (const auto& entry : fs::directory_iterator(folder))
+        fs::create_symlink(fs::absolute(entry.path()),
+                           repo / "snapshots" / FIXTURE_COMMIT / entry.path().filename());
+    test::write_file(repo / "refs" / "main", FIXTURE_COMMIT);
+}
+
+std::string trimmed(std::string s) {
+    const char* ws = " \t\r\n";
+    s.erase(0, s.find_first_not_of(ws));
+    const auto end = s.find_last_not_of(ws);
+    s.erase(end == std::string::npos ? 0 : end + 1);
+    return s;
+}
+
+// What a worker of the private executable gives for each file with model, as the batch asks.
+std::vector<std::string> worker_file_transcripts(const Desktop& desktop, const std::string& model,
+                                                 const std::vector<fs::path>& files) {
+    SpawnOptions options;
+    options.pipe_stdin = options.pipe_stdout = true;
+    Child worker(Subprocess::spawn(
+        {"sh", "-c", "exec \"$0\" --transcription-worker \"$1\" 2>>\"$2\"",
+         App::install(desktop).string(), model, (desktop.root() / "file-worker.log").string()},
+        options));
+    Subprocess& p = worker.process();
+    std::string pending;
+    auto ready = test::read_line(p.stdout_fd(), pending, 120s);
+    if (!ready || ready->find("\"ready\"") == std::string::npos)
+        throw std::runtime_error("the worker did not become ready: " + ready.value_or("(nothing)"));
+    std::vector<std::string> texts;
+    for (const fs::path& file : files) {
+        const std::string command =
+            Json{{"cmd", "transcribe_path"}, {"path", file.string()}, {"language", nullptr}}
+                .dump() +
+            "\n";
+        if (::write(p.stdin_fd(), command.data(), command.size()) != ssize_t(command.size()))
+            throw std::runtime_error("the worker's input is closed");
+        auto reply = test::read_line(p.stdout_fd(), pending, 300s);
+        if (!reply) throw std::runtime_error("the worker did not answer");
+        Json answer = Json::parse(*reply, nullptr, false);
+        if (!answer.is_object() || !answer.value("ok", false))
+            throw std::runtime_error("the worker failed: " + *reply);
+        texts.push_back(trimmed(answer.value("text", "")));
+    }
+    p.close_stdin();
+    test::wait_until([&] { return !p.running(); }, 10s);
+    return texts;
+}
+
+void must(const std::vector<std::string>& argv) {
+    RunResult r = run_capture(argv);
+    if (r.exit_code != 0) throw std::runtime_error(argv.front() + " failed: " + r.err);
+}
+
+// A short video with the spoken text as its sound track.
+fs::path make_video(const fs::path& scratch, const std::string& text, const fs::path& video) {
+    const fs::path speech = make_speech(scratch, text);
+    must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+          "color=c=navy:s=160x120:r=10", "-i", speech.string(), "-shortest", "-c:v", "mpeg4",
+          "-c:a", "aac", "-b:a", "96k", video.string()});
+    fs::remove(speech);
+    return video;
+}
+
+// Long enough that a dictation fits in while the batch runs.
+std::string long_text(const std::string& sentence) {
+    return sentence + ", and then it goes on for a while about the weather, the neighbours, the " +
+           "price of bread and the long walk home along the river in the evening light, where " +
+           "the boats lie still, the children count the ducks and an old man sells apples from " +
+           "a wooden cart until the lamps come on one after the other along the bank";
+}
+
+fs::path renamed(const fs::path& from, const fs::path& to) {
+    fs::rename(from, to);
+    return to;
+}
+
+size_t txt_files_in(const fs::path& dir) {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().extension() == ".txt") ++n;
+    return n;
+}
+
+// Drags paths from another program's window and drops them on the settings window's tab, as
+// the mouse would; the source's own account: "dropped", "refused" or "" when nothing came of it.
+// The source is kept in sources: the dropped data is read from it after its drag has ended.
+std::string drag_onto_settings(const std::vector<fs::path>& paths, std::vector<Child>& sources) {
+    std::vector<std::string> argv = {(test::bin_dir() / "drag_source").string()};
+    for (const fs::path& p : paths) argv.push_back(p.string());
+    SpawnOptions options;
+    options.pipe_stdout = true;
+    Child source(Subprocess::spawn(argv, options));
+    std::string pending;
+    const auto source_id = test::read_line(source.process().stdout_fd(), pending, 30s);
+    if (!source_id) return "";
+    const std::string settings =
+        trimmed(run_capture({"xdotool", "search", "--onlyvisible", "--name", SETTINGS}).out);
+    std::istringstream shell(
+        run_capture({"xdotool", "getwindowgeometry", "--shell", settings}).out);
+    int x = 0, y = 0;
+    for (std::string line; std::getline(shell, line);) {
+        if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+        if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+    }
+    must({"xdotool", "mousemove", "--window", *source_id, "80", "60", "sleep", "0.3", "mousedown",
+          "1"});
+    // The drag starts after a few pixels of motion; then the pointer travels to an empty part
+    // of the tab's document, right of Generate transcripts.
+    const int to_x = x + 570, to_y = y + 215;
+    for (int step = 1; step <= 12; ++step) {
+        run_capture({"xdotool", "mousemove", std::to_string(1080 + (to_x - 1080) * step / 12),
+                     std::to_string(560 + (to_y - 560) * step / 12)});
+        std::this_thread::sleep_for(60ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    must({"xdotool", "mouseup", "1"});
+    std::string outcome = test::read_line(source.process().stdout_fd(), pending, 20s).value_or("");
+    sources.push_back(std::move(source));
+    return outcome;
+}
+
+struct TranscriptionTabTest : ::testing::Test {
+    std::unique_ptr<Desktop> desktop;
+    fs::path media;
+    std::vector<fs::path> files;
+    std::vector<std::string> expected;
+
+    void SetUp() override {
+        QUILLORA_REQUIRE_SHARED();
+        desktop = std::make_unique<Desktop>();
+        const fs::path fixtures = test::shared_dir() / "fixtures" / "whisper-synth";
+        desktop->place_model(fixtures / "model");  // dictation: base
+        // Files: the default file model, a 128-bin model as the real one is.
+        place_model_as(*desktop, "large-v3-turbo", fixtures / "model-mel128");
+
+        media = desktop->root() / "media files";
+        fs::create_directories(media);
+        const fs::path scratch = desktop->root();
+        files = {
+            renamed(make_speech(scratch,
+                                long_text("the first recording is about the garden in spring")),
+                    media / "first talk.wav"),
+            renamed(make_speech(scratch,
+                                long_text("a second voice memo reminds me to call the office")),
+                    media / "memo.WAV"),
+            make_video(scratch, long_text("the video explains how the bicycle brakes work"),
+                       media / "clip.mp4")};
+        expected = worker_file_transcripts(*desktop, "large-v3-turbo", files);
+    }
+
+    void TearDown() override {
+        if (!HasFailure() || !desktop) return;
+        const fs::path keep = artifact_dir() / "failed" /
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::error_code ec;
+        fs::create_directories(keep, ec);
+        for (const auto& entry : fs::recursive_directory_iterator(desktop->root(), ec))
+            if (entry.path().extension() == ".log")
+                fs::copy_file(entry.path(), keep / entry.path().filename(),
+                              fs::copy_options::overwrite_existing, ec);
+    }
+
+    std::string transcript_beside(const fs::path& file) {
+        fs::path txt = file;
+        txt.replace_extension(".txt");
+        return fs::exists(txt) ? test::read_file(txt) : "(no " + txt.string() + ")";
+    }
+};
+
+TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDictationPastes) {
+    AccessibilityBus bus;
+    TargetWindow target(desktop->root(), "batch-target");
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+    ASSERT_TRUE(app.wait_log("[transcribe] worker ready", 120s)) << app.log();
+
+    press("ctrl+shift+comma");
+    ASSERT_FALSE(window_names(SETTINGS, 60).empty())
+        << atspi({"windows"}).out << atspi({"windows"}).err << app.log();
+    ASSERT_EQ(atspi({"tab", SETTINGS, "Transcription"}).exit_code, 0);
+    // Every control is named; a pop-up by its label and description, its name being its row.
+    std::string names = window_names(SETTINGS, 5);
+    for (const char* control : {"Choose files…", "Choose folder…", "Clear", "Generate transcripts",
+                                "Result", "No files chosen yet.", "Model for files", "Language",
+                                "Auto-detect", "Horse    1620 MB    ✓"})
+        EXPECT_NE(names.find(std::string(control) + "\n"), std::string::npos) << control;
+
+    // The file dialog, as a user meets it: the file name field has the focus.
+    ASSERT_EQ(atspi({"press", SETTINGS, "Choose files…"}).exit_code, 0);
+    const std::string dialog = "Choose audio files to transcribe";
+    ASSERT_FALSE(window_names(dialog, 30).empty()) << "no file dialog";
+    run_capture({"xdotool", "search", "--name", dialog, "windowactivate", "--sync"});
+    std::string typed;
+    for (const fs::path& f : files) typed += "\"" + f.string() + "\" ";
+    must({"xdotool", "type", "--delay", "15", typed});
+    press("Return");
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return window_names(SETTINGS, 1).find("3 files selected (e.g. first talk.wav)\n") !=
+                   std::string::npos;
+        },
+        30s))
+        << window_names(SETTINGS, 1);
+
+    // A dictation in another window, started before the batch and stopped while it runs on its
+    // own worker. The app leaves keys alone while one of its windows has the focus, and Qt learns
+    // that the focus went elsewhere only a moment after the window manager moved it.
+    target.activate();
+    std::this_thread::sleep_for(1500ms);
+    // The synthetic model hears some captures as nothing at all; such a dictation pastes
+    // nothing, so the next one is made, while the batch still runs.
+    const fs::path speech = make_speech(desktop->root(), "this is a dictation test of the tray");
+    auto transcribed = [&] {
+        const std::string log = app.log();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("[pipeline] transcribed:", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    for (int attempt = 0; attempt < 3 && target.text().empty(); ++attempt) {
+        const size_t before = transcribed();
+        press("ctrl+shift+s");
+        auto capture = wait_capture(
+            *desktop, desktop->root() / ("during-batch-" + std::to_string(attempt) + ".f32"));
+        ASSERT_TRUE(capture) << app.log();
+        if (attempt == 0) {
+            ASSERT_EQ(atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
+        }
+        desktop->play(speech);
+        ASSERT_TRUE(wait_growth(*capture, 16000));
+        press("ctrl+shift+s");
+        ASSERT_TRUE(test::wait_until([&] { return transcribed() > before; }, 120s)) << app.log();
+        test::wait_until([&] { return !target.text().empty(); }, 5s);
+        test::wait_until([&] { return files_in(desktop->data_dir() / "pending") == 0; }, 30s);
+    }
+    ASSERT_FALSE(target.text().empty()) << "no dictation pasted during the batch\n" << app.log();
+    const size_t written_at_paste = txt_files_in(media);
+
+    ASSERT_TRUE(test::wait_until([&] { return txt_files_in(media) == 3; }, 300s)) << app.log();
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(transcript_beside(files[i]), expected[i]) << files[i];
+
+    std::string output;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            output = output_text();
+            return output.find("✓ clip.mp4") != std::string::npos;
+        },
+        30s))
+        << output;
+    EXPECT_EQ(output.rfind("Transcribing 3 file(s) with Horse (language: auto)…\n\n", 0), 0u)
+        << output;
+    size_t at = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string name = files[i].filename().string();
+        fs::path txt = files[i];
+        txt.replace_extension(".txt");
+        const std::string head = "✓ " + name + " (";
+        const size_t block = output.find(head, at);
+        ASSERT_NE(block, std::string::npos) << "no block for " << name << " in order\n" << output;
+        const size_t body = output.find("s)\n  → wrote " + txt.string() + "\n", block);
+        ASSERT_NE(body, std::string::npos) << output;
+        EXPECT_EQ(output.compare(output.find('\n', body + 3) + 1, expected[i].size() + 2,
+                                 expected[i] + "\n\n"),
+                  0)
+            << output;
+        at = block + head.size();
+    }
+    EXPECT_EQ(output.find("❌"), std::string::npos) << output;
+    run_capture({"xdotool", "search", "--name", SETTINGS, "windowactivate", "--sync"});
+    desktop->screenshot(artifact_dir() / "transcription-tab.png");
+    EXPECT_LT(written_at_paste, 3u) << "the batch was over before the dictation pasted";
+    ASSERT_FALSE(read_history(*desktop).empty());
+    EXPECT_EQ(read_history(*desktop).front().text, target.text());
+
+    // Dragged in from another program: the folder's media files in name order; then a chosen
+    // file again, a text file and one new file add only the new file.
+    ASSERT_EQ(atspi({"press", SETTINGS, "Clear"}).exit_code, 0);
+    auto label_shows = [&](const std::string& text) {
+        return test::wait_until(
+            [&] { return window_names(SETTINGS, 5).find(text + "\n") != std::string::npos; }, 10s);
+    };
+    EXPECT_TRUE(label_shows("No files chosen yet."));
+    std::vector<Child> sources;
+    EXPECT_EQ(drag_onto_settings({media}, sources), "dropped");
+    EXPECT_TRUE(label_shows("3 files selected (e.g. clip.mp4)")) << window_names(SETTINGS, 5);
+    sources.clear();  // its window would take the next drag's press
+    const fs::path extra = desktop->root() / "elsewhere" / "extra.ogg";
+    fs::create_directories(extra.parent_path());
+    test::write_file(extra, "never transcribed");
+    EXPECT_EQ(drag_onto_settings({files[0], media / "memo.txt", extra}, sources), "dropped");
+    EXPECT_TRUE(label_shows("4 files selected (e.g. clip.mp4)")) << window_names(SETTINGS, 5);
+
+    // The same batch from the command line: the whole folder, the same transcripts.
+    for (const fs::path& f : files) {
+        fs::path txt = f;
+        fs::remove(txt.replace_extension(".txt"));
+    }
+    RunResult cli = run_capture({App::install(*desktop).string(), "--transcribe", media.string()});
+    EXPECT_EQ(cli.exit_code, 0) << cli.out << cli.err;
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(transcript_beside(files[i]), expected[i]) << files[i];
+    EXPECT_EQ(std::count(cli.out.begin(), cli.out.end(), '\n'), 3) << cli.out;
+    EXPECT_NE(cli.out.find("] ✓ " + files[2].string() + " ("), std::string::npos) << cli.out;
+
+    // A missing file fails the command, named, and the others are still transcribed.
+    const fs::path missing = media / "gone.m4a";
+    cli = run_capture(
+        {App::install(*desktop).string(), "--transcribe", files[1].string(), missing.string()});
+    EXPECT_EQ(cli.exit_code, 1) << cli.out << cli.err;
+    EXPECT_NE(cli.out.find(missing.string() + ": File not found"), std::string::npos) << cli.out;
+    EXPECT_NE(cli.out.find("✓ " + files[1].string()), std::string::npos) << cli.out;
+}
+
+}  // namespace
