@@ -4,6 +4,7 @@
 //
 // Thread safety: a WhisperModel may be used by one transcription at a time; distinct models are
 // independent. Errors are reported as whisper::Error with a describing text.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,11 @@ struct Error : std::runtime_error {
 struct LoadOptions {
     std::string compute_type = "int8";  // "int8" (weights quantized per row at load) or "float32"
     int threads = 0;                    // 0: every core
+    // Folder of prepared-weights files (the weights in the kernels' layout, mapped by every
+    // load after the first); empty: none, model.bin is converted at every load.
+    std::string prepared_dir{};
+    // Receives a line when the prepared file is written or rebuilt, saying why.
+    std::function<void(const std::string&)> log{};
 };
 
 struct TranscribeOptions {
