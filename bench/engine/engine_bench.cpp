@@ -504,6 +504,10 @@ int main(int argc, char** argv) {
         if (!shapes_given)
             shapes = {"tiny", "base", "small", "medium", "large-v3-turbo", "large-v3"};
         run_load_table(shapes, models, tool, threads, runs, reference_cmd);
+        if (reference_cmd.empty())
+            std::printf(
+                "\nNo --reference-cmd given. Recorded for the reference library (int8, 2 threads, "
+                "bare load): base 1.3 s, large-v3-turbo 16.8 s.\n");
         return 0;
     }
     std::printf("engine_bench: %d threads, median of %d, synthetic models in %s\n", threads, repeat,

@@ -134,8 +134,9 @@ int run_bench(const std::vector<std::string>& arg_list) {
         const auto model = Model::load(args.required("--model"), options);
         const double load_s = seconds_since(start), load_cpu_s = cpu_seconds() - cpu;
         start = std::chrono::steady_clock::now();
+        cpu = cpu_seconds();
         if (args.has("--warm-up")) model->warm_up();
-        const double warm_up_s = seconds_since(start);
+        const double warm_up_s = seconds_since(start), warm_up_cpu_s = cpu_seconds() - cpu;
 
         const auto& sp = model->special_tokens();
         std::vector<int> prompt = {sp.sot};
@@ -177,11 +178,14 @@ int run_bench(const std::vector<std::string>& arg_list) {
         out["repeat"] = repeat;
         out["load_s"] = load_s;
         out["warm_up_s"] = warm_up_s;
+        out["warm_up_cpu_s"] = warm_up_cpu_s;
         out["encode_s"] = median(encode_times);
         out["generate_s"] = median(generate_times);
         // The first pass after loading pays for first use (mapped pages, kernel set-up).
         out["first_encode_s"] = encode_times.front();
         out["first_generate_s"] = generate_times.front();
+        out["first_encode_cpu_s"] = encode_cpu.front();
+        out["first_generate_cpu_s"] = generate_cpu.front();
         out["peak_rss_mb"] = peak_rss_mb();
         for (const auto& [name, mb] : memory_mb()) out[name] = mb;
         out["load_cpu_s"] = load_cpu_s;

@@ -134,8 +134,9 @@ class Model {
     GenerationResult generate(const EncoderOutput& encoded, const std::vector<int>& prompt,
                               const GenerationOptions& options = {}) const;
 
-    // First use of the kernels on a window's shapes (their oneDNN primitives), so that the
-    // first transcription does not wait for it. Throws Error.
+    // One encoder pass over a silent window and a short beam search: the first use of every
+    // buffer and kernel at a window's sizes, which the first transcription would otherwise pay
+    // for. Throws Error.
     void warm_up() const;
 
     Impl& impl() const { return *impl_; }

@@ -128,7 +128,9 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& model_dir,
 }
 
 void WhisperModel::warm_up() {
-    impl_->model->warm_up();
+    // d_model of the small shape: wider models skip the warm-up.
+    constexpr int kWidestWarmedUp = 768;
+    if (impl_->model->d_model() <= kWidestWarmedUp) impl_->model->warm_up();
 }
 
 Transcription WhisperModel::transcribe(std::vector<float> audio, const TranscribeOptions& options) {

@@ -104,9 +104,12 @@ class WhisperModel {
     // it gives no segments).
     Transcription transcribe(std::vector<float> audio, const TranscribeOptions& options = {});
 
-    // One encoder pass and a short beam search on a silent window, so that the first
-    // transcription does not pay for first-use setup (the kernels' primitives, fresh pages):
-    // about 0.3 s on a base-sized model. Throws Error.
+    // Pays the first use of the kernels and buffers at a window's sizes, so that the first
+    // transcription does not, where that pays: a silent window through the model costs about
+    // twice what it saves the first transcription (base: 1.2 s of CPU to save 0.5 s), which is
+    // worth it while the user speaks for small models, but on models wider than small one
+    // encoder pass takes seconds and the warm-up would hold back the readiness for it; those
+    // are left cold. Throws Error.
     void warm_up();
 
     explicit WhisperModel(std::unique_ptr<Impl> impl);
