@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/whisper/kernels.h"
 #include "engine/whisper/synth_model.h"
 #include "util/subprocess.h"
 
@@ -245,7 +247,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 struct LoadFigures {
     bool ok = false;
-    double load_s = 0, peak_mb = 0, rss_mb = 0;
+    double load_s = 0, cpu_s = 0, peak_mb = 0, rss_mb = 0;
     std::string error;
 };
 
@@ -267,6 +269,7 @@ LoadFigures run_load(const fs::path& tool, const fs::path& model, int threads,
     try {
         const auto j = nlohmann::json::parse(result.out);
         f.load_s = j.at("load_s");
+        f.cpu_s = j.at("load_cpu_s");
         f.peak_mb = j.at("peak_rss_mb");
         f.rss_mb = j.at("rss_mb");
         f.ok = true;
@@ -298,13 +301,30 @@ Memory memory_of(pid_t pid) {
 // A worker started as the app starts it, up to its "ready" event (or its end).
 struct Worker {
     quillora::Subprocess process;
-    double ready_s = -1;
+    double ready_s = -1, ready_cpu_s = -1;
 };
+
+// CPU seconds a process has used (user and system), from /proc/PID/stat.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 Worker start_worker(const fs::path& exe, const std::string& name, const fs::path& data_home) {
     quillora::SpawnOptions options;
     options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
     options.extra_env = {"XDG_DATA_HOME=" + data_home.string(), "HF_HUB_OFFLINE=1"};
+    // As the app starts its workers.
+    for (const auto& entry : quillora::whisper::compute_environment())
+        options.extra_env.push_back(entry);
     const auto t0 = std::chrono::steady_clock::now();
     Worker w{quillora::Subprocess::spawn({exe.string(), "--transcription-worker", name}, options)};
     std::string out;
@@ -323,8 +343,10 @@ Worker start_worker(const fs::path& exe, const std::string& name, const fs::path
             out.append(buf, static_cast<std::size_t>(n));
         }
     }
-    if (out.find("\"ready\"") != std::string::npos)
+    if (out.find("\"ready\"") != std::string::npos) {
         w.ready_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        w.ready_cpu_s = cpu_seconds_of(w.process.pid());
+    }
     return w;
 }
 
@@ -367,7 +389,8 @@ void run_load_table(const std::vector<std::string>& shapes, const fs::path& mode
     const fs::path exe = tool.parent_path() / "quillora";
     const bool have_worker = fs::exists(exe);
     std::printf(
-        "Loading, int8, %d threads (medians of %d warm runs):\n"
+        "Loading, int8, %d threads (medians of %d warm runs). Times are wall/CPU seconds: on a "
+        "shared machine the CPU\nseconds show the work, the wall clock mostly the waiting.\n"
         " convert_s: the load converting model.bin (no prepared file: the load before prepared "
         "files);\n cold_s: the first load with a prepared-weights folder (converts and writes the "
         "file);\n warm_s: a later load mapping that file, page cache warm; peak MB of each;\n"
@@ -375,7 +398,7 @@ void run_load_table(const std::vector<std::string>& shapes, const fs::path& mode
         "with the prepared file;\n 2nd_adds: what a second worker on the same model adds (PSS of "
         "both minus RSS of one alone);\n 2nd_private: its private pages.\n\n",
         threads, runs);
-    std::printf("%-15s %7s %9s %7s %8s %7s %7s %7s %10s %10s %9s %9s %9s\n", "shape", "model_mb",
+    std::printf("%-15s %8s %13s %6s %13s %6s %11s %5s %13s %11s %8s %8s %8s\n", "shape", "model_mb",
                 "convert_s", "peak", "cold_s", "peak", "warm_s", "peak", "spawn_cold", "spawn_warm",
                 "ready_mb", "2nd_adds", "2nd_priv");
     for (const auto& shape : shapes) {
@@ -383,7 +406,8 @@ void run_load_table(const std::vector<std::string>& shapes, const fs::path& mode
         const fs::path dir = models / shape;
         // model.bin (float16), two prepared files (int8) and room to spare.
         const double needed_gb = synth_params(dims) * 4.0 / 1e9 + 1.0;
-        if (!fs::exists(dir / "model.bin")) {
+        // tokenizer.json is written last: without it the folder is a cut-off one.
+        if (!fs::exists(dir / "tokenizer.json")) {
             std::error_code ec;
             fs::create_directories(models, ec);
             const auto space = fs::space(models, ec);
@@ -404,11 +428,11 @@ void run_load_table(const std::vector<std::string>& shapes, const fs::path& mode
         fs::remove_all(prepared);
         const LoadFigures convert = run_load(tool, dir, threads, "");
         const LoadFigures cold = run_load(tool, dir, threads, prepared.string());
-        std::vector<double> warm_times;
+        std::vector<double> warm_times, warm_cpu;
         LoadFigures warm;
         for (int i = 0; i < runs; ++i) {
             warm = run_load(tool, dir, threads, prepared.string());
-            if (warm.ok) warm_times.push_back(warm.load_s);
+            if (warm.ok) warm_times.push_back(warm.load_s), warm_cpu.push_back(warm.cpu_s);
         }
         fs::remove_all(prepared);
         if (!convert.ok || !cold.ok || !warm.ok) {
@@ -416,8 +440,9 @@ void run_load_table(const std::vector<std::string>& shapes, const fs::path& mode
                         (convert.error + cold.error + warm.error).c_str());
             continue;
         }
-        std::printf("%-15s %7.0f %9.3f %7.0f %8.3f %7.0f %7.3f %7.0f", shape.c_str(), model_mb,
-                    convert.load_s, convert.peak_mb, cold.load_s, cold.peak_mb, median(warm_times),
+        std::printf("%-15s %8.0f %6.2f/%6.2f %6.0f %6.2f/%6.2f %6.0f %5.2f/%5.2f %5.0f",
+                    shape.c_str(), model_mb, convert.load_s, convert.cpu_s, convert.peak_mb,
+                    cold.load_s, cold.cpu_s, cold.peak_mb, median(warm_times), median(warm_cpu),
                     warm.peak_mb);
         if (!have_worker) {
             std::printf("  (no %s: build the quillora target for the worker columns)\n",
@@ -429,10 +454,10 @@ void run_load_table(const std::vector<std::string>& shapes, const fs::path& mode
         link_snapshot(dir, home, shape);
         Worker first = start_worker(exe, shape, home);  // prepares the file
         stop_worker(first);
-        std::vector<double> spawns;
+        std::vector<double> spawns, spawn_cpu;
         for (int i = 0; i < runs; ++i) {
             Worker w = start_worker(exe, shape, home);
-            if (w.ready_s >= 0) spawns.push_back(w.ready_s);
+            if (w.ready_s >= 0) spawns.push_back(w.ready_s), spawn_cpu.push_back(w.ready_cpu_s);
             stop_worker(w);
         }
         Worker a = start_worker(exe, shape, home);
@@ -442,7 +467,8 @@ void run_load_table(const std::vector<std::string>& shapes, const fs::path& mode
         stop_worker(a);
         stop_worker(b);
         fs::remove_all(home);
-        std::printf(" %10.3f %10.3f %9.0f %9.0f %9.0f\n", first.ready_s, median(spawns), alone.rss,
+        std::printf(" %6.2f/%6.2f %5.2f/%5.2f %8.0f %8.0f %8.0f\n", first.ready_s,
+                    first.ready_cpu_s, median(spawns), median(spawn_cpu), alone.rss,
                     a2.pss + b2.pss - alone.rss, b2.priv);
         if (!reference_cmd.empty()) {
             const Figures r = run_bench(split_words(reference_cmd), dir, "int8", threads, 1);
