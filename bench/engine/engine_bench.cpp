@@ -8,14 +8,21 @@
 // each row also gives the machine's read bandwidth measured around it and the time that traffic
 // alone takes at that bandwidth: on a shared machine the bandwidth moves with the neighbours.
 // Prints figures; never fails on speed.
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/whisper/kernels.h"
 #include "engine/whisper/synth_model.h"
 #include "util/subprocess.h"
 
@@ -32,6 +40,21 @@ namespace fs = std::filesystem;
 
 // Tokens of the benchmarked decode (beam 5).
 constexpr int kDecodeTokens = 30;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream s(text);
+    for (std::string part; std::getline(s, part, ' ');)
+        if (!part.empty()) out.push_back(part);
+    return out;
+}
 
 // Reads a buffer far larger than any cache with `threads` threads, each its own part, and
 // returns the rate in GB/s (a mean over a few passes, so it describes the moment).
@@ -220,6 +243,244 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return out;
 }
 
+// ---- Loading: cold and warm loads, a worker's start to "ready", and memory. ----
+
+struct LoadFigures {
+    bool ok = false;
+    double load_s = 0, cpu_s = 0, peak_mb = 0, rss_mb = 0;
+    std::string error;
+};
+
+LoadFigures run_load(const fs::path& tool, const fs::path& model, int threads,
+                     const std::string& prepared_dir) {
+    std::vector<std::string> argv = {
+        tool.string(),    "load", "--model",   model.string(),
+        "--compute-type", "int8", "--threads", std::to_string(threads)};
+    if (!prepared_dir.empty()) {
+        argv.push_back("--prepared-dir");
+        argv.push_back(prepared_dir);
+    }
+    LoadFigures f;
+    const auto result = quillora::run_capture(argv);
+    if (result.exit_code != 0) {
+        f.error = result.err.empty() ? "exit code " + std::to_string(result.exit_code) : result.err;
+        return f;
+    }
+    try {
+        const auto j = nlohmann::json::parse(result.out);
+        f.load_s = j.at("load_s");
+        f.cpu_s = j.at("load_cpu_s");
+        f.peak_mb = j.at("peak_rss_mb");
+        f.rss_mb = j.at("rss_mb");
+        f.ok = true;
+    } catch (const std::exception& e) {
+        f.error = std::string("unreadable output: ") + e.what();
+    }
+    return f;
+}
+
+// A process's memory now, in MB: "Rss", "Pss" and private pages (from smaps_rollup).
+struct Memory {
+    double rss = 0, pss = 0, priv = 0;
+};
+
+Memory memory_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory m;
+    for (std::string line; std::getline(in, line);) {
+        const auto kb = [&](const char* field) {
+            return line.rfind(field, 0) == 0 ? std::atof(line.c_str() + std::strlen(field)) : 0.0;
+        };
+        m.rss += kb("Rss:") / 1024.0;
+        m.pss += kb("Pss:") / 1024.0;
+        m.priv += (kb("Private_Clean:") + kb("Private_Dirty:")) / 1024.0;
+    }
+    return m;
+}
+
+// A worker started as the app starts it, up to its "ready" event (or its end).
+struct Worker {
+    quillora::Subprocess process;
+    double ready_s = -1, ready_cpu_s = -1;
+};
+
+// CPU seconds a process has used (user and system), from /proc/PID/stat.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Worker start_worker(const fs::path& exe, const std::string& name, const fs::path& data_home) {
+    quillora::SpawnOptions options;
+    options.pipe_stdin = options.pipe_stdout = options.pipe_stderr = true;
+    options.extra_env = {"XDG_DATA_HOME=" + data_home.string(), "HF_HUB_OFFLINE=1"};
+    // As the app starts its workers.
+    for (const auto& entry : quillora::whisper::compute_environment())
+        options.extra_env.push_back(entry);
+    const auto t0 = std::chrono::steady_clock::now();
+    Worker w{quillora::Subprocess::spawn({exe.string(), "--transcription-worker", name}, options)};
+    std::string out;
+    while (out.find('\n') == std::string::npos) {
+        pollfd fds[2] = {{w.process.stdout_fd(), POLLIN, 0}, {w.process.stderr_fd(), POLLIN, 0}};
+        if (::poll(fds, 2, 1000) <= 0) continue;
+        char buf[4096];
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = ::read(w.process.stderr_fd(), buf, sizeof buf);
+            if (n > 0 && std::getenv("ENGINE_BENCH_VERBOSE"))
+                std::fwrite(buf, 1, static_cast<std::size_t>(n), stderr);
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = ::read(w.process.stdout_fd(), buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    if (out.find("\"ready\"") != std::string::npos) {
+        w.ready_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        w.ready_cpu_s = cpu_seconds_of(w.process.pid());
+    }
+    return w;
+}
+
+void stop_worker(Worker& w) {
+    w.process.close_stdin();
+    w.process.wait();
+}
+
+// The worker finds the model where the app keeps it: a Hub cache snapshot in the data folder,
+// here made of links to the benchmark's model files.
+void link_snapshot(const fs::path& model, const fs::path& data_home, const std::string& shape) {
+    static const std::map<std::string, std::string> repos = {
+        {"tiny", "Systran/faster-whisper-tiny"},
+        {"base", "Systran/faster-whisper-base"},
+        {"small", "Systran/faster-whisper-small"},
+        {"medium", "Systran/faster-whisper-medium"},
+        {"large-v3", "Systran/faster-whisper-large-v3"},
+        {"large-v3-turbo", "mobiuslabsgmbh/faster-whisper-large-v3-turbo"},
+    };
+    std::string folder = "models--" + repos.at(shape);
+    for (std::size_t i = 0; (i = folder.find('/', i)) != std::string::npos;)
+        folder.replace(i, 1, "--");
+    const fs::path snapshot = data_home / "Sayvane" / "whisper_models" / folder / "snapshots" / "0";
+    fs::create_directories(snapshot);
+    for (const auto& entry : fs::directory_iterator(model))
+        if (!fs::exists(snapshot / entry.path().filename()))
+            fs::create_symlink(fs::absolute(entry.path()), snapshot / entry.path().filename());
+}
+
+double synth_params(const quillora::whisper::SynthShape& s) {
+    const double d = s.d_model, vocab = 51865;
+    const double enc = s.encoder_layers * (4.0 * d * d + 2.0 * d * s.ffn);
+    const double dec = s.decoder_layers * (8.0 * d * d + 2.0 * d * s.ffn);
+    return enc + dec + vocab * d + 3.0 * d * s.n_mels + 3.0 * d * d +
+           (s.n_audio_ctx + s.n_text_ctx) * d;
+}
+
+void run_load_table(const std::vector<std::string>& shapes, const fs::path& models,
+                    const fs::path& tool, int threads, int runs, const std::string& reference_cmd) {
+    const fs::path exe = tool.parent_path() / "quillora";
+    const bool have_worker = fs::exists(exe);
+    std::printf(
+        "Loading, int8, %d threads (medians of %d warm runs). Times are wall/CPU seconds: on a "
+        "shared machine the CPU\nseconds show the work, the wall clock mostly the waiting.\n"
+        " convert_s: the load converting model.bin (no prepared file: the load before prepared "
+        "files);\n cold_s: the first load with a prepared-weights folder (converts and writes the "
+        "file);\n warm_s: a later load mapping that file, page cache warm; peak MB of each;\n"
+        " spawn_cold/spawn_warm: `quillora --transcription-worker` start to \"ready\" without and "
+        "with the prepared file;\n 2nd_adds: what a second worker on the same model adds (PSS of "
+        "both minus RSS of one alone);\n 2nd_private: its private pages.\n\n",
+        threads, runs);
+    std::printf("%-15s %8s %13s %6s %13s %6s %11s %5s %13s %11s %8s %8s %8s\n", "shape", "model_mb",
+                "convert_s", "peak", "cold_s", "peak", "warm_s", "peak", "spawn_cold", "spawn_warm",
+                "ready_mb", "2nd_adds", "2nd_priv");
+    for (const auto& shape : shapes) {
+        const auto dims = quillora::whisper::synth_shape(shape);
+        const fs::path dir = models / shape;
+        // model.bin (float16), two prepared files (int8) and room to spare.
+        const double needed_gb = synth_params(dims) * 4.0 / 1e9 + 1.0;
+        // tokenizer.json is written last: without it the folder is a cut-off one.
+        if (!fs::exists(dir / "tokenizer.json")) {
+            std::error_code ec;
+            fs::create_directories(models, ec);
+            const auto space = fs::space(models, ec);
+            if (ec || space.available / 1e9 < needed_gb) {
+                std::printf("%-15s skipped: needs about %.1f GB of disk in %s, %.1f GB free\n",
+                            shape.c_str(), needed_gb, models.c_str(), space.available / 1e9);
+                continue;
+            }
+            try {
+                quillora::whisper::write_synthetic_model(dir.string(), dims);
+            } catch (const std::exception& e) {
+                std::printf("%-15s cannot make the model: %s\n", shape.c_str(), e.what());
+                continue;
+            }
+        }
+        const double model_mb = fs::file_size(dir / "model.bin") / 1e6;
+        const fs::path prepared = models / ("prepared-" + shape);
+        fs::remove_all(prepared);
+        const LoadFigures convert = run_load(tool, dir, threads, "");
+        const LoadFigures cold = run_load(tool, dir, threads, prepared.string());
+        std::vector<double> warm_times, warm_cpu;
+        LoadFigures warm;
+        for (int i = 0; i < runs; ++i) {
+            warm = run_load(tool, dir, threads, prepared.string());
+            if (warm.ok) warm_times.push_back(warm.load_s), warm_cpu.push_back(warm.cpu_s);
+        }
+        fs::remove_all(prepared);
+        if (!convert.ok || !cold.ok || !warm.ok) {
+            std::printf("%-15s failed: %s\n", shape.c_str(),
+                        (convert.error + cold.error + warm.error).c_str());
+            continue;
+        }
+        std::printf("%-15s %8.0f %6.2f/%6.2f %6.0f %6.2f/%6.2f %6.0f %5.2f/%5.2f %5.0f",
+                    shape.c_str(), model_mb, convert.load_s, convert.cpu_s, convert.peak_mb,
+                    cold.load_s, cold.cpu_s, cold.peak_mb, median(warm_times), median(warm_cpu),
+                    warm.peak_mb);
+        if (!have_worker) {
+            std::printf("  (no %s: build the quillora target for the worker columns)\n",
+                        exe.c_str());
+            continue;
+        }
+        char tmpl[] = "/tmp/quillora-engine-bench-XXXXXX";
+        const fs::path home = ::mkdtemp(tmpl);
+        link_snapshot(dir, home, shape);
+        Worker first = start_worker(exe, shape, home);  // prepares the file
+        stop_worker(first);
+        std::vector<double> spawns, spawn_cpu;
+        for (int i = 0; i < runs; ++i) {
+            Worker w = start_worker(exe, shape, home);
+            if (w.ready_s >= 0) spawns.push_back(w.ready_s), spawn_cpu.push_back(w.ready_cpu_s);
+            stop_worker(w);
+        }
+        Worker a = start_worker(exe, shape, home);
+        const Memory alone = memory_of(a.process.pid());
+        Worker b = start_worker(exe, shape, home);
+        const Memory a2 = memory_of(a.process.pid()), b2 = memory_of(b.process.pid());
+        stop_worker(a);
+        stop_worker(b);
+        fs::remove_all(home);
+        std::printf(" %6.2f/%6.2f %5.2f/%5.2f %8.0f %8.0f %8.0f\n", first.ready_s,
+                    first.ready_cpu_s, median(spawns), median(spawn_cpu), alone.rss,
+                    a2.pss + b2.pss - alone.rss, b2.priv);
+        if (!reference_cmd.empty()) {
+            const Figures r = run_bench(split_words(reference_cmd), dir, "int8", threads, 1);
+            if (r.ok)
+                std::printf("%-15s reference bare load %.3f s, peak %.0f MB\n", shape.c_str(),
+                            r.load_s, r.rss_mb);
+            else
+                std::printf("%-15s reference failed: %s\n", shape.c_str(), r.error.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,11 +492,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> computes = {"int8", "float32"};
     int threads = 2, repeat = 3;
     fs::path models = fs::temp_directory_path() / "quillora-engine-bench-models";
-    std::string reference_cmd;
+    std::string reference_cmd, table = "speed";
+    bool shapes_given = false;
+    int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i], value = argv[i + 1];
         if (name == "--shapes")
-            shapes = split(value, ',');
+            shapes = split(value, ','), shapes_given = true;
+        else if (name == "--table")
+            table = value;
+        else if (name == "--runs")
+            runs = std::max(1, std::atoi(value.c_str()));
         else if (name == "--compute-types")
             computes = split(value, ',');
         else if (name == "--threads")
@@ -249,13 +516,26 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(
                 stderr,
-                "usage: engine_bench [--shapes tiny,base,small] [--compute-types int8,float32]\n"
-                "       [--threads 2] [--repeat 3] [--models DIR] [--reference-cmd CMD]\n");
+                "usage: engine_bench [--table speed|load] [--shapes tiny,base,small]\n"
+                "       [--compute-types int8,float32] [--threads 2] [--repeat 3] [--runs 3]\n"
+                "       [--models DIR] [--reference-cmd CMD]\n"
+                "  --table load: loading and memory for tiny to large-v3-turbo shapes (large\n"
+                "  models are made on demand, skipped when the disk is short)\n");
             return 2;
         }
     }
     const std::string self = quillora::current_executable_path();
     const fs::path tool = fs::path(self).parent_path() / "whisper-run";
+    if (table == "load") {
+        if (!shapes_given)
+            shapes = {"tiny", "base", "small", "medium", "large-v3-turbo", "large-v3"};
+        run_load_table(shapes, models, tool, threads, runs, reference_cmd);
+        if (reference_cmd.empty())
+            std::printf(
+                "\nNo --reference-cmd given. Recorded for the reference library (int8, 2 threads, "
+                "bare load): base 1.3 s, large-v3-turbo 16.8 s.\n");
+        return 0;
+    }
     std::printf("engine_bench: %d threads, median of %d, synthetic models in %s\n", threads, repeat,
                 models.c_str());
     std::printf(

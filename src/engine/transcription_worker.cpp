@@ -37,7 +37,13 @@ using Model = whisper::WhisperModel;
 
 std::unique_ptr<Model> load_model(const std::string& name) {
     const auto dir = resolve_model(name, models_dir(), "[worker]");
-    auto model = whisper::WhisperModel::load(dir.string(), {.compute_type = "int8"});
+    whisper::LoadOptions options;
+    options.compute_type = "int8";
+    // The first load of a model writes its prepared weights; later loads (every worker start,
+    // a second worker on the same model) map them and share their pages.
+    options.prepared_dir = prepared_weights_dir(models_dir()).string();
+    options.log = [](const std::string& line) { log_error_line("[worker] " + line); };
+    auto model = whisper::WhisperModel::load(dir.string(), options);
     try {
         model->warm_up();  // while the user is still speaking, not after the stop key
     } catch (...) {

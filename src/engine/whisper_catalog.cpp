@@ -148,6 +148,10 @@ std::optional<std::string> _downloaded_path(const std::string& name,
     return found.string();
 }
 
+fs::path prepared_weights_dir(const fs::path& models_folder) {
+    return models_folder / "prepared";
+}
+
 std::optional<std::string> _downloaded_path(const std::string& name) {
     return _downloaded_path(name, models_dir());
 }

@@ -53,6 +53,10 @@ std::string friendly_label(const std::string& name);
 std::optional<std::string> _downloaded_path(const std::string& name);
 std::optional<std::string> _downloaded_path(const std::string& name,
                                             const std::filesystem::path& models_folder);
+// Where the engine keeps each model's prepared weights (its int8 weights in the kernels'
+// layout, made once from model.bin) inside the models folder: beside the repository folders,
+// under a name no repository folder ("models--...") can have.
+std::filesystem::path prepared_weights_dir(const std::filesystem::path& models_folder);
 
 // The processor's brand text, e.g. an Intel or AMD model name.
 std::string chip_brand();

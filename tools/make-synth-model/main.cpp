@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -11,7 +12,8 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: make-synth-model --out DIR [--shape test|tiny|base|small] [--seed N]\n"
+                 "usage: make-synth-model --out DIR [--shape "
+                 "test|tiny|base|small|medium|large-v3|large-v3-turbo] [--seed N]\n"
                  "       [--n-mels N] [--d-model N] [--heads N] [--encoder-layers N]\n"
                  "       [--decoder-layers N] [--ffn N] [--english-only] [--float32]\n");
     return 2;
@@ -24,6 +26,7 @@ int main(int argc, char** argv) {
     try {
         std::string out;
         SynthShape shape;
+        std::optional<int> mels;  // --n-mels wins over the shape's, in either order
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             auto value = [&]() -> std::string {
@@ -36,14 +39,12 @@ int main(int argc, char** argv) {
             else if (arg == "--shape") {
                 const SynthShape s = synth_shape(value());
                 const auto seed = shape.seed;
-                const auto mels = shape.n_mels;
                 shape = s;
                 shape.seed = seed;
-                shape.n_mels = mels;
             } else if (arg == "--seed")
                 shape.seed = std::stoull(value());
             else if (arg == "--n-mels")
-                shape.n_mels = number();
+                mels = number();
             else if (arg == "--d-model")
                 shape.d_model = number();
             else if (arg == "--heads")
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
                 return usage();
         }
         if (out.empty()) return usage();
+        if (mels) shape.n_mels = *mels;
         write_synthetic_model(out, shape);
         std::printf("wrote %s (d_model %d, %d heads, %d+%d layers, ffn %d, %d mels)\n", out.c_str(),
                     shape.d_model, shape.heads, shape.encoder_layers, shape.decoder_layers,

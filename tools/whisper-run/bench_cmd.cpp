@@ -7,6 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,22 +44,90 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// The peak resident memory of this program: VmHWM, which starts afresh at exec (getrusage's
+// maximum would keep the peak of the process that started this one).
 double peak_rss_mb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024.0;  // kilobytes on Linux
 }
 
+// This process's resident memory now, from /proc/self/smaps_rollup: "rss_mb", "pss_mb" (shared
+// pages divided among their users), "private_mb" and "shared_mb".
+std::vector<std::pair<std::string, double>> memory_mb() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    double rss = 0, pss = 0, priv = 0, shared = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto value = [&](const char* field) {
+            return std::atof(line.c_str() + std::strlen(field)) / 1024.0;
+        };
+        if (line.rfind("Rss:", 0) == 0) rss = value("Rss:");
+        if (line.rfind("Pss:", 0) == 0) pss = value("Pss:");
+        if (line.rfind("Private_Clean:", 0) == 0) priv += value("Private_Clean:");
+        if (line.rfind("Private_Dirty:", 0) == 0) priv += value("Private_Dirty:");
+        if (line.rfind("Shared_Clean:", 0) == 0) shared += value("Shared_Clean:");
+        if (line.rfind("Shared_Dirty:", 0) == 0) shared += value("Shared_Dirty:");
+    }
+    return {{"rss_mb", rss}, {"pss_mb", pss}, {"private_mb", priv}, {"shared_mb", shared}};
+}
+
 }  // namespace
+
+int run_load(const std::vector<std::string>& arg_list) {
+    using namespace quillora::whisper;
+    try {
+        const Args args(arg_list, {"--model", "--compute-type", "--threads", "--prepared-dir"},
+                        {"--hold"});
+        ModelOptions options;
+        options.compute_type = args.required("--compute-type");
+        options.threads = args.get_int("--threads", 0);
+        options.prepared_dir = args.get("--prepared-dir");
+        std::vector<std::string> notes;
+        options.log = [&notes](const std::string& line) {
+            notes.push_back(line);
+            std::fprintf(stderr, "whisper-run load: %s\n", line.c_str());
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds();
+        const auto model = Model::load(args.required("--model"), options);
+        nlohmann::ordered_json out;
+        out["load_s"] = seconds_since(start);
+        out["load_cpu_s"] = cpu_seconds() - cpu;
+        out["prepared"] = !options.prepared_dir.empty() && notes.empty();
+        out["peak_rss_mb"] = peak_rss_mb();
+        for (const auto& [name, mb] : memory_mb()) out[name] = mb;
+        std::printf("%s\n", out.dump().c_str());
+        std::fflush(stdout);
+        if (args.has("--hold"))
+            while (std::fgetc(stdin) != EOF) {
+            }
+        return 0;
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "whisper-run load: %s\n", e.what());
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "whisper-run load: %s\n", e.what());
+        return 1;
+    }
+}
 
 int run_bench(const std::vector<std::string>& arg_list) {
     using namespace quillora::whisper;
     try {
-        const Args args(arg_list, {"--model", "--compute-type", "--beam-size", "--max-length",
-                                   "--threads", "--repeat"});
+        const Args args(arg_list,
+                        {"--model", "--compute-type", "--beam-size", "--max-length", "--threads",
+                         "--repeat", "--prepared-dir"},
+                        {"--warm-up"});
         ModelOptions options;
         options.compute_type = args.required("--compute-type");
         options.threads = args.get_int("--threads", 0);
+        options.prepared_dir = args.get("--prepared-dir");
+        options.log = [](const std::string& line) {
+            std::fprintf(stderr, "whisper-run bench: %s\n", line.c_str());
+        };
         const int beam = args.get_int("--beam-size", 5);
         const int tokens = args.get_int("--max-length", 30);
         const int repeat = args.get_int("--repeat", 3);
@@ -64,6 +138,10 @@ int run_bench(const std::vector<std::string>& arg_list) {
         double cpu = cpu_seconds();
         const auto model = Model::load(args.required("--model"), options);
         const double load_s = seconds_since(start), load_cpu_s = cpu_seconds() - cpu;
+        start = std::chrono::steady_clock::now();
+        cpu = cpu_seconds();
+        if (args.has("--warm-up")) model->warm_up();
+        const double warm_up_s = seconds_since(start), warm_up_cpu_s = cpu_seconds() - cpu;
 
         const auto& sp = model->special_tokens();
         std::vector<int> prompt = {sp.sot};
@@ -104,9 +182,17 @@ int run_bench(const std::vector<std::string>& arg_list) {
         out["tokens"] = generated;
         out["repeat"] = repeat;
         out["load_s"] = load_s;
+        out["warm_up_s"] = warm_up_s;
+        out["warm_up_cpu_s"] = warm_up_cpu_s;
         out["encode_s"] = median(encode_times);
         out["generate_s"] = median(generate_times);
+        // The first pass after loading pays for first use (mapped pages, kernel set-up).
+        out["first_encode_s"] = encode_times.front();
+        out["first_generate_s"] = generate_times.front();
+        out["first_encode_cpu_s"] = encode_cpu.front();
+        out["first_generate_cpu_s"] = generate_cpu.front();
         out["peak_rss_mb"] = peak_rss_mb();
+        for (const auto& [name, mb] : memory_mb()) out[name] = mb;
         out["load_cpu_s"] = load_cpu_s;
         out["encode_cpu_s"] = median(encode_cpu);
         out["generate_cpu_s"] = median(generate_cpu);

@@ -19,11 +19,13 @@ int main(int argc, char** argv) {
         execv("/proc/self/exe", argv);  // returns only on failure: carry on as we are
     }
     const std::string usage =
-        "usage: whisper-run reference|bench|transcribe [options]\n"
+        "usage: whisper-run reference|bench|load|transcribe [options]\n"
         "  reference --model DIR --features FILE.f32 --cases CASES.json "
         "--compute-type float32|int8 [--threads N]\n"
         "  bench --model DIR --compute-type float32|int8 [--beam-size 5] [--max-length 30] "
-        "[--threads N] [--repeat K]\n"
+        "[--threads N] [--repeat K] [--prepared-dir DIR] [--warm-up]\n"
+        "  load --model DIR --compute-type float32|int8 [--threads N] [--prepared-dir DIR] "
+        "[--hold]\n"
         "  transcribe --model DIR --audio FILE.wav [--compute-type T] [--language CODE] "
         "[--initial-prompt TEXT] [--beam-size N] [--without-timestamps] [--no-vad] [--threads N]\n";
     if (argc < 2) {
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "reference") return whisper_run::run_reference(args);
     if (command == "bench") return whisper_run::run_bench(args);
+    if (command == "load") return whisper_run::run_load(args);
     if (command == "transcribe") return whisper_run::run_transcribe(args);
     std::fputs(usage.c_str(), stderr);
     return 2;

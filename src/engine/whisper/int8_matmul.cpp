@@ -18,6 +18,7 @@
 #include <immintrin.h>
 #endif
 
+#include <oneapi/dnnl/dnnl.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
 namespace quillora::whisper {
@@ -90,15 +91,15 @@ constexpr int kPanelRows = 6;
 // acc + the dot products of x's unsigned and w's signed byte quadruples. Written out because
 // GCC 12 moved the intrinsic's accumulators through the stack on every step of the loop.
 QUILLORA_VNNI __attribute__((always_inline)) inline __m512i dot_add(__m512i acc, __m512i x,
-                                                                   __m512i w) {
+                                                                    __m512i w) {
     asm("vpdpbusd %[w], %[x], %[acc]" : [acc] "+v"(acc) : [x] "v"(x), [w] "v"(w));
     return acc;
 }
 
 // Stores block b (16 columns) of one row's sums, dequantized when the call asks for it.
 QUILLORA_VNNI __attribute__((always_inline)) inline void finish(__m512i sum, int b, int row,
-                                                               int col0, int cols,
-                                                               const Int8Matmul::Output& out) {
+                                                                int col0, int cols,
+                                                                const Int8Matmul::Output& out) {
     const int width = std::clamp(cols - b * 16, 0, 16);
     if (width == 0) return;
     const auto mask = static_cast<__mmask16>((1u << width) - 1);
@@ -172,18 +173,27 @@ bool panels_in_parallel(int m, int n, int k) {
     return m > kPanelRows || static_cast<long>(n) * k >= (1L << 18);
 }
 
-struct FreeAligned {
-    void operator()(std::int8_t* p) const { std::free(p); }
-};
+// A 64-byte aligned block left uninitialised (it is filled at once), shared by its users.
+std::shared_ptr<std::int8_t> aligned_block(std::size_t bytes) {
+    auto* p = static_cast<std::int8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+    if (!p) throw std::bad_alloc();
+    return std::shared_ptr<std::int8_t>(p, [](std::int8_t* q) { std::free(q); });
+}
+
+std::size_t panel_bytes(int n, int k) {
+    return static_cast<std::size_t>((n + kGroup - 1) / kGroup) * (k / 4) * kGroup * 4;
+}
 
 }  // namespace
 
 struct Int8Matmul::Impl {
     int n = 0, k = 0;
-    // Few-row panels (empty when oneDNN holds the weights).
-    std::unique_ptr<std::int8_t[], FreeAligned> panels;
+    // Few-row panels (null when oneDNN holds the weights).
+    const std::int8_t* panels = nullptr;
     int groups = 0, k4 = 0;
     dnnl::memory packed;
+    std::size_t packed_size = 0;
+    std::shared_ptr<const void> owner;  // keeps the panels' or the packed memory's bytes
     mutable std::mutex mutex;
     struct Entry {
         dnnl::matmul primitive;
@@ -202,17 +212,31 @@ struct Int8Matmul::Impl {
     }
 };
 
+bool Int8Matmul::uses_panels(RowCount rows, int k) {
+    return rows == RowCount::few && k % 4 == 0 && vnni_kernels();
+}
+
+std::string Int8Matmul::packing_signature() {
+    const dnnl_version_t* v = dnnl_version();
+    return std::string(vnni_kernels() ? "vnni-panels" : "no-panels") + " onednn-" +
+           std::to_string(v->major) + "." + std::to_string(v->minor) + "." +
+           std::to_string(v->patch) + "-" + v->hash + " isa-" +
+           std::to_string(static_cast<int>(dnnl_get_effective_cpu_isa()));
+}
+
 Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k, RowCount rows)
     : impl_(std::make_unique<Impl>()) {
     impl_->n = n;
     impl_->k = k;
-    compensation_.resize(n);
+    std::int32_t* comp = nullptr;
+    compensation_ = WeightArray<std::int32_t>::uninitialized(n, comp);
+#pragma omp parallel for schedule(static)
     for (int r = 0; r < n; ++r) {
         std::int32_t sum = 0;
         for (int i = 0; i < k; ++i) sum += weight[static_cast<std::size_t>(r) * k + i];
-        compensation_[r] = -128 * sum;
+        comp[r] = -128 * sum;
     }
-    if (rows == RowCount::few && k % 4 == 0 && vnni_kernels()) {
+    if (uses_panels(rows, k)) {
         pack_panels(weight);
         return;
     }
@@ -221,12 +245,48 @@ Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k, RowCount rows)
         const dnnl::memory::desc plain({k, n}, dt::s8, tag::ba);
         dnnl::memory source(plain, cpu_engine(), const_cast<std::int8_t*>(weight));
         const auto pd = make_desc(1, n, k);
-        impl_->packed = dnnl::memory(pd.weights_desc(), cpu_engine());
+        impl_->packed_size = pd.weights_desc().get_size();
+        auto block = aligned_block(impl_->packed_size);
+        impl_->packed = dnnl::memory(pd.weights_desc(), cpu_engine(), block.get());
+        impl_->owner = std::move(block);
         dnnl::stream stream(cpu_engine());
         dnnl::reorder(source, impl_->packed).execute(stream, source, impl_->packed);
         stream.wait();
     } catch (const dnnl::error& e) {
         throw std::runtime_error(std::string("[whisper] packing int8 weights failed: ") + e.what());
+    }
+}
+
+Int8Matmul::Int8Matmul(int n, int k, RowCount rows, const std::int8_t* packed,
+                       std::size_t packed_bytes, WeightArray<std::int32_t> compensation,
+                       std::shared_ptr<const void> owner)
+    : impl_(std::make_unique<Impl>()), compensation_(std::move(compensation)) {
+    Impl& p = *impl_;
+    p.n = n;
+    p.k = k;
+    p.owner = std::move(owner);
+    if (compensation_.size() != static_cast<std::size_t>(n))
+        throw std::invalid_argument("packed int8 weights: compensation size does not match");
+    if (reinterpret_cast<std::uintptr_t>(packed) % 64 != 0)
+        throw std::invalid_argument("packed int8 weights are not 64-byte aligned");
+    if (uses_panels(rows, k)) {
+        if (packed_bytes != panel_bytes(n, k))
+            throw std::invalid_argument("packed int8 panels have a wrong size");
+        p.groups = (n + kGroup - 1) / kGroup;
+        p.k4 = k / 4;
+        p.panels = packed;
+        return;
+    }
+    try {
+        const auto pd = make_desc(1, n, k);
+        p.packed_size = pd.weights_desc().get_size();
+        if (packed_bytes != p.packed_size)
+            throw std::invalid_argument("packed int8 weights have a wrong size for this CPU");
+        // oneDNN only reads weights; the handle is not const in its interface.
+        p.packed = dnnl::memory(pd.weights_desc(), cpu_engine(), const_cast<std::int8_t*>(packed));
+    } catch (const dnnl::error& e) {
+        throw std::runtime_error(std::string("[whisper] using packed int8 weights failed: ") +
+                                 e.what());
     }
 }
 
@@ -237,12 +297,11 @@ void Int8Matmul::pack_panels(const std::int8_t* weight) {
     p.groups = (p.n + kGroup - 1) / kGroup;
     p.k4 = p.k / 4;
     const std::size_t group_bytes = static_cast<std::size_t>(p.k4) * kGroup * 4;
-    const std::size_t total = group_bytes * p.groups;
-    p.panels.reset(static_cast<std::int8_t*>(std::aligned_alloc(64, total)));
-    if (!p.panels) throw std::bad_alloc();
+    auto block = aligned_block(group_bytes * p.groups);
+    std::int8_t* panels = block.get();
 #pragma omp parallel for schedule(static)
     for (int g = 0; g < p.groups; ++g) {
-        std::int8_t* panel = p.panels.get() + g * group_bytes;
+        std::int8_t* panel = panels + g * group_bytes;
         for (int i = 0; i < p.k4; ++i)
             for (int col = 0; col < kGroup; ++col) {
                 const int row = g * kGroup + col;
@@ -251,6 +310,8 @@ void Int8Matmul::pack_panels(const std::int8_t* weight) {
                         row < p.n ? weight[static_cast<std::size_t>(row) * p.k + i * 4 + e] : 0;
             }
     }
+    p.panels = panels;
+    p.owner = std::move(block);
 }
 
 void Int8Matmul::run_panels(int m, const std::uint8_t* a, const Output& out) const {
@@ -261,8 +322,8 @@ void Int8Matmul::run_panels(int m, const std::uint8_t* a, const Output& out) con
         const int cols = std::min(kGroup, p.n - g * kGroup);
         for (int r0 = 0; r0 < m; r0 += kPanelRows) {
             const int rows = std::min(kPanelRows, m - r0);
-            kGroupProduct[rows - 1](a, p.k, p.panels.get() + g * group_bytes, p.k4, r0,
-                                    g * kGroup, cols, out);
+            kGroupProduct[rows - 1](a, p.k, p.panels + g * group_bytes, p.k4, r0, g * kGroup, cols,
+                                    out);
         }
     });
 #else
@@ -315,10 +376,16 @@ void Int8Matmul::run(int m, const std::uint8_t* a, std::int32_t* c) const {
 }
 
 std::size_t Int8Matmul::bytes() const {
-    const std::size_t weights =
-        impl_->panels ? static_cast<std::size_t>(impl_->groups) * impl_->k4 * kGroup * 4
-                      : impl_->packed.get_desc().get_size();
-    return weights + compensation_.size() * sizeof(std::int32_t);
+    return packed_bytes() + compensation_.size() * sizeof(std::int32_t);
+}
+
+const std::int8_t* Int8Matmul::packed() const {
+    return impl_->panels ? impl_->panels
+                         : static_cast<const std::int8_t*>(impl_->packed.get_data_handle());
+}
+
+std::size_t Int8Matmul::packed_bytes() const {
+    return impl_->panels ? panel_bytes(impl_->n, impl_->k) : impl_->packed_size;
 }
 
 bool Int8Matmul::few_rows() const {

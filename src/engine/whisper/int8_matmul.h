@@ -8,9 +8,12 @@
 // - few rows (a decoding step, a handful of beams): panels of 64 output columns for our own
 //   AVX-512 VNNI loop. Such a product only streams the weights once; oneDNN's fixed cost per
 //   call was as large as the product itself. CPUs without VNNI keep oneDNN for these too.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <string>
+
+#include "engine/whisper/weight_array.h"
 
 namespace quillora::whisper {
 
@@ -21,6 +24,11 @@ enum class RowCount { many, few };
 class Int8Matmul {
   public:
     Int8Matmul(const std::int8_t* weight, int n, int k, RowCount rows = RowCount::many);
+    // Weights already packed (by packed() of an equal layer, as a prepared-weights file holds
+    // them), used in place while `owner` lives. Throws std::invalid_argument when the sizes do
+    // not fit this layer on this CPU.
+    Int8Matmul(int n, int k, RowCount rows, const std::int8_t* packed, std::size_t packed_bytes,
+               WeightArray<std::int32_t> compensation, std::shared_ptr<const void> owner);
     ~Int8Matmul();
     Int8Matmul(const Int8Matmul&) = delete;
     Int8Matmul& operator=(const Int8Matmul&) = delete;
@@ -32,10 +40,19 @@ class Int8Matmul {
     void run_dequantized(int m, const std::uint8_t* a, const float* inv_a, const float* w_scale,
                          const float* bias, float* y) const;
     // -128 * sum_k W[n][k] per output column.
-    const std::vector<std::int32_t>& compensation() const { return compensation_; }
+    const WeightArray<std::int32_t>& compensation() const { return compensation_; }
     std::size_t bytes() const;
     // Whether the products run in the few-row panels (false: oneDNN).
     bool few_rows() const;
+    // The packed weights, exactly as the products read them.
+    const std::int8_t* packed() const;
+    std::size_t packed_bytes() const;
+
+    // Whether a layer of this use and depth goes into few-row panels on this CPU.
+    static bool uses_panels(RowCount rows, int k);
+    // What the packed layout depends on besides the weights: the CPU's instruction sets and the
+    // oneDNN build. Packed weights made under another signature must not be used.
+    static std::string packing_signature();
 
     // Where a call's results go (defined with the kernels).
     struct Output;
@@ -45,7 +62,7 @@ class Int8Matmul {
     void pack_panels(const std::int8_t* weight);
     void run_panels(int m, const std::uint8_t* a, const Output& out) const;
     std::unique_ptr<Impl> impl_;
-    std::vector<std::int32_t> compensation_;
+    WeightArray<std::int32_t> compensation_;
 };
 
 }  // namespace quillora::whisper

@@ -166,14 +166,45 @@ Linear::Linear(std::vector<float> weight, int out, int in, std::vector<float> bi
         weight_ = std::move(weight);
         return;
     }
-    std::vector<std::int8_t> q(weight.size());
-    weight_scale_.resize(out);
+    quantize_from(weight.data(), use, keep_rows, nullptr);
+}
+
+Linear::Linear(const float* weight, int out, int in, WeightArray<float> bias, bool quantize,
+               RowCount use, bool keep_rows, std::int8_t* rows_scratch)
+    : out_(out), in_(in), bias_(std::move(bias)) {
+    if (!bias_.empty() && static_cast<int>(bias_.size()) != out)
+        throw std::invalid_argument("Linear: bias size does not match its shape");
+    if (!quantize) {
+        const std::size_t n = static_cast<std::size_t>(out) * in;
+        float* w = nullptr;
+        weight_ = WeightArray<float>::uninitialized(n, w);
+        std::copy_n(weight, n, w);
+        return;
+    }
+    quantize_from(weight, use, keep_rows, rows_scratch);
+}
+
+void Linear::quantize_from(const float* weight, RowCount use, bool keep_rows,
+                           std::int8_t* scratch) {
+    const std::size_t n = static_cast<std::size_t>(out_) * in_;
+    float* scales = nullptr;
+    weight_scale_ = WeightArray<float>::uninitialized(out_, scales);
+    std::int8_t* q = nullptr;
+    std::unique_ptr<std::int8_t[]> temporary;
+    if (keep_rows) {
+        weight_q_ = WeightArray<std::int8_t>::uninitialized(n, q);
+    } else if (scratch) {
+        q = scratch;
+    } else {
+        temporary.reset(new std::int8_t[n]);  // packed below, then dropped
+        q = temporary.get();
+    }
+    const int in = in_;
 #pragma omp parallel for schedule(static)
-    for (int r = 0; r < out; ++r)
-        quantize_row(weight.data() + static_cast<std::size_t>(r) * in, in,
-                     q.data() + static_cast<std::size_t>(r) * in, &weight_scale_[r]);
-    std::vector<float>().swap(weight);
-    pack(std::move(q), use, keep_rows);
+    for (int r = 0; r < out_; ++r)
+        quantize_row(weight + static_cast<std::size_t>(r) * in, in,
+                     q + static_cast<std::size_t>(r) * in, &scales[r]);
+    matmul_ = std::make_shared<Int8Matmul>(q, out_, in_, use);
 }
 
 Linear::Linear(std::vector<std::int8_t> rows, std::vector<float> scales, int out, int in,
@@ -187,9 +218,70 @@ Linear::Linear(std::vector<std::int8_t> rows, std::vector<float> scales, int out
     pack(std::move(rows), use, false);
 }
 
+Linear::Linear(const std::int8_t* rows, WeightArray<float> scales, int out, int in,
+               WeightArray<float> bias, RowCount use)
+    : out_(out), in_(in), weight_scale_(std::move(scales)), bias_(std::move(bias)) {
+    if (weight_scale_.size() != static_cast<std::size_t>(out))
+        throw std::invalid_argument("Linear: scales do not match its shape");
+    if (!bias_.empty() && static_cast<int>(bias_.size()) != out)
+        throw std::invalid_argument("Linear: bias size does not match its shape");
+    matmul_ = std::make_shared<Int8Matmul>(rows, out_, in_, use);
+}
+
 void Linear::pack(std::vector<std::int8_t> q, RowCount use, bool keep_rows) {
     matmul_ = std::make_shared<Int8Matmul>(q.data(), out_, in_, use);
     if (keep_rows) weight_q_ = std::move(q);  // row lookups (the embedding table)
+}
+
+Linear Linear::from_parts(int out, int in, bool quantized, bool with_bias, RowCount use,
+                          bool keep_rows, const PartLookup& part,
+                          const std::shared_ptr<const void>& owner) {
+    const auto sized = [&](const char* name, std::size_t bytes) {
+        const WeightPart p = part(name);
+        if (p.bytes != bytes)
+            throw std::invalid_argument(std::string("stored layer part \"") + name + "\" has " +
+                                        std::to_string(p.bytes) + " bytes, not " +
+                                        std::to_string(bytes));
+        return p.data;
+    };
+    const std::size_t n = static_cast<std::size_t>(out) * in;
+    Linear l;
+    l.out_ = out;
+    l.in_ = in;
+    if (with_bias)
+        l.bias_ =
+            WeightArray<float>(static_cast<const float*>(sized("bias", out * 4ul)), out, owner);
+    if (!quantized) {
+        l.weight_ = WeightArray<float>(static_cast<const float*>(sized("weight", n * 4)), n, owner);
+        return l;
+    }
+    l.weight_scale_ =
+        WeightArray<float>(static_cast<const float*>(sized("scale", out * 4ul)), out, owner);
+    WeightArray<std::int32_t> comp(
+        static_cast<const std::int32_t*>(sized("compensation", out * 4ul)), out, owner);
+    const WeightPart packed = part("packed");
+    l.matmul_ =
+        std::make_shared<Int8Matmul>(out, in, use, static_cast<const std::int8_t*>(packed.data),
+                                     packed.bytes, std::move(comp), owner);
+    if (keep_rows)
+        l.weight_q_ =
+            WeightArray<std::int8_t>(static_cast<const std::int8_t*>(sized("rows", n)), n, owner);
+    return l;
+}
+
+std::vector<WeightPart> Linear::parts() const {
+    std::vector<WeightPart> out;
+    if (!bias_.empty()) out.push_back({"bias", bias_.data(), bias_.bytes()});
+    if (!quantized()) {
+        out.push_back({"weight", weight_.data(), weight_.bytes()});
+        return out;
+    }
+    out.push_back({"scale", weight_scale_.data(), weight_scale_.bytes()});
+    out.push_back(
+        {"compensation", matmul_->compensation().data(), matmul_->compensation().bytes()});
+    out.push_back({"packed", matmul_->packed(), matmul_->packed_bytes()});
+    if (!weight_q_.empty()) out.push_back({"rows", weight_q_.data(), weight_q_.bytes()});
+    return out;
 }
 
 void Linear::forward(const float* x, int rows, float* y, Activation act) const {
@@ -415,8 +507,7 @@ __attribute__((target("avx512f"))) int scan_avx512(const float* x, int n, float 
     int i = 0;
     for (; i + 16 <= n; i += 16) {
         const __m512 v = _mm512_sub_ps(_mm512_loadu_ps(x + i), shift);
-        __mmask16 above =
-            _mm512_cmp_ps_mask(v, _mm512_set1_ps(best.threshold()), _CMP_GT_OQ);
+        __mmask16 above = _mm512_cmp_ps_mask(v, _mm512_set1_ps(best.threshold()), _CMP_GT_OQ);
         while (above) {
             const int j = __builtin_ctz(above);
             best.offer(i + j, x[i + j] - lse);

@@ -3,11 +3,13 @@
 // behind it), linear layers in float32 or int8 (their int8 products in int8_matmul.h), and the
 // float32 element-wise pieces (layer norm, GELU, softmax).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/whisper/int8_matmul.h"
+#include "engine/whisper/weight_array.h"
 
 namespace quillora::whisper {
 
@@ -48,6 +50,17 @@ void quantize_row(const float* x, int n, std::int8_t* q, float* scale);
 
 enum class Activation { none, gelu };
 
+// One stored part of a layer, as its kernels read it: a name suffix ("weight", "scale", "bias",
+// "compensation", "packed", "rows") and its bytes.
+struct WeightPart {
+    std::string name;
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+};
+// Looks a stored part up by its name suffix: its bytes, valid while the returned owner lives.
+// Throws when the part is missing.
+using PartLookup = std::function<WeightPart(const std::string& name)>;
+
 // y = x W^T + b for W [out][in]. Weights are float32 or, when quantized, int8 with one scale
 // per output row; an int8 layer quantizes its input per row on the fly.
 class Linear {
@@ -56,9 +69,23 @@ class Linear {
     // keep_rows: also keep the plain int8 rows for weight_row() (an embedding table).
     Linear(std::vector<float> weight, int out, int in, std::vector<float> bias, bool quantize,
            RowCount use = RowCount::many, bool keep_rows = false);
+    // As above from `out` rows of `in` values at `weight`, which the layer does not keep;
+    // rows_scratch, when given, has room for the out * in int8 rows made on the way.
+    Linear(const float* weight, int out, int in, WeightArray<float> bias, bool quantize,
+           RowCount use = RowCount::many, bool keep_rows = false,
+           std::int8_t* rows_scratch = nullptr);
     // An int8 layer from rows quantized as quantize_row() does, with their scales.
     Linear(std::vector<std::int8_t> rows, std::vector<float> scales, int out, int in,
            std::vector<float> bias, RowCount use = RowCount::many);
+    // The same from rows the layer packs but does not keep.
+    Linear(const std::int8_t* rows, WeightArray<float> scales, int out, int in,
+           WeightArray<float> bias, RowCount use = RowCount::many);
+    // A layer over parts stored earlier by parts() of a layer made with the same arguments,
+    // used in place; `owner` keeps their bytes alive. Throws std::invalid_argument when a part
+    // is missing or has the wrong size.
+    static Linear from_parts(int out, int in, bool quantized, bool with_bias, RowCount use,
+                             bool keep_rows, const PartLookup& part,
+                             const std::shared_ptr<const void>& owner);
     int out() const { return out_; }
     int in() const { return in_; }
     bool quantized() const { return matmul_ != nullptr; }
@@ -67,16 +94,19 @@ class Linear {
     // Row r of the weight as float32 (the dequantized row when quantized): embedding lookup.
     void weight_row(int r, float* out) const;
     std::size_t bytes() const;
+    // Everything the layer reads, for storing it.
+    std::vector<WeightPart> parts() const;
 
   private:
+    void quantize_from(const float* weight, RowCount use, bool keep_rows, std::int8_t* scratch);
     void pack(std::vector<std::int8_t> q, RowCount use, bool keep_rows);
 
     int out_ = 0, in_ = 0;
-    std::vector<float> weight_;                 // float32 [out][in], empty when quantized
+    WeightArray<float> weight_;                 // float32 [out][in], empty when quantized
     std::shared_ptr<const Int8Matmul> matmul_;  // packed int8 weights when quantized
-    std::vector<std::int8_t> weight_q_;         // int8 [out][in], only with keep_rows
-    std::vector<float> weight_scale_;           // [out]
-    std::vector<float> bias_;                   // [out] or empty
+    WeightArray<std::int8_t> weight_q_;         // int8 [out][in], only with keep_rows
+    WeightArray<float> weight_scale_;           // [out]
+    WeightArray<float> bias_;                   // [out] or empty
 };
 
 // A per-thread float buffer of at least n values, reused between calls (attention scores).

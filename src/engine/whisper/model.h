@@ -7,6 +7,7 @@
 // independent. Matrix products use the thread count given at load (process-wide for OpenMP).
 // Errors (missing or damaged files, wrong shapes, bad prompts) throw whisper::Error.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ namespace quillora::whisper {
 struct ModelOptions {
     std::string compute_type = "int8";  // "int8" or "float32"
     int threads = 0;                    // 0: every core
+    // Folder of prepared-weights files: the first load writes one there, later loads map it.
+    // Empty: every load converts model.bin.
+    std::string prepared_dir{};
+    // Receives a line about the prepared file when it is written or rebuilt (and why).
+    std::function<void(const std::string&)> log{};
 };
 
 // Token strings by id, from vocabulary.json (preferred) or vocabulary.txt.
@@ -127,6 +133,11 @@ class Model {
     // (forced prefix...)]; it must contain <|startoftranscript|>.
     GenerationResult generate(const EncoderOutput& encoded, const std::vector<int>& prompt,
                               const GenerationOptions& options = {}) const;
+
+    // One encoder pass over a silent window and a short beam search: the first use of every
+    // buffer and kernel at a window's sizes, which the first transcription would otherwise pay
+    // for. Throws Error.
+    void warm_up() const;
 
     Impl& impl() const { return *impl_; }
 

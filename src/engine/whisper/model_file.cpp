@@ -1,6 +1,12 @@
 #include "engine/whisper/model_file.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -48,11 +54,78 @@ class Reader {
         return s;
     }
     const std::string& path() const { return path_; }
+    void take(Variable& var, std::uint64_t n) {
+        var.bytes.resize(n);
+        read(var.bytes.data(), n, "variable data");
+    }
 
   private:
     std::string path_;
     std::ifstream in_;
     std::uint64_t size_ = 0, pos_ = 0;
+};
+
+// The same reads over a read-only mapping of the whole file; variables point into it.
+class MappedReader {
+  public:
+    explicit MappedReader(const std::string& path) : path_(path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw Error("cannot open model file " + path + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+            ::close(fd);
+            throw Error("model file " + path + " is empty or unreadable");
+        }
+        size_ = static_cast<std::uint64_t>(st.st_size);
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED)
+            throw Error("cannot map model file " + path + ": " + std::strerror(errno));
+        // Read once from start to end while converting: ask for read-ahead.
+        ::madvise(p, size_, MADV_SEQUENTIAL);
+        base_ = static_cast<const std::uint8_t*>(p);
+        const std::uint64_t size = size_;
+        mapping_ = std::shared_ptr<const void>(
+            p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
+    }
+    std::uint64_t remaining() const { return size_ - pos_; }
+    void read(void* out, std::uint64_t n, const char* what) {
+        check(n, what);
+        std::memcpy(out, base_ + pos_, n);
+        pos_ += n;
+    }
+    template <typename T>
+    T value(const char* what) {
+        T v{};
+        read(&v, sizeof(T), what);
+        return v;
+    }
+    std::string string(const char* what) {
+        const auto len = value<std::uint16_t>(what);
+        if (len == 0) throw Error("model file " + path_ + " holds an empty " + what);
+        std::string s(len, '\0');
+        read(s.data(), len, what);
+        s.pop_back();
+        return s;
+    }
+    void take(Variable& var, std::uint64_t n) {
+        check(n, "variable data");
+        var.mapped = base_ + pos_;
+        var.mapped_size = n;
+        pos_ += n;
+    }
+    const std::shared_ptr<const void>& mapping() const { return mapping_; }
+
+  private:
+    void check(std::uint64_t n, const char* what) const {
+        if (n > remaining())
+            throw Error("model file " + path_ + " is truncated (reading " + what + " at byte " +
+                        std::to_string(pos_) + ")");
+    }
+    std::string path_;
+    const std::uint8_t* base_ = nullptr;
+    std::uint64_t size_ = 0, pos_ = 0;
+    std::shared_ptr<const void> mapping_;
 };
 
 DType dtype_from_item_size(std::uint8_t size, const std::string& path) {
@@ -160,12 +233,17 @@ std::int64_t Variable::elements() const {
 }
 
 std::vector<float> Variable::to_float() const {
-    const std::size_t n = bytes.size() / dtype_size(dtype);
-    std::vector<float> out(n);
-    const std::uint8_t* p = bytes.data();
+    std::vector<float> out(size() / dtype_size(dtype));
+    to_float(out.data());
+    return out;
+}
+
+void Variable::to_float(float* out) const {
+    const std::size_t n = size() / dtype_size(dtype);
+    const std::uint8_t* p = data();
     if (dtype == DType::float16) {  // the published models' type: the vectorised path
-        convert_half(reinterpret_cast<const std::uint16_t*>(p), out.data(), n);
-        return out;
+        convert_half(reinterpret_cast<const std::uint16_t*>(p), out, n);
+        return;
     }
     for (std::size_t i = 0; i < n; ++i) {
         switch (dtype) {
@@ -204,13 +282,11 @@ std::vector<float> Variable::to_float() const {
             }
         }
     }
-    return out;
 }
 
 double Variable::scalar() const {
-    if (bytes.empty()) throw Error("empty variable has no value");
-    Variable one{
-        dtype, {}, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + dtype_size(dtype))};
+    if (size() < dtype_size(dtype)) throw Error("empty variable has no value");
+    Variable one{dtype, {}, std::vector<std::uint8_t>(data(), data() + dtype_size(dtype))};
     return one.to_float()[0];
 }
 
@@ -225,31 +301,43 @@ const Variable* ModelFile::find(const std::string& name) const {
 
 void ModelFile::release(const std::string& name) {
     auto it = variables.find(name);
-    if (it != variables.end()) std::vector<std::uint8_t>().swap(it->second.bytes);
+    if (it == variables.end()) return;
+    Variable& v = it->second;
+    std::vector<std::uint8_t>().swap(v.bytes);
+    if (v.mapped && v.mapped_size > 0) {
+        // Drop the whole pages of a converted variable from this process (the file's pages stay
+        // in the page cache): a mapped model.bin then never adds up to its full size here.
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto from = (reinterpret_cast<std::uintptr_t>(v.mapped) + page - 1) / page * page;
+        const auto to = (reinterpret_cast<std::uintptr_t>(v.mapped) + v.mapped_size) / page * page;
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
 }
 
-ModelFile read_model_file(const std::string& path) {
-    Reader in(path);
+namespace {
+
+template <typename In>
+ModelFile parse_model_file(In& in, const std::string& path) {
     ModelFile file;
-    file.binary_version = in.value<std::uint32_t>("the binary version");
+    file.binary_version = in.template value<std::uint32_t>("the binary version");
     if (file.binary_version == 0 || file.binary_version > kMaxBinaryVersion)
         throw Error("model file " + path + " has binary version " +
                     std::to_string(file.binary_version) + "; versions 1 to 6 are supported");
     if (file.binary_version >= 2) {
         file.spec_name = in.string("the spec name");
-        file.spec_revision = in.value<std::uint32_t>("the spec revision");
+        file.spec_revision = in.template value<std::uint32_t>("the spec revision");
     }
-    const auto count = in.value<std::uint32_t>("the variable count");
+    const auto count = in.template value<std::uint32_t>("the variable count");
     for (std::uint32_t v = 0; v < count; ++v) {
         std::string name = in.string("a variable name");
         Variable var;
-        const auto rank = in.value<std::uint8_t>("a variable rank");
+        const auto rank = in.template value<std::uint8_t>("a variable rank");
         if (rank > kMaxRank)
             throw Error("model file " + path + ": variable " + name + " has rank " +
                         std::to_string(rank));
         std::uint64_t elements = 1;
         for (int i = 0; i < rank; ++i) {
-            const auto d = in.value<std::uint32_t>("a variable shape");
+            const auto d = in.template value<std::uint32_t>("a variable shape");
             var.dims.push_back(d);
             // No element is smaller than a byte, so a shape larger than the rest of the file
             // is damage; checked before multiplying so the product cannot overflow.
@@ -260,16 +348,17 @@ ModelFile read_model_file(const std::string& path) {
         }
         std::uint64_t num_bytes;
         if (file.binary_version >= 4) {
-            const auto id = in.value<std::uint8_t>("a variable type");
+            const auto id = in.template value<std::uint8_t>("a variable type");
             if (id > 5)
                 throw Error("model file " + path + ": variable " + name + " has unknown type " +
                             std::to_string(id));
             var.dtype = static_cast<DType>(id);
-            num_bytes = in.value<std::uint32_t>("a variable size");
+            num_bytes = in.template value<std::uint32_t>("a variable size");
         } else {
-            var.dtype = dtype_from_item_size(in.value<std::uint8_t>("an item size"), path);
-            num_bytes = static_cast<std::uint64_t>(in.value<std::uint32_t>("a variable size")) *
-                        dtype_size(var.dtype);
+            var.dtype = dtype_from_item_size(in.template value<std::uint8_t>("an item size"), path);
+            num_bytes =
+                static_cast<std::uint64_t>(in.template value<std::uint32_t>("a variable size")) *
+                dtype_size(var.dtype);
         }
         if (num_bytes != elements * dtype_size(var.dtype))
             throw Error("model file " + path + ": variable " + name + " holds " +
@@ -277,12 +366,11 @@ ModelFile read_model_file(const std::string& path) {
                         std::to_string(elements * dtype_size(var.dtype)));
         if (num_bytes > in.remaining())
             throw Error("model file " + path + " is truncated (variable " + name + ")");
-        var.bytes.resize(num_bytes);
-        in.read(var.bytes.data(), num_bytes, "variable data");
+        in.take(var, num_bytes);
         file.variables[name] = std::move(var);
     }
     if (file.binary_version >= 3) {
-        const auto aliases = in.value<std::uint32_t>("the alias count");
+        const auto aliases = in.template value<std::uint32_t>("the alias count");
         for (std::uint32_t a = 0; a < aliases; ++a) {
             std::string alias = in.string("an alias name");
             std::string target = in.string("an alias target");
@@ -292,6 +380,20 @@ ModelFile read_model_file(const std::string& path) {
             file.aliases[alias] = target;
         }
     }
+    return file;
+}
+
+}  // namespace
+
+ModelFile read_model_file(const std::string& path) {
+    Reader in(path);
+    return parse_model_file(in, path);
+}
+
+ModelFile map_model_file(const std::string& path) {
+    MappedReader in(path);
+    ModelFile file = parse_model_file(in, path);
+    file.mapping = in.mapping();
     return file;
 }
 

@@ -5,11 +5,12 @@
 
 #include "engine/whisper/cross_attention.h"
 #include "engine/whisper/kernels.h"
+#include "engine/whisper/weight_array.h"
 
 namespace quillora::whisper {
 
 struct Norm {
-    std::vector<float> gamma, beta;
+    WeightArray<float> gamma, beta;
     void apply(const float* x, int rows, float* y) const {
         layer_norm(x, rows, static_cast<int>(gamma.size()), gamma.data(), beta.data(), y);
     }
@@ -30,7 +31,7 @@ struct EncoderWorkspace {
 struct Encoder {
     int n_mels = 0, d = 0, heads = 0;
     Linear conv1, conv2;           // float32 always; weights laid out [out][in * 3]
-    std::vector<float> positions;  // [n_ctx][d]
+    WeightArray<float> positions;  // [n_ctx][d]
     int n_ctx = 0;
     std::vector<EncoderLayer> layers;
     Norm final_norm;
@@ -53,10 +54,10 @@ struct DecoderLayer {
 // rows) and each row's self-attention keys/values so far.
 struct DecoderState {
     int frames = 0;
-    std::vector<CrossCache> cross;  // [layer]
+    std::vector<CrossCache> cross;    // [layer]
     std::vector<float> cross_source;  // the encoder output `cross` was made from
-    std::vector<float> kv_scratch;  // a block of frames' keys and values before their layout
-    int length = 0;                 // positions cached per row
+    std::vector<float> kv_scratch;    // a block of frames' keys and values before their layout
+    int length = 0;                   // positions cached per row
     // [layer][row] -> [length][d]
     std::vector<std::vector<std::vector<float>>> self_k, self_v;
     int rows() const { return self_k.empty() ? 0 : static_cast<int>(self_k[0].size()); }
@@ -65,7 +66,7 @@ struct DecoderState {
 struct Decoder {
     int d = 0, heads = 0, vocab = 0, n_ctx = 0;
     Linear embeddings;             // [vocab][d]; also the tied output projection
-    std::vector<float> positions;  // [n_ctx][d]
+    WeightArray<float> positions;  // [n_ctx][d]
     std::vector<DecoderLayer> layers;
     // Every layer's cross-attention key and value projection in one, rows [layer][key; value]:
     // the window's frames are quantized once and go through one product.

@@ -172,8 +172,17 @@ SynthShape synth_shape(const std::string& name) {
         s.d_model = 512, s.heads = 8, s.encoder_layers = s.decoder_layers = 6, s.ffn = 2048;
     } else if (name == "small") {
         s.d_model = 768, s.heads = 12, s.encoder_layers = s.decoder_layers = 12, s.ffn = 3072;
+    } else if (name == "medium") {
+        s.d_model = 1024, s.heads = 16, s.encoder_layers = s.decoder_layers = 24, s.ffn = 4096;
+    } else if (name == "large-v3") {
+        s.d_model = 1280, s.heads = 20, s.encoder_layers = s.decoder_layers = 32, s.ffn = 5120;
+        s.n_mels = 128;
+    } else if (name == "large-v3-turbo") {
+        s.d_model = 1280, s.heads = 20, s.encoder_layers = 32, s.decoder_layers = 4, s.ffn = 5120;
+        s.n_mels = 128;
     } else {
-        throw Error("unknown model shape \"" + name + "\" (test, tiny, base, small)");
+        throw Error("unknown model shape \"" + name +
+                    "\" (test, tiny, base, small, medium, large-v3, large-v3-turbo)");
     }
     return s;
 }

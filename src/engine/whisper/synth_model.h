@@ -22,7 +22,8 @@ struct SynthShape {
     std::uint64_t seed = 1;
 };
 
-// "tiny", "base", "small" (Whisper's dimensions) or "test" (the small default above).
+// "tiny", "base", "small", "medium", "large-v3", "large-v3-turbo" (Whisper's dimensions; the
+// vocabulary is always the 99-language one) or "test" (the small default above).
 // Throws Error for another name.
 SynthShape synth_shape(const std::string& name);
 

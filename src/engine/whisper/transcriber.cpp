@@ -108,7 +108,8 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& model_dir,
                                                  const LoadOptions& options) {
     auto impl = std::make_unique<Impl>();
     impl->dir = model_dir;
-    impl->model = Model::load(model_dir, {options.compute_type, options.threads});
+    impl->model = Model::load(
+        model_dir, {options.compute_type, options.threads, options.prepared_dir, options.log});
     const fs::path tokenizer_path = impl->dir / "tokenizer.json";
     if (!fs::exists(tokenizer_path)) throw Error("the model folder has no tokenizer.json");
     impl->tokenizer = std::make_unique<Tokenizer>(Tokenizer::load(tokenizer_path.string()));
@@ -127,13 +128,9 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& model_dir,
 }
 
 void WhisperModel::warm_up() {
-    const Model& model = *impl_->model;
-    const int frames = 2 * model.n_audio_ctx();
-    const std::vector<float> silence(static_cast<std::size_t>(model.n_mels()) * frames, 0.0f);
-    const EncoderOutput encoded = model.encode(silence, frames);
-    GenerationOptions g;  // beam search over a step's five rows, as transcription decodes
-    g.max_length = 8;
-    model.generate(encoded, {model.special_tokens().sot}, g);
+    // d_model of the small shape: wider models skip the warm-up.
+    constexpr int kWidestWarmedUp = 768;
+    if (impl_->model->d_model() <= kWidestWarmedUp) impl_->model->warm_up();
 }
 
 Transcription WhisperModel::transcribe(std::vector<float> audio, const TranscribeOptions& options) {

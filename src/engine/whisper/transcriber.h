@@ -4,6 +4,7 @@
 //
 // Thread safety: a WhisperModel may be used by one transcription at a time; distinct models are
 // independent. Errors are reported as whisper::Error with a describing text.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,11 @@ struct Error : std::runtime_error {
 struct LoadOptions {
     std::string compute_type = "int8";  // "int8" (weights quantized per row at load) or "float32"
     int threads = 0;                    // 0: every core
+    // Folder of prepared-weights files (the weights in the kernels' layout, mapped by every
+    // load after the first); empty: none, model.bin is converted at every load.
+    std::string prepared_dir{};
+    // Receives a line when the prepared file is written or rebuilt, saying why.
+    std::function<void(const std::string&)> log{};
 };
 
 struct TranscribeOptions {
@@ -98,9 +104,12 @@ class WhisperModel {
     // it gives no segments).
     Transcription transcribe(std::vector<float> audio, const TranscribeOptions& options = {});
 
-    // One encoder pass and a short beam search on a silent window, so that the first
-    // transcription does not pay for first-use setup (the kernels' primitives, fresh pages):
-    // about 0.3 s on a base-sized model. Throws Error.
+    // Pays the first use of the kernels and buffers at a window's sizes, so that the first
+    // transcription does not, where that pays: a silent window through the model costs about
+    // twice what it saves the first transcription (base: 1.2 s of CPU to save 0.5 s), which is
+    // worth it while the user speaks for small models, but on models wider than small one
+    // encoder pass takes seconds and the warm-up would hold back the readiness for it; those
+    // are left cold. Throws Error.
     void warm_up();
 
     explicit WhisperModel(std::unique_ptr<Impl> impl);
