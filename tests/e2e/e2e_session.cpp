@@ -354,6 +354,13 @@ bool open_tray_menu() {
         30s);
 }
 
+bool quit_from_tray_menu() {
+    if (!open_tray_menu()) return false;
+    press("Up");  // from no selection, Up selects the last row: "Quit Quillora"
+    press("Return");
+    return true;
+}
+
 std::optional<fs::path> wait_capture(const Desktop& desktop, const fs::path& keep_as,
                                      std::chrono::milliseconds timeout) {
     const fs::path pending = desktop.data_dir() / "pending";

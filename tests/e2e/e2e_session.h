@@ -130,6 +130,9 @@ std::filesystem::path make_speech(const std::filesystem::path& dir, const std::s
 void press(const std::string& keys);
 // Opens the tray icon's menu with a right click, as a user would; false when it never opened.
 bool open_tray_menu();
+// Chooses "Quit Quillora" in the tray icon's menu, as a user would; false when the menu never
+// opened.
+bool quit_from_tray_menu();
 
 // The recording being captured now: its pending sample file once it holds samples. The file is
 // hard-linked to keep_as at once, so its samples stay readable after the app deletes it.

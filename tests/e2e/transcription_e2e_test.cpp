@@ -4,8 +4,10 @@
 // beside them equal to what a worker gives for the same files; then the same batch from the
 // command line, and a missing file that makes it fail with the file named.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -237,6 +239,41 @@ struct TranscriptionTabTest : ::testing::Test {
         txt.replace_extension(".txt");
         return fs::exists(txt) ? test::read_file(txt) : "(no " + txt.string() + ")";
     }
+
+    // Stops the worker that appeared since `before` (the batch's), so a batch stays under way
+    // however fast the machine; 0 when none appears.
+    pid_t hold_file_worker(const std::vector<pid_t>& before) {
+        pid_t file_worker = 0;
+        test::wait_until(
+            [&] {
+                for (pid_t pid : processes_running(App::executable(*desktop)))
+                    if (std::find(before.begin(), before.end(), pid) == before.end())
+                        file_worker = pid;
+                return file_worker != 0;
+            },
+            30s);
+        if (file_worker != 0) ::kill(file_worker, SIGSTOP);
+        return file_worker;
+    }
+
+    // The file dialog, as a user meets it: the file name field has the focus.
+    void choose_files_in_dialog() {
+        ASSERT_EQ(atspi({"press", SETTINGS, "Choose files…"}).exit_code, 0);
+        const std::string dialog = "Choose audio files to transcribe";
+        ASSERT_FALSE(window_names(dialog, 30).empty()) << "no file dialog";
+        run_capture({"xdotool", "search", "--name", dialog, "windowactivate", "--sync"});
+        std::string typed;
+        for (const fs::path& f : files) typed += "\"" + f.string() + "\" ";
+        must({"xdotool", "type", "--delay", "15", typed});
+        press("Return");
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                return window_names(SETTINGS, 1).find("3 files selected (e.g. first talk.wav)\n") !=
+                       std::string::npos;
+            },
+            30s))
+            << window_names(SETTINGS, 1);
+    }
 };
 
 TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDictationPastes) {
@@ -257,22 +294,7 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
                                 "Auto-detect", "Horse    1620 MB    ✓"})
         EXPECT_NE(names.find(std::string(control) + "\n"), std::string::npos) << control;
 
-    // The file dialog, as a user meets it: the file name field has the focus.
-    ASSERT_EQ(atspi({"press", SETTINGS, "Choose files…"}).exit_code, 0);
-    const std::string dialog = "Choose audio files to transcribe";
-    ASSERT_FALSE(window_names(dialog, 30).empty()) << "no file dialog";
-    run_capture({"xdotool", "search", "--name", dialog, "windowactivate", "--sync"});
-    std::string typed;
-    for (const fs::path& f : files) typed += "\"" + f.string() + "\" ";
-    must({"xdotool", "type", "--delay", "15", typed});
-    press("Return");
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            return window_names(SETTINGS, 1).find("3 files selected (e.g. first talk.wav)\n") !=
-                   std::string::npos;
-        },
-        30s))
-        << window_names(SETTINGS, 1);
+    ASSERT_NO_FATAL_FAILURE(choose_files_in_dialog());
 
     // A dictation in another window, started before the batch and stopped while it runs on its
     // own worker. The app leaves keys alone while one of its windows has the focus, and Qt learns
@@ -290,6 +312,10 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
             ++n;
         return n;
     };
+    // The file worker is held still while the dictation is made, so the batch is surely under
+    // way when the dictation pastes, however fast the machine.
+    const std::vector<pid_t> before_batch = processes_running(App::executable(*desktop));
+    pid_t file_worker = 0;
     for (int attempt = 0; attempt < 3 && target.text().empty(); ++attempt) {
         const size_t before = transcribed();
         press("ctrl+shift+s");
@@ -298,6 +324,8 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
         ASSERT_TRUE(capture) << app.log();
         if (attempt == 0) {
             ASSERT_EQ(atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
+            file_worker = hold_file_worker(before_batch);
+            ASSERT_NE(file_worker, 0) << "no file worker\n" << app.log();
         }
         desktop->play(speech);
         ASSERT_TRUE(wait_growth(*capture, 16000));
@@ -308,6 +336,7 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
     }
     ASSERT_FALSE(target.text().empty()) << "no dictation pasted during the batch\n" << app.log();
     const size_t written_at_paste = txt_files_in(media);
+    ::kill(file_worker, SIGCONT);
 
     ASSERT_TRUE(test::wait_until([&] { return txt_files_in(media) == 3; }, 300s)) << app.log();
     for (size_t i = 0; i < files.size(); ++i)
@@ -383,6 +412,26 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
     EXPECT_EQ(cli.exit_code, 1) << cli.out << cli.err;
     EXPECT_NE(cli.out.find(missing.string() + ": File not found"), std::string::npos) << cli.out;
     EXPECT_NE(cli.out.find("✓ " + files[1].string()), std::string::npos) << cli.out;
+}
+
+TEST_F(TranscriptionTabTest, QuitWhileABatchRunsExitsCleanly) {
+    AccessibilityBus bus;
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+    press("ctrl+shift+comma");
+    ASSERT_FALSE(window_names(SETTINGS, 60).empty()) << app.log();
+    ASSERT_EQ(atspi({"tab", SETTINGS, "Transcription"}).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(choose_files_in_dialog());
+    const std::vector<pid_t> before_batch = processes_running(App::executable(*desktop));
+    ASSERT_EQ(atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
+    ASSERT_NE(hold_file_worker(before_batch), 0) << "no file worker\n" << app.log();
+
+    ASSERT_TRUE(quit_from_tray_menu()) << "the tray menu did not open";
+    const size_t written_at_quit = txt_files_in(media);
+    const std::optional<int> status = app.exit_status(60s);
+    ASSERT_TRUE(status.has_value()) << app.log();
+    EXPECT_EQ(*status, 0) << app.log();
+    EXPECT_LT(written_at_quit, 3u) << "the batch was over before Quit";
 }
 
 }  // namespace

@@ -28,15 +28,6 @@ uintmax_t wav_data_bytes(const fs::path& wav) {
     return ec || size < 44 ? 0 : size - 44;
 }
 
-// Chooses "Quit Quillora" in the tray icon's menu, as a user would; false when the menu never
-// opened.
-bool quit_from_tray_menu() {
-    if (!open_tray_menu()) return false;
-    press("Up");  // from no selection, Up selects the last row: "Quit Quillora"
-    press("Return");
-    return true;
-}
-
 struct TrayAppTest : ::testing::Test {
     std::unique_ptr<Desktop> desktop;
 
