@@ -123,22 +123,26 @@ Desktop::Desktop(bool with_microphone) {
     unsetenv("WAYLAND_DISPLAY");
 
     // -displayfd: Xvfb picks a free display number itself, so two tests never race for one.
-    xvfb_ = spawn(
-        {"Xvfb", "-displayfd", "1", "-screen", "0",
-         std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24", "-nolisten", "tcp"},
-        true);
-    const std::string number = first_line(xvfb_.process().stdout_fd(), 30s);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
-
     // WORKAROUND: on a loaded machine openbox has been seen not to take over the display now and
-    // then; a second start gets it going.
-    for (int attempt = 0; attempt < 2 && !wm_alive(); ++attempt) {
-        wm_ = spawn_logged({"openbox", "--sm-disable"}, root() / "openbox.log");
-        test::wait_until([&] { return wm_alive() || !wm_.process().running(); }, 60s);
+    // then (a second start gets it going), and, with tests starting side by side, a fresh server
+    // that no client could open (a new server gets it going).
+    bool wm_up = false;
+    for (int server = 0; server < 3 && !wm_up; ++server) {
+        xvfb_ = spawn(
+            {"Xvfb", "-displayfd", "1", "-screen", "0",
+             std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24", "-nolisten", "tcp"},
+            true);
+        const std::string number = first_line(xvfb_.process().stdout_fd(), 30s);
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        display_ = ":" + number;
+        setenv("DISPLAY", display_.c_str(), 1);
+        for (int attempt = 0; attempt < 2 && !(wm_up = wm_alive()); ++attempt) {
+            wm_ = spawn_logged({"openbox", "--sm-disable"}, root() / "openbox.log");
+            test::wait_until([&] { return wm_alive() || !wm_.process().running(); }, 60s);
+        }
+        wm_up = wm_up || wm_alive();
     }
-    if (!wm_alive())
+    if (!wm_up)
         throw std::runtime_error("openbox did not come up: " + slurp(root() / "openbox.log"));
 
     bus_ = spawn({"sh", "-c", "exec dbus-daemon --session --nofork --print-address=1 2>>\"$0\"",
