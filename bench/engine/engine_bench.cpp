@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -110,6 +111,22 @@ struct Figures {
     std::string error;
 };
 
+// Runs a tool that prints one JSON document and hands it to read; a failed run or unreadable
+// output is put in error instead.
+void run_json(const std::vector<std::string>& argv, std::string& error,
+              const std::function<void(const nlohmann::json&)>& read) {
+    const auto result = quillora::run_capture(argv);
+    if (result.exit_code != 0) {
+        error = result.err.empty() ? "exit code " + std::to_string(result.exit_code) : result.err;
+        return;
+    }
+    try {
+        read(nlohmann::json::parse(result.out));
+    } catch (const std::exception& e) {
+        error = std::string("unreadable output: ") + e.what();
+    }
+}
+
 Figures run_bench(const std::vector<std::string>& command, const fs::path& model,
                   const std::string& compute, int threads, int repeat) {
     std::vector<std::string> argv = command;
@@ -120,21 +137,13 @@ Figures run_bench(const std::vector<std::string>& command, const fs::path& model
           std::to_string(threads), std::string("--repeat"), std::to_string(repeat)})
         argv.push_back(a);
     Figures f;
-    const auto result = quillora::run_capture(argv);
-    if (result.exit_code != 0) {
-        f.error = result.err.empty() ? "exit code " + std::to_string(result.exit_code) : result.err;
-        return f;
-    }
-    try {
-        const auto j = nlohmann::json::parse(result.out);
+    run_json(argv, f.error, [&](const nlohmann::json& j) {
         f.load_s = j.at("load_s");
         f.encode_s = j.at("encode_s");
         f.generate_s = j.at("generate_s");
         f.rss_mb = j.at("peak_rss_mb");
         f.ok = true;
-    } catch (const std::exception& e) {
-        f.error = std::string("unreadable output: ") + e.what();
-    }
+    });
     return f;
 }
 
@@ -261,21 +270,13 @@ LoadFigures run_load(const fs::path& tool, const fs::path& model, int threads,
         argv.push_back(prepared_dir);
     }
     LoadFigures f;
-    const auto result = quillora::run_capture(argv);
-    if (result.exit_code != 0) {
-        f.error = result.err.empty() ? "exit code " + std::to_string(result.exit_code) : result.err;
-        return f;
-    }
-    try {
-        const auto j = nlohmann::json::parse(result.out);
+    run_json(argv, f.error, [&](const nlohmann::json& j) {
         f.load_s = j.at("load_s");
         f.cpu_s = j.at("load_cpu_s");
         f.peak_mb = j.at("peak_rss_mb");
         f.rss_mb = j.at("rss_mb");
         f.ok = true;
-    } catch (const std::exception& e) {
-        f.error = std::string("unreadable output: ") + e.what();
-    }
+    });
     return f;
 }
 
