@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "accessibility.h"
 #include "e2e_session.h"
 #include "support/test_support.h"
 #include "util/json.h"
@@ -28,27 +29,10 @@ const std::string BLOCK =
     "\"Languages\" - English, French\n\"Occupation\" - Analyst\n"
     "\"Context\" - Babbage's engine\npunched cards";
 
-// The accessibility bus on the desktop's session bus, and the app told to use it.
-class AccessibilityBus {
-  public:
-    AccessibilityBus() {
-        setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-        launcher_ =
-            Child(Subprocess::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}));
-    }
-    ~AccessibilityBus() { unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"); }
-
-  private:
-    Child launcher_;
-};
-
 RunResult python(const char* script, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/python3", script};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv);
-}
-RunResult atspi(const std::vector<std::string>& args) {
-    return python(QUILLORA_ATSPI_SCRIPT, args);
 }
 RunResult tabs(const std::vector<std::string>& args) {
     return python(QUILLORA_TABS_SCRIPT, args);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "accessibility.h"
 #include "e2e_session.h"
 #include "engine/hub.h"
 #include "engine/whisper_catalog.h"
@@ -27,21 +28,7 @@ namespace {
 constexpr const char* SETTINGS = "Quillora Settings";
 constexpr const char* FIXTURE_COMMIT = "0c1d3e5f7a9b1c3d5e7f5e1f0a3c9b7d2e4f6a8b";
 
-// The accessibility bus on the desktop's session bus, and the app told to use it.
-class AccessibilityBus {
-  public:
-    AccessibilityBus() {
-        setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-        launcher_ =
-            Child(Subprocess::spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}));
-    }
-    ~AccessibilityBus() { unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"); }
-
-  private:
-    Child launcher_;
-};
-
-RunResult atspi(const std::vector<std::string>& args) {
+RunResult files_atspi(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/python3", QUILLORA_ATSPI_FILES_SCRIPT};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv);
@@ -50,7 +37,7 @@ RunResult atspi(const std::vector<std::string>& args) {
 // The names and descriptions of the window's parts, one a line; empty when it does not show
 // within timeout.
 std::string window_names(const std::string& title, int timeout_s) {
-    RunResult r = atspi({"tree", title, std::to_string(timeout_s)});
+    RunResult r = files_atspi({"tree", title, std::to_string(timeout_s)});
     std::string names;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
@@ -63,7 +50,7 @@ std::string window_names(const std::string& title, int timeout_s) {
 }
 
 std::string output_text() {
-    return atspi({"text", SETTINGS, "Result"}).out;
+    return files_atspi({"text", SETTINGS, "Result"}).out;
 }
 
 // A fixture model as the given catalogue model, in the Hub cache layout.
@@ -258,7 +245,7 @@ struct TranscriptionTabTest : ::testing::Test {
 
     // The file dialog, as a user meets it: the file name field has the focus.
     void choose_files_in_dialog() {
-        ASSERT_EQ(atspi({"press", SETTINGS, "Choose files…"}).exit_code, 0);
+        ASSERT_EQ(files_atspi({"press", SETTINGS, "Choose files…"}).exit_code, 0);
         const std::string dialog = "Choose audio files to transcribe";
         ASSERT_FALSE(window_names(dialog, 30).empty()) << "no file dialog";
         run_capture({"xdotool", "search", "--name", dialog, "windowactivate", "--sync"});
@@ -285,8 +272,8 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
 
     press("ctrl+shift+comma");
     ASSERT_FALSE(window_names(SETTINGS, 60).empty())
-        << atspi({"windows"}).out << atspi({"windows"}).err << app.log();
-    ASSERT_EQ(atspi({"tab", SETTINGS, "Transcription"}).exit_code, 0);
+        << files_atspi({"windows"}).out << files_atspi({"windows"}).err << app.log();
+    ASSERT_EQ(files_atspi({"tab", SETTINGS, "Transcription"}).exit_code, 0);
     // Every control is named; a pop-up by its label and description, its name being its row.
     std::string names = window_names(SETTINGS, 5);
     for (const char* control : {"Choose files…", "Choose folder…", "Clear", "Generate transcripts",
@@ -323,7 +310,7 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
             *desktop, desktop->root() / ("during-batch-" + std::to_string(attempt) + ".f32"));
         ASSERT_TRUE(capture) << app.log();
         if (attempt == 0) {
-            ASSERT_EQ(atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
+            ASSERT_EQ(files_atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
             file_worker = hold_file_worker(before_batch);
             ASSERT_NE(file_worker, 0) << "no file worker\n" << app.log();
         }
@@ -377,7 +364,7 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
 
     // Dragged in from another program: the folder's media files in name order; then a chosen
     // file again, a text file and one new file add only the new file.
-    ASSERT_EQ(atspi({"press", SETTINGS, "Clear"}).exit_code, 0);
+    ASSERT_EQ(files_atspi({"press", SETTINGS, "Clear"}).exit_code, 0);
     auto label_shows = [&](const std::string& text) {
         return test::wait_until(
             [&] { return window_names(SETTINGS, 5).find(text + "\n") != std::string::npos; }, 10s);
@@ -420,10 +407,10 @@ TEST_F(TranscriptionTabTest, QuitWhileABatchRunsExitsCleanly) {
     ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
     press("ctrl+shift+comma");
     ASSERT_FALSE(window_names(SETTINGS, 60).empty()) << app.log();
-    ASSERT_EQ(atspi({"tab", SETTINGS, "Transcription"}).exit_code, 0);
+    ASSERT_EQ(files_atspi({"tab", SETTINGS, "Transcription"}).exit_code, 0);
     ASSERT_NO_FATAL_FAILURE(choose_files_in_dialog());
     const std::vector<pid_t> before_batch = processes_running(App::executable(*desktop));
-    ASSERT_EQ(atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
+    ASSERT_EQ(files_atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
     ASSERT_NE(hold_file_worker(before_batch), 0) << "no file worker\n" << app.log();
 
     ASSERT_TRUE(quit_from_tray_menu()) << "the tray menu did not open";
