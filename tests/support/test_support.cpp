@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
+#include <cstdio>
 
 #include <fstream>
 #include <sstream>
@@ -90,6 +92,37 @@ std::filesystem::path shared_dir() {
     std::error_code ec;
     if (!std::filesystem::is_directory(std::filesystem::path(d) / "fixtures", ec)) return {};
     return d;
+}
+
+GermanLocale::GermanLocale() {
+    // Compiled once; the folder lives until the process ends.
+    static const std::pair<std::filesystem::path, std::string> compiled = [] {
+        static TempDir dir;
+        const auto target = dir / "de_DE.UTF-8";
+        RunResult r = run_capture({"localedef", "-c", "-i", "de_DE", "-f", "UTF-8", target.string()});
+        std::error_code ec;
+        if (!std::filesystem::exists(target / "LC_NUMERIC", ec))
+            return std::pair{std::filesystem::path(),
+                             "localedef could not make de_DE.UTF-8 (is the locales package "
+                             "installed?): " + r.err};
+        return std::pair{dir.path(), std::string()};
+    }();
+    why_ = compiled.second;
+    if (compiled.first.empty()) return;
+    previous_ = setlocale(LC_ALL, nullptr);
+    setenv("LOCPATH", compiled.first.c_str(), 1);
+    if (!setlocale(LC_ALL, "de_DE.UTF-8")) {
+        why_ = "setlocale refused the compiled de_DE.UTF-8";
+        return;
+    }
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 3.25);
+    active_ = std::string(probe) == "3,2";
+    if (!active_) why_ = std::string("de_DE.UTF-8 writes 3.25 as ") + probe;
+}
+
+GermanLocale::~GermanLocale() {
+    if (!previous_.empty()) setlocale(LC_ALL, previous_.c_str());
 }
 
 std::filesystem::path bin_dir() {
