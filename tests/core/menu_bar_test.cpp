@@ -241,7 +241,8 @@ TEST_F(MenuBarTest, AModelDownloadShowsInTheToolTipAndIsToldAtItsStartAndFailure
         const size_t told_before = fake->notifications().size();
         auto service = std::make_shared<TranscriptionService>(
             "base", WorkerLaunch{(test::bin_dir() / "fake_worker").string(), c.env});
-        VoicePipeline bound{overlay, std::make_shared<TranscriberFor<TranscriptionService>>(service),
+        VoicePipeline bound{overlay,
+                            std::make_shared<TranscriberFor<TranscriptionService>>(service),
                             &config, input};
         MenuBarController controller(bound, config);
         service->start_loading_async();

@@ -64,7 +64,7 @@ TEST(TranscriptionTab, SeveralFoldersAreChosenAtOnceAndTheirMediaAdded) {
     };
     click(view, row("one"), Qt::NoModifier);
     click(view, row("two"), Qt::ControlModifier);
-    dialog->accept();
+    QMetaObject::invokeMethod(dialog, "accept");  // its Choose button
     QApplication::processEvents();
 
     // a.wav from one, b.mp3 and c.m4a from two; nothing from three, which was not chosen.

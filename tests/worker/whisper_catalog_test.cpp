@@ -160,10 +160,10 @@ TEST(DownloadProgressLine, ReadsTheSameUnderAGermanLocale) {
     EXPECT_EQ(p->file, "model.bin");
     EXPECT_EQ(p->percent, 42);
     EXPECT_DOUBLE_EQ(p->total_mb, 145.2);
-    for (const char* line : {"[worker] downloading model.bin: 42% of 145,2 MB",
-                             "[worker] downloading model.bin: 42% of 145.2 GB",
-                             "[worker] downloading model.bin: many% of 145.2 MB",
-                             "[worker] fetching model.bin"})
+    for (const char* line :
+         {"[worker] downloading model.bin: 42% of 145,2 MB",
+          "[worker] downloading model.bin: 42% of 145.2 GB",
+          "[worker] downloading model.bin: many% of 145.2 MB", "[worker] fetching model.bin"})
         EXPECT_FALSE(parse_download_progress(line)) << line;
 }
 
