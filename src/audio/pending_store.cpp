@@ -18,6 +18,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/one_shot_timer.h"
+#include "util/number_text.h"
 
 namespace quillora {
 
@@ -93,10 +94,9 @@ bool read_metadata(const std::filesystem::path& meta_path, int& sample_rate, std
             if (it->is_number()) {
                 v = it->get<double>();
             } else if (it->is_string()) {
-                const std::string s = it->get<std::string>();
-                char* end = nullptr;
-                v = std::strtod(s.c_str(), &end);
-                if (end == s.c_str() || *end != '\0') return false;
+                const auto number = parse_number(it->get<std::string>());
+                if (!number) return false;
+                v = *number;
             } else {
                 return false;
             }

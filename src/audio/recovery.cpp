@@ -10,6 +10,7 @@
 #include "storage/history.h"
 #include "util/log.h"
 #include "util/one_shot_timer.h"
+#include "util/number_text.h"
 
 namespace quillora {
 namespace {
@@ -20,12 +21,6 @@ size_t utf8_length(const std::string& s) {
     for (unsigned char c : s)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
-}
-
-std::string one_decimal(double value) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
 }
 
 int recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& service,
@@ -50,7 +45,7 @@ int recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& serv
         }
         try {
             log_line("[recovery] transcribing " + orphan.id + " (" +
-                     one_decimal(orphan.duration_sec()) + "s)…");
+                     fixed_decimals(orphan.duration_sec(), 1) + "s)…");
             // Every pending recording of this program holds 16 kHz audio; the stored rate only
             // goes to history.
             std::string text = service.transcribe(orphan.audio, language, initial_prompt);

@@ -4,11 +4,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPointer>
 
 #include "core/app.h"
 #include "core/voice_pipeline.h"
 #include "core/watchdog.h"
 #include "engine/transcription.h"
+#include "engine/whisper_catalog.h"
 #include "integration/updater.h"
 #include "platform/platform.h"
 #include "settings/settings_window.h"
@@ -92,11 +94,21 @@ MenuBarController::MenuBarController(VoicePipeline& pipeline_, Config& config)
 
     pipeline.set_on_state_change([this](const std::string& state) { set_state(state); });
     config_.add_listener([this](Config&) { post_to_main([this] { _refresh_hotkey_labels(); }); });
+    // A first dictation may have to wait minutes for its model to arrive: say so, in the tray.
+    if (TranscriptionService* service = _dictation_service())
+        service->set_download_observer(
+            [guard = QPointer<MenuBarController>(this)](const ModelDownloadReport& report) {
+                post_to_main([guard, report] {
+                    if (guard)
+                        call_guarded("model download", [&] { guard->show_model_download(report); });
+                });
+            });
 }
 
 void MenuBarController::_refresh_hotkey_labels() {
     std::string disp = display_text(config_, "⌃⇧S");
-    status_item.setToolTip(QString::fromStdString("Quillora — " + disp + " to toggle"));
+    status_item.setToolTip(
+        QString::fromStdString(download_tooltip_.value_or("Quillora — " + disp + " to toggle")));
     _hotkey_hint->setText(QString::fromStdString("Hotkey: " + disp + "    Esc: stop & paste"));
 }
 
@@ -154,7 +166,35 @@ void MenuBarController::toggleRecording(QObject*) {
     _toggle();
 }
 
-MenuBarController::~MenuBarController() = default;
+MenuBarController::~MenuBarController() {
+    if (TranscriptionService* service = _dictation_service()) service->set_download_observer({});
+}
+
+void MenuBarController::show_model_download(const ModelDownloadReport& report) {
+    const std::string label = friendly_label(report.model);
+    if (report.stage == ModelDownloadReport::Stage::progress) {
+        if (!download_tooltip_) {
+            const auto size = APPROXIMATE_SIZES_MB.find(report.model);
+            const std::string mb = size == APPROXIMATE_SIZES_MB.end()
+                                       ? ""
+                                       : " (" + std::to_string(size->second) + " MB)";
+            log_line("[menu] downloading the model \"" + report.model + "\"");
+            platform().post_notification(
+                "Quillora", "Downloading the speech model " + label + mb +
+                                ", needed once. A dictation waits for it and is transcribed "
+                                "when it is done; the tray icon's tool tip shows how far it is.");
+        }
+        download_tooltip_ =
+            "Downloading " + label + ": " + std::to_string(report.progress.percent) + " %";
+    } else {
+        download_tooltip_.reset();
+        if (report.stage == ModelDownloadReport::Stage::failed) {
+            log_line("[menu] model download failed: " + report.error);
+            platform().post_notification("Quillora", "Model download failed: " + report.error);
+        }
+    }
+    _refresh_hotkey_labels();
+}
 
 TranscriptionService* MenuBarController::_dictation_service() {
     auto* bound = dynamic_cast<TranscriberFor<TranscriptionService>*>(&pipeline.transcriber());

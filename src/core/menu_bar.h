@@ -24,6 +24,7 @@ namespace quillora {
 
 class Config;
 class TranscriptionService;
+struct ModelDownloadReport;
 class VoicePipeline;
 namespace settings {
 class SettingsWindow;
@@ -50,6 +51,11 @@ class MenuBarController : public QObject {
 
     // Main thread: shows a reported newer version in the update row and in a notification.
     void show_update_available(const Json& offer);
+
+    // Main thread: a model the dictation service's worker is fetching. Its progress shows in
+    // the tool tip ("Downloading Sparrow: 42 %") until the model is loaded or the fetch fails;
+    // its start and a failure are told once each in a notification.
+    void show_model_download(const ModelDownloadReport& report);
 
     // The configured hotkey, read at every key press so a rebinding applies at the next one.
     static int hotkey_keycode_from_config(const Config& config);
@@ -91,6 +97,7 @@ class MenuBarController : public QObject {
     std::optional<Json> _update_info;  // the last reported update
     QAction* _hotkey_hint = nullptr;
     bool recording_icon_shown_ = false;
+    std::optional<std::string> download_tooltip_;  // shown instead of the hotkey's while set
 };
 
 }  // namespace quillora

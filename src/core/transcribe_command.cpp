@@ -14,6 +14,7 @@
 #include "platform/platform_texts.h"
 #include "storage/config.h"
 #include "util/log.h"
+#include "util/number_text.h"
 
 namespace quillora {
 namespace {
@@ -66,12 +67,6 @@ void fill(std::string& text, const std::string& key, const std::string& value) {
     if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
 }
 
-std::string one_decimal(double seconds) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", seconds);
-    return buf;
-}
-
 // The line for one finished file; false when it failed (including a transcript not written).
 bool report(const FileResult& r, size_t index, size_t total) {
     const std::string counter = "[" + std::to_string(index) + "/" + std::to_string(total) + "] ";
@@ -80,12 +75,12 @@ bool report(const FileResult& r, size_t index, size_t total) {
         return false;
     }
     if (!r.output_txt) {
-        say(stdout, counter + "❌ " + r.path + ": transcribed (" + one_decimal(r.duration_sec) +
+        say(stdout, counter + "❌ " + r.path + ": transcribed (" + fixed_decimals(r.duration_sec, 1) +
                         "s) but the .txt file could not be written: " + sibling_txt_path(r.path));
         return false;
     }
     say(stdout,
-        counter + "✓ " + r.path + " (" + one_decimal(r.duration_sec) + "s) → " + *r.output_txt);
+        counter + "✓ " + r.path + " (" + fixed_decimals(r.duration_sec, 1) + "s) → " + *r.output_txt);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "storage/config.h"
 #include "util/log.h"
 #include "util/main_queue.h"
+#include "util/number_text.h"
 
 namespace quillora {
 
@@ -36,12 +37,6 @@ struct VoicePipeline::Shared {
 };
 
 namespace {
-
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
 
 // Characters, not bytes: a transcript in any script reports what the user sees.
 size_t utf8_length(const std::string& text) {
@@ -188,14 +183,14 @@ void VoicePipeline::stop_and_transcribe() {
     std::vector<float> audio = s_->recorder->stop();
     std::shared_ptr<PendingWriter> writer = s_->recorder->take_pending();
     const double seconds = audio.empty() ? 0.0 : double(audio.size()) / 16000.0;
-    log_line("[pipeline] captured " + fixed(seconds, 2) + "s");
+    log_line("[pipeline] captured " + fixed_decimals(seconds, 2) + "s");
     if (audio.empty()) {
         s_->finish_without_transcription(writer);
         return;
     }
     const float rms = rms_level(audio);
     if (rms < float(SILENCE_RMS_THRESHOLD)) {
-        log_line("[pipeline] silence (rms=" + fixed(rms, 5) + ") — skipping transcription");
+        log_line("[pipeline] silence (rms=" + fixed_decimals(rms, 5) + ") — skipping transcription");
         s_->finish_without_transcription(writer);
         return;
     }

@@ -19,6 +19,7 @@
 
 #include "engine/whisper/kernels.h"
 #include "engine/whisper_catalog.h"
+#include "engine/worker_errors.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/one_shot_timer.h"
@@ -87,13 +88,17 @@ bool write_all_quietly(int fd, const std::string& data) {
 class Worker {
   public:
     Worker(Subprocess proc, uint64_t generation)
-        : generation(generation), out_fd_(proc.stdout_fd()), proc_(std::move(proc)) {}
+        : generation(generation),
+          out_fd_(proc.stdout_fd()),
+          err_fd_(proc.stderr_fd()),
+          proc_(std::move(proc)) {}
 
     const uint64_t generation;
     uint64_t commands_sent = 0;     // commands that expect a reply; guarded by the process lock
     uint64_t replies_received = 0;  // touched only by the reader thread
 
     int out_fd() const { return out_fd_; }
+    int err_fd() const { return err_fd_; }
 
     bool write_line(const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -128,7 +133,7 @@ class Worker {
     }
 
   private:
-    const int out_fd_;
+    const int out_fd_, err_fd_;
     std::mutex mutex_;
     Subprocess proc_;
 };
@@ -211,6 +216,18 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
     std::condition_variable queue_cv;
     std::deque<Reply> queue;
 
+    // A worker fetching its model: the newest worker that reported download progress, when it
+    // last did (the readiness wait counts from then), and whether its end is still to be told.
+    uint64_t download_generation = 0;
+    Clock::time_point download_activity;
+    bool download_open = false;
+    // Its end was told: a progress line that the relay reads only after the worker's readiness
+    // (the two come on different pipes) must not open it again.
+    uint64_t download_told_generation = 0;
+
+    std::mutex observer_mutex;
+    ModelDownloadObserver download_observer;
+
     std::mutex handles_mutex;
     std::shared_ptr<OneShotTimer> idle_timer;
     uint64_t timer_serial = 0;  // bumped by every arm and cancel
@@ -229,6 +246,7 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         SpawnOptions options;
         options.pipe_stdin = true;
         options.pipe_stdout = true;
+        options.pipe_stderr = true;  // relayed to ours, with its download progress taken out
         options.extra_env = launch.extra_env;
         for (const auto& entry : whisper::compute_environment()) {
             const auto name = entry.substr(0, entry.find('=') + 1);
@@ -241,6 +259,56 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         auto w = std::make_shared<Worker>(std::move(proc), generation);
         worker = w;
         std::thread([self = shared_from_this(), w] { self->reader_main(w); }).detach();
+        std::thread([self = shared_from_this(), w] {
+            set_current_thread_name("worker-stderr");
+            relay_worker_errors(
+                w->err_fd(), [&](const DownloadProgress& p) { self->on_download_progress(*w, p); });
+        }).detach();
+    }
+
+    // --- a worker fetching its model ---
+
+    void report_download(const ModelDownloadReport& report) {
+        std::lock_guard<std::mutex> lock(observer_mutex);
+        if (!download_observer) return;
+        try {
+            download_observer(report);
+        } catch (...) {
+            log_line("[transcribe] download report failed: " + describe_current_exception());
+        }
+    }
+
+    void on_download_progress(Worker& w, const DownloadProgress& p) {
+        ModelDownloadReport report;
+        {
+            std::lock_guard<std::mutex> lock(process_mutex);
+            if (worker.get() != &w) return;  // a worker already stopped
+            if (download_told_generation == w.generation) return;
+            download_generation = w.generation;
+            download_activity = Clock::now();
+            download_open = true;
+            report.model = model_name;
+        }
+        report.progress = p;
+        report_download(report);
+    }
+
+    // The end of generation's download, if it made one and its end is not told yet; error is
+    // empty when the model is loaded.
+    void finish_download(uint64_t of_generation, const std::string& error) {
+        ModelDownloadReport report;
+        {
+            std::lock_guard<std::mutex> lock(process_mutex);
+            // Told even when no line has come yet: one that comes now is late.
+            download_told_generation = std::max(download_told_generation, of_generation);
+            if (!download_open || download_generation != of_generation) return;
+            download_open = false;
+            report.model = model_name;
+        }
+        report.stage =
+            error.empty() ? ModelDownloadReport::Stage::done : ModelDownloadReport::Stage::failed;
+        report.error = error;
+        report_download(report);
     }
 
     void reader_main(const std::shared_ptr<Worker>& w) {
@@ -287,6 +355,7 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
                 }
                 ready_cv.notify_all();
                 log_line("[transcribe] worker ready — \"" + name + "\" on " + dev);
+                finish_download(w.generation, "");
             } else if (event == "load_error") {
                 log_line("[transcribe] worker load failed: " + str_field(msg, "error"));
                 {
@@ -299,6 +368,8 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
                     }
                 }
                 ready_cv.notify_all();
+                finish_download(w.generation,
+                                plain_load_failure(model_name_now(), str_field(msg, "error")));
             }
             return;
         }
@@ -318,7 +389,13 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
             }
         }
         ready_cv.notify_all();
+        finish_download(w->generation, "the speech engine stopped while loading the model");
         push(Reply{w->generation, 0, true, Json()});
+    }
+
+    std::string model_name_now() {
+        std::lock_guard<std::mutex> lock(process_mutex);
+        return model_name;
     }
 
     void push(Reply r) {
@@ -344,8 +421,23 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         // A load failure of the worker we wait for wakes us even when its exit has already
         // cleared the flag again.
         uint64_t awaited = generation;
-        bool woke = ready_cv.wait_for(lock, Seconds(timings.load_timeout_sec),
-                                      [&] { return ready_flag || failed_generation >= awaited; });
+        const auto timeout =
+            std::chrono::duration_cast<Clock::duration>(Seconds(timings.load_timeout_sec));
+        const auto started = Clock::now();
+        // A worker still fetching its model (minutes on a slow line) is waited for as long as
+        // its download makes progress.
+        auto deadline = [&] {
+            return download_generation == awaited ? std::max(started, download_activity) + timeout
+                                                  : started + timeout;
+        };
+        bool woke = true;
+        while (!(ready_flag || failed_generation >= awaited)) {
+            if (Clock::now() >= deadline()) {
+                woke = false;
+                break;
+            }
+            ready_cv.wait_until(lock, deadline());
+        }
         if (!woke) {
             if (why)
                 *why = "the speech model \"" + friendly_label(model_name) +
@@ -359,6 +451,16 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
             *why = load_error.empty() ? "the speech engine stopped while loading the model"
                                       : plain_load_failure(model_name, load_error);
         return false;
+    }
+
+    bool downloading() const {
+        std::lock_guard<std::mutex> lock(process_mutex);
+        return download_open && worker && download_generation == generation;
+    }
+
+    uint64_t current_generation() const {
+        std::lock_guard<std::mutex> lock(process_mutex);
+        return generation;
     }
 
     bool ready() const {
@@ -450,8 +552,9 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
             idle_timer.reset();
         }
         std::unique_lock<std::mutex> request(request_mutex, std::try_to_lock);
-        if (!request.owns_lock()) {
-            // A command is in flight: stopping its worker now would throw its work away.
+        if (!request.owns_lock() || downloading()) {
+            // A command is in flight, or the worker is still fetching its model: stopping it now
+            // would throw that work away.
             schedule_idle_unload(timings.idle_unload_sec);
             return;
         }
@@ -497,8 +600,16 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         } else {
             auto reply =
                 send_command(Json{{"cmd", "load"}, {"name", name}}, timings.load_timeout_sec);
-            if (!reply) return "error: worker died";
-            if (!ok_field(*reply)) return "error: " + str_field(*reply, "error");
+            const uint64_t loaded_by = current_generation();
+            if (!reply) {
+                finish_download(loaded_by, "the speech engine stopped while loading the model");
+                return "error: worker died";
+            }
+            if (!ok_field(*reply)) {
+                finish_download(loaded_by, plain_load_failure(name, str_field(*reply, "error")));
+                return "error: " + str_field(*reply, "error");
+            }
+            finish_download(loaded_by, "");
             std::lock_guard<std::mutex> lock(process_mutex);
             if (worker) loaded_name = name;
         }
@@ -674,6 +785,11 @@ bool TranscriptionService::ready() const {
 bool TranscriptionService::wait_until_ready() {
     impl_->ensure_loading();
     return impl_->wait_ready();
+}
+
+void TranscriptionService::set_download_observer(ModelDownloadObserver observer) {
+    std::lock_guard<std::mutex> lock(impl_->observer_mutex);
+    impl_->download_observer = std::move(observer);
 }
 
 std::optional<std::string> TranscriptionService::current_loaded_name() const {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/whisper_catalog.h"
+
 namespace quillora {
 
 inline constexpr double IDLE_UNLOAD_SEC = 600.0;
@@ -53,6 +55,17 @@ struct TranscribeOutcome {
     std::optional<std::string> failure;  // in words meant for the user, e.g. "the speech engine
                                          // stopped unexpectedly"
 };
+
+// A model the worker has to fetch before it can load it (its first use), as the service sees
+// it: a report for every progress line, then one when the fetch and load end.
+struct ModelDownloadReport {
+    enum class Stage { progress, done, failed };
+    Stage stage = Stage::progress;
+    std::string model;          // the model name the worker loads
+    DownloadProgress progress;  // the newest progress line
+    std::string error;          // failed: why, in words meant for the user
+};
+using ModelDownloadObserver = std::function<void(const ModelDownloadReport&)>;
 
 // A worker's load error as the user should read it: "the speech model "Sparrow" is not
 // downloaded yet, and downloading it failed because there is no network connection".
@@ -104,6 +117,11 @@ class TranscriptionService {
     void schedule_idle_unload(std::optional<double> delay_sec = std::nullopt);
     // Stops the worker: "quit", up to the quit grace to exit, then killed. May block that long.
     void unload();
+
+    // Receives the reports of every model download a worker of this service makes, on the
+    // service's own threads. While a download makes progress the readiness wait goes on: it
+    // gives up only when nothing has been heard for the load timeout.
+    void set_download_observer(ModelDownloadObserver observer);
 
     // A model is loaded and the worker is serving.
     bool ready() const;

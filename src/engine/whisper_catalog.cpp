@@ -16,6 +16,7 @@
 #include "util/log.h"
 #include "util/one_shot_timer.h"
 #include "util/subprocess.h"
+#include "util/number_text.h"
 
 namespace quillora {
 namespace fs = std::filesystem;
@@ -92,10 +93,8 @@ hub::Progress progress_printer(const std::string& tag, int steps) {
         int step = total ? static_cast<int>(done * steps / total) : steps;
         if (last->first == file && last->second == step) return;
         *last = {file, step};
-        char mb[32];
-        std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(total) / 1e6);
         log_error_line(tag + " downloading " + file + ": " + std::to_string(step * 100 / steps) +
-                       "% of " + mb + " MB");
+                       "% of " + fixed_decimals(static_cast<double>(total) / 1e6, 1) + " MB");
     };
 }
 
@@ -107,9 +106,9 @@ fs::path resolve_model(const std::string& name, const fs::path& models_folder,
     if (repo == CT2_REPOS.end())
         throw std::runtime_error("unknown model name \"" + printable(name) +
                                  "\" (known: " + known_names() + ")");
-    // The download child's lines feed a progress display, so it reports every percent.
-    return hub::download_model_files(repo->second, models_folder,
-                                     progress_printer(tag, tag == "[download]" ? 100 : 10));
+    // Both the download child's lines and a worker's feed a progress display (the selector's
+    // status line, the tray's tool tip), so both report every percent.
+    return hub::download_model_files(repo->second, models_folder, progress_printer(tag, 100));
 }
 
 int download_model_main(const std::string& name, const std::string& folder) {
@@ -244,11 +243,18 @@ std::optional<DownloadProgress> parse_download_progress(std::string_view line) {
     if (colon == std::string_view::npos) return std::nullopt;
     DownloadProgress p;
     p.file = std::string(rest.substr(0, colon));
-    const std::string tail(rest.substr(colon + 2));
-    char unit[8] = {};
-    if (std::sscanf(tail.c_str(), "%d%% of %lf %3s", &p.percent, &p.total_mb, unit) != 3 ||
-        std::string(unit) != "MB")
+    // "{percent}% of {mb} MB", the number written with a point whatever our locale.
+    std::string_view tail = rest.substr(colon + 2);
+    const size_t sign = tail.find("% of ");
+    const size_t unit = tail.rfind(" MB");
+    if (sign == std::string_view::npos || unit == std::string_view::npos || unit < sign + 5 ||
+        unit + 3 != tail.size())
         return std::nullopt;
+    const auto percent = parse_number(tail.substr(0, sign));
+    const auto mb = parse_number(tail.substr(sign + 5, unit - sign - 5));
+    if (!percent || !mb || *percent != static_cast<int>(*percent)) return std::nullopt;
+    p.percent = static_cast<int>(*percent);
+    p.total_mb = *mb;
     return p;
 }
 

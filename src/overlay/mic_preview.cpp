@@ -16,9 +16,23 @@ MicPreviewEngine::MicPreviewEngine() {
     }
     initialised_ = true;
     PaStream* stream = nullptr;
+    // The default input at the device's high latency: a preview may lag a few blocks, and the
+    // low-latency default made the sound server's client poll so often that it took as much of
+    // a core as drawing the previews.
+    const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (!info) {
+        error_ = Pa_GetErrorText(paDeviceUnavailable);
+        return;
+    }
+    PaStreamParameters input{};
+    input.device = device;
+    input.channelCount = 1;
+    input.sampleFormat = paFloat32;
+    input.suggestedLatency = info->defaultHighInputLatency;
     // No cast: a callback of any other signature would not compile here.
-    err = Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, RATE, BLOCK_FRAMES,
-                               &MicPreviewEngine::_callback, this);
+    err = Pa_OpenStream(&stream, &input, nullptr, RATE, BLOCK_FRAMES, paNoFlag,
+                        &MicPreviewEngine::_callback, this);
     if (err == paNoError) {
         err = Pa_StartStream(stream);
         if (err != paNoError) Pa_CloseStream(stream);

@@ -16,6 +16,7 @@
 #include "settings/widget_kit.h"
 #include "util/log.h"
 #include "util/main_queue.h"
+#include "util/number_text.h"
 
 namespace quillora::settings {
 namespace {
@@ -23,12 +24,6 @@ namespace {
 constexpr int ROW_VIEW_H = ROW_H - 4;  // 52
 constexpr int ROW_X = 8;
 constexpr int TRANSCRIPT_W = 540, TRANSCRIPT_H = 380;
-
-std::string one_decimal(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", seconds);
-    return text;
-}
 
 // A frame given from the row's bottom edge.
 QRect in_row(int x, int y, int w, int h) {
@@ -91,7 +86,7 @@ class _RowClickRecognizer : public QWidget {
 }  // namespace
 
 std::string _history_meta_line(const HistoryEntry& entry) {
-    return entry.timestamp + "  \u00b7  " + one_decimal(entry.duration_sec) + "s";
+    return entry.timestamp + "  \u00b7  " + fixed_decimals(entry.duration_sec, 1) + "s";
 }
 
 void _set_clipboard(const std::string& text) {
@@ -149,7 +144,7 @@ QWidget* _open_transcript_window(const HistoryEntry& entry) {
     auto* window = new QWidget(nullptr, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
     const QString title = QString::fromStdString("Transcript \u2014 " + entry.timestamp + " (" +
-                                                 one_decimal(entry.duration_sec) + "s)");
+                                                 fixed_decimals(entry.duration_sec, 1) + "s)");
     window->setWindowTitle(title);
     window->setAccessibleName(title);
     window->resize(TRANSCRIPT_W, TRANSCRIPT_H);

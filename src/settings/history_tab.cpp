@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "platform/platform.h"
 #include "platform/platform_texts.h"
@@ -50,19 +51,26 @@ void reveal_recordings_folder() {
         log_line("[history] could not show the recordings folder " + folder.string());
 }
 
-// Asks before everything is deleted for good; true to go ahead.
-bool confirm_clear(QWidget* parent) {
-    QMessageBox box(QMessageBox::Warning, "Clear all history?",
-                    "This permanently deletes every transcription and its audio file.",
-                    QMessageBox::NoButton, parent);
-    box.setInformativeText("This cannot be undone.");
-    QPushButton* clear = box.addButton("Clear all history", QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+// Asks before everything is deleted for good and runs on_clear when the user agrees. The box is
+// opened without waiting for it (no nested event loop), so the button's press returns at once,
+// which a screen reader's press action needs; the box deletes itself when it closes.
+void confirm_clear(QWidget* parent, std::function<void()> on_clear) {
+    auto* box = new QMessageBox(QMessageBox::Warning, "Clear all history?",
+                                "This permanently deletes every transcription and its audio file.",
+                                QMessageBox::NoButton, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setAccessibleName("Clear all history?");
+    box->setInformativeText("This cannot be undone.");
+    QPushButton* clear = box->addButton("Clear all history", QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
     clear->setAccessibleName("Clear all history");
     cancel->setAccessibleName("Cancel");
-    box.setDefaultButton(cancel);
-    box.exec();
-    return box.clickedButton() == clear;
+    box->setDefaultButton(cancel);
+    QObject::connect(box, &QMessageBox::buttonClicked, box,
+                     [clear, on_clear = std::move(on_clear)](QAbstractButton* answer) {
+                         if (answer == clear) run_action(on_clear);
+                     });
+    box->open();
 }
 
 }  // namespace
@@ -79,9 +87,10 @@ QWidget* _history_tab(TabContext& ctx) {
     reveal->setToolTip(
         QString::fromStdString(platform_text("Shows the recordings folder in the Finder.")));
     QPushButton* clear = _button("Clear all history", [&history, list, dialog_parent] {
-        if (!confirm_clear(dialog_parent)) return;
-        history.clear();
-        list->refresh_rows();
+        confirm_clear(dialog_parent, [&history, guard = QPointer<HistoryList>(list)] {
+            history.clear();
+            if (guard) guard->refresh_rows();
+        });
     });
 
     QLabel* heading = _label(

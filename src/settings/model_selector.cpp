@@ -12,6 +12,7 @@
 #include "storage/config.h"
 #include "util/log.h"
 #include "util/main_queue.h"
+#include "util/number_text.h"
 
 namespace quillora::settings {
 namespace {
@@ -21,12 +22,6 @@ const QColor SYSTEM_GREY(142, 142, 147);
 
 std::string label_of(const ModelInfo& m) {
     return m.label.empty() ? m.name : m.label;
-}
-
-std::string shortest(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
 }
 
 }  // namespace
@@ -166,7 +161,7 @@ std::string _info_text(const ModelInfo& m) {
     const std::string star = m.recommended ? " ★" : "";
     const double gb = ram_gb(m.name);
     const std::string memory =
-        gb != 0 ? " Uses ~" + shortest(gb) +
+        gb != 0 ? " Uses ~" + general_number(gb) +
                       " GB of memory while transcribing (freed again in standby)."
                 : "";
     if (m.downloaded)
@@ -296,8 +291,7 @@ void ModelSelector::_do_switch() {
 
 void ModelSelector::_show_download_progress(const std::string& label, const DownloadProgress& p) {
     if (switch_->isEnabled()) return;  // a late line after the switch finished
-    char mb[32];
-    std::snprintf(mb, sizeof mb, "%.1f", p.total_mb);
+    const std::string mb = fixed_decimals(p.total_mb, 1);
     set_label_text(
         status_, QString::fromStdString("Downloading " + label + ": " + std::to_string(p.percent) +
                                         "% of " + mb + " MB (" + p.file + ")"));

@@ -77,19 +77,21 @@ SettingsWindow::SettingsWindow(Config& config, HistoryStore& history,
     window_->setMinimumSize(WINDOW_WIDTH, WINDOW_HEIGHT);
     window_->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
-    tabs_ = new QTabWidget;
+    // Every tab is owned by the window from the moment it is built, so a builder that throws
+    // takes the tabs built before it down with the window instead of leaking them.
+    auto* layout = new QVBoxLayout(window_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    tabs_ = new QTabWidget(window_.get());
     tabs_->setAccessibleName("Settings tabs");
+    layout->addWidget(tabs_);
     TabContext ctx{config_, history_, [this] { return this->get_transcriber(); }, *previews_,
                    window_.get()};
     // Built once, in tab order; the General tab registers the previews that show animates.
     for (auto& tab : tabs) {
-        QWidget* page = tab.build(ctx);
+        std::unique_ptr<QWidget> page(tab.build(ctx));
         page->setObjectName(tab.title);
-        tabs_->addTab(page, tab.title);
+        tabs_->addTab(page.release(), tab.title);
     }
-    auto* layout = new QVBoxLayout(window_.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(tabs_);
 
     auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window_.get());
     close->setContext(Qt::WindowShortcut);

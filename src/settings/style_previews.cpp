@@ -1,6 +1,7 @@
 #include "settings/style_previews.h"
 
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 
 #include "overlay/waveform_view.h"
@@ -71,15 +72,38 @@ void StylePreviews::_stop_style_previews() {
     }
 }
 
+namespace {
+
+// Drawing a preview nobody can see is wasted: its tab is not the current one, it is scrolled
+// away, or the window is minimised.
+bool on_screen(const QWidget* view) {
+    return view->isVisible() && !view->visibleRegion().isEmpty() &&
+           !(view->window()->windowState() & Qt::WindowMinimized);
+}
+
+}  // namespace
+
 void StylePreviews::_tick() {
-    if (!engine_ || !renderer_) return;
+    if (!engine_ || !renderer_ || views_.empty()) return;
     const std::vector<float> bins = engine_->bins();
-    std::vector<float> envelope(bins.size());
-    for (size_t i = 0; i < bins.size(); ++i) envelope[i] = std::fabs(bins[i]);
-    for (auto& [style, view] : views_) {
+    float loudest = 0;
+    for (float b : bins) loudest = std::max(loudest, std::fabs(b));
+    quiet_turns_ = loudest < QUIET_BAR ? quiet_turns_ + 1 : 0;
+    // Over silence the picture barely changes (the shimmer, settling grains): a third of the
+    // turns keep it alive. The first quiet turn is drawn, so the bars fall back at once.
+    if (quiet_turns_ > 1 && quiet_turns_ % QUIET_EVERY != 1) return;
+    for (size_t n = 0; n < views_.size(); ++n) {
+        const size_t at = (next_view_ + n) % views_.size();
+        auto& [style, view] = views_[at];
+        if (!on_screen(view)) continue;
+        std::vector<float> envelope(bins.size());
+        for (size_t i = 0; i < bins.size(); ++i) envelope[i] = std::fabs(bins[i]);
         QImage frame =
             renderer_->render_frame(style, bins, envelope, states_[style], styles::Rgb{0, 0, 0});
         view->setImage(_frame_to_nsimage(frame, renderer_->MASK_IMG()));
+        ++frames_drawn_;
+        next_view_ = at + 1;
+        return;
     }
 }
 

@@ -2,6 +2,7 @@
 // transcribed in a batch on the file transcriber (a second service with its own worker, so
 // dictation and file work never displace each other's model), one result block per file
 // streamed into the output as it finishes.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -28,6 +29,7 @@
 #include "storage/config.h"
 #include "util/log.h"
 #include "util/main_queue.h"
+#include "util/number_text.h"
 #include "util/one_shot_timer.h"
 
 namespace quillora::settings {
@@ -53,16 +55,6 @@ std::string base_name(const std::string& path) {
 
 void fill(std::string& text, const std::string& key, const std::string& value) {
     if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
-}
-
-// One file's block in the output.
-std::string result_block(const FileResult& r) {
-    const std::string name = base_name(r.path);
-    if (r.error) return "❌ " + name + "\n   error: " + *r.error + "\n\n";
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1f", r.duration_sec);
-    const std::string wrote = r.output_txt ? "  → wrote " + *r.output_txt : "";
-    return "✓ " + name + " (" + duration + "s)\n" + wrote + "\n" + r.text + "\n\n";
 }
 
 std::string files_label(const std::vector<std::string>& selection) {
@@ -93,6 +85,14 @@ FileTranscriber _get_file_transcriber(const Config& config) {
 }
 
 }  // namespace
+
+std::string _result_block(const FileResult& r) {
+    const std::string name = base_name(r.path);
+    if (r.error) return "❌ " + name + "\n   error: " + *r.error + "\n\n";
+    const std::string wrote = r.output_txt ? "  → wrote " + *r.output_txt : "";
+    return "✓ " + name + " (" + fixed_decimals(r.duration_sec, 1) + "s)\n" + wrote + "\n" + r.text +
+           "\n\n";
+}
 
 // The tab's document: accepts drags of files and folders (text/uri-list) anywhere on the tab.
 class _DropTargetView : public QWidget {
@@ -252,6 +252,7 @@ class TranscriptionTab : public QObject {
         dialog->setFileMode(mode);
         if (mode == QFileDialog::Directory) {
             dialog->setOption(QFileDialog::ShowDirsOnly);
+            allow_several_folders(dialog);
         } else {
             dialog->setNameFilters(
                 {"Audio and video files (*.wav *.mp3 *.m4a *.aac *.flac *.ogg "
@@ -266,6 +267,16 @@ class TranscriptionTab : public QObject {
             });
         });
         dialog->open();
+    }
+
+    // A directory dialog picks one folder, and a desktop's own dialog cannot be told otherwise,
+    // so folders are chosen in Qt's dialog, whose views then take several rows (Control and
+    // Shift clicks); it hands every chosen folder to filesSelected.
+    static void allow_several_folders(QFileDialog* dialog) {
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        for (auto* view : dialog->findChildren<QAbstractItemView*>())
+            if (view->objectName() == "listView" || view->objectName() == "treeView")
+                view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     }
 
     void choose_files() {
@@ -331,7 +342,7 @@ class TranscriptionTab : public QObject {
                       ")…\n\n");
 
         auto on_file = [output = QPointer<QPlainTextEdit>(output_)](const FileResult& r) {
-            append_output(output, result_block(r));
+            append_output(output, _result_block(r));
         };
         auto on_done = [spinner = QPointer<_Spinner>(spinner_),
                         service](const std::vector<FileResult>&) {

@@ -10,6 +10,7 @@
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/log.h"
+#include "util/number_text.h"
 
 namespace quillora {
 namespace {
@@ -29,10 +30,7 @@ HistoryEntry entry_from_json(const Json& j) {
             e.duration_sec = it->get<double>();
         } else if (it->is_string()) {
             // Numeric text is accepted; anything else counts as 0.
-            const std::string s = it->get<std::string>();
-            char* end = nullptr;
-            double v = std::strtod(s.c_str(), &end);
-            if (end && end != s.c_str() && *end == '\0') e.duration_sec = v;
+            if (auto v = parse_number(it->get<std::string>())) e.duration_sec = *v;
         }
     }
     if (auto it = j.find("audio_path"); it != j.end() && it->is_string())

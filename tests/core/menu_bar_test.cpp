@@ -4,9 +4,12 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <regex>
+#include <set>
 
 #include "core/app.h"
 #include "core/voice_pipeline.h"
+#include "engine/transcription.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/fakes.h"
 #include "storage/config.h"
@@ -14,6 +17,7 @@
 #include "util/main_queue.h"
 
 using namespace quillora;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -210,4 +214,55 @@ TEST_F(MenuBarTest, AnUpdateOfferRetitlesTheRowNotifiesAndTheRowOpensTheLink) {
     EXPECT_EQ(fake->notifications().back().text, "Quillora  is available.");
     row.trigger();
     EXPECT_FALSE(fake->called("open_url file:///etc/passwd"));
+}
+
+// The dictation service's worker fetching its model at a first use (a fake worker that writes
+// the real worker's progress lines): the tool tip follows it, a label refresh keeps it, the hotkey
+// comes back at the end, and the start and a failure are told once each.
+TEST_F(MenuBarTest, AModelDownloadShowsInTheToolTipAndIsToldAtItsStartAndFailure) {
+    const std::string started =
+        "Downloading the speech model Sparrow (145 MB), needed once. A dictation waits for it and "
+        "is transcribed when it is done; the tray icon's tool tip shows how far it is.";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"fetched and loaded", {"FAKE_DOWNLOAD_MS=1500"}, {started}},
+        {"fetched, load failed",
+         {"FAKE_DOWNLOAD_MS=1500", "FAKE_FAIL_MODELS=base"},
+         {started,
+          "Model download failed: the speech model \"Sparrow\" could not be loaded (cannot load "
+          "base)"}},
+    };
+    const std::regex downloading("Downloading Sparrow: [0-9]+ %");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t told_before = fake->notifications().size();
+        auto service = std::make_shared<TranscriptionService>(
+            "base", WorkerLaunch{(test::bin_dir() / "fake_worker").string(), c.env});
+        VoicePipeline bound{overlay,
+                            std::make_shared<TranscriberFor<TranscriptionService>>(service),
+                            &config, input};
+        MenuBarController controller(bound, config);
+        service->start_loading_async();
+
+        std::set<std::string> tips;
+        auto tip = [&] {
+            drain_main_queue();
+            tips.insert(controller.tooltip().toStdString());
+            return controller.tooltip().toStdString();
+        };
+        ASSERT_TRUE(test::wait_until([&] { return std::regex_match(tip(), downloading); }, 20s));
+        config.set({"general", "show_state_animations"}, false);
+        EXPECT_TRUE(std::regex_match(tip(), downloading)) << tip();
+        EXPECT_TRUE(test::wait_until([&] { return tip() == "Quillora — ⌃⇧S to toggle"; }, 20s))
+            << tip();
+        EXPECT_GT(tips.size(), 5u) << "the tool tip follows the percentages";
+        std::vector<std::string> told;
+        const auto all = fake->notifications();
+        for (size_t i = told_before; i < all.size(); ++i) told.push_back(all[i].text);
+        EXPECT_EQ(told, c.told);
+        service->unload();
+    }
 }

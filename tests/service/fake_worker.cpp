@@ -10,6 +10,9 @@
 //   FAKE_IGNORE_QUIT     ignore "quit" and the end of input (only a kill ends it)
 //   FAKE_PID_DIR         create an empty file named after our pid there
 //   FAKE_EMPTY_BELOW     a "transcribe" of fewer samples than this hears nothing (text "  ")
+//   FAKE_DOWNLOAD_MS     before the first load, "fetch" the model for this long: a progress
+//                        line on standard error for every percent of model.bin, as the worker
+//                        writes them, after one line that is not progress
 // Per-command knobs, passed as the "language" of a transcription:
 //   "delay=MS"  answer after MS milliseconds     "die"  end with code 3 without answering
 //   "fail"      ok = false with an error text     "fail-silent"  ok = false, empty error
@@ -146,6 +149,14 @@ int main(int argc, char** argv) {
         std::ofstream(std::filesystem::path(env("FAKE_PID_DIR")) / std::to_string(::getpid()));
 
     sleep_ms(std::atol(env("FAKE_READY_DELAY_MS").c_str()));
+    if (const long download_ms = std::atol(env("FAKE_DOWNLOAD_MS").c_str()); download_ms > 0) {
+        std::fprintf(stderr, "[worker] fetching %s\n", model.c_str());
+        for (int percent = 0; percent <= 100; ++percent) {
+            std::fprintf(stderr, "[worker] downloading model.bin: %d%% of 145.2 MB\n", percent);
+            std::fflush(stderr);
+            sleep_ms(download_ms / 100);
+        }
+    }
     if (!env("FAKE_CRASH_ON_LOAD").empty()) return 2;
     if (load_fails(model)) {
         send({{"event", "load_error"}, {"error", "cannot load " + model}});

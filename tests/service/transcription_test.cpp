@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -79,6 +80,62 @@ TEST_F(TranscriptionServiceTest, OutcomeTellsAFailureFromAnEmptyTranscript) {
         if (c.failure && outcome.failure) {
             EXPECT_THAT(*outcome.failure, HasSubstr(*c.failure));
         }
+    }
+}
+
+// A worker that has to fetch its model first: each progress line of its standard error reaches
+// the observer, the log keeps a line per tenth, and the wait for readiness lasts as long as the
+// download makes progress (here 2.5 s against a 1 s load timeout), so the dictation is not lost.
+TEST_F(TranscriptionServiceTest, AWorkerFetchingItsModelReportsProgressAndIsWaitedFor) {
+    using Stage = ModelDownloadReport::Stage;
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        Stage last;
+        const char* error;
+    } cases[] = {
+        {"fetched and loaded", {"FAKE_DOWNLOAD_MS=2500"}, Stage::done, ""},
+        {"fetched, load failed",
+         {"FAKE_DOWNLOAD_MS=500", "FAKE_FAIL_MODELS=base"},
+         Stage::failed,
+         "the speech model \"Sparrow\" could not be loaded (cannot load base)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto timings = test::fast_timings();
+        timings.load_timeout_sec = 1;
+        TranscriptionService service("base", fake(c.env), timings);
+        std::mutex mutex;
+        std::vector<ModelDownloadReport> reports;
+        service.set_download_observer([&](const ModelDownloadReport& r) {
+            std::lock_guard lock(mutex);
+            reports.push_back(r);
+        });
+        TranscribeOutcome outcome = service.transcribe_outcome({0.1f}, "en");
+        EXPECT_EQ(outcome.failure.has_value(), c.last == Stage::failed);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return !reports.empty() && reports.back().stage != Stage::progress;
+        }));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(reports.size(), 102u);
+        for (int percent = 0; percent <= 100; ++percent) {
+            EXPECT_EQ(reports[percent].stage, Stage::progress);
+            EXPECT_EQ(reports[percent].progress.percent, percent);
+        }
+        EXPECT_EQ(reports[42].model, "base");
+        EXPECT_EQ(reports[42].progress.file, "model.bin");
+        EXPECT_DOUBLE_EQ(reports[42].progress.total_mb, 145.2);
+        EXPECT_EQ(reports.back().stage, c.last);
+        EXPECT_EQ(reports.back().error, c.error);
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("downloading model.bin") != std::string::npos;
+                                }),
+                  11);
+        EXPECT_TRUE(log.contains("[worker] fetching base"));
     }
 }
 

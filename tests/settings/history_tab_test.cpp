@@ -84,6 +84,18 @@ TEST_F(HistoryTabTest, MetaLinePreviewAndCopyOfAnEmptyEntry) {
     EXPECT_TRUE(!remove->icon().isNull() || remove->text() == QString::fromUtf8("\U0001F5D1"));
 }
 
+// A German desktop makes printf-style numbers "3,2"; the texts keep their point.
+TEST_F(HistoryTabTest, DurationsKeepTheirDecimalPointUnderAGermanLocale) {
+    test::GermanLocale german;
+    ASSERT_TRUE(german.active()) << german.why();
+    build(history_json(1, 3.24));
+    EXPECT_TRUE(label_with(QString::fromUtf8("2025-01-31T14:05:10  \u00b7  3.2s")));
+    QWidget* window = _open_transcript_window(f->history->all()[0]);
+    EXPECT_EQ(window->windowTitle(),
+              QString::fromUtf8("Transcript \u2014 2025-01-31T14:05:10 (3.2s)"));
+    window->close();
+}
+
 TEST_F(HistoryTabTest, ADictationFromAnotherThreadIsPostedAndShowsAtTheTop) {
     build(history_json(1));
     std::thread([&] {
@@ -155,29 +167,50 @@ TEST_F(HistoryTabTest, SwitchesWriteTheirKeysAndTheFolderIsShownInTheFileManager
     EXPECT_TRUE(fs::is_directory(recordings_dir()));
 }
 
-// Answers the confirmation that Clear all history asks with the button named answer.
-void answer_confirmation(const QString& answer) {
-    QTimer::singleShot(0, [answer] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_TRUE(box);
-        for (QAbstractButton* button : box->buttons())
-            if (button->accessibleName() == answer) button->click();
+// Presses "Clear all history" and gives back the confirmation it opened. The press must return
+// with the box still open: a box that waited for its answer inside the press (a nested event
+// loop) is answered with Cancel by the watchdog timer and reported.
+QMessageBox* press_clear_all(test::TabFixture& f) {
+    bool answered_inside_press = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        answered_inside_press = true;
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->reject();
     });
+    watchdog.start(0);
+    f.named<QPushButton>("Clear all history")->click();
+    watchdog.stop();
+    EXPECT_FALSE(answered_inside_press) << "the press waited for the confirmation's answer";
+    QApplication::processEvents();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    return nullptr;
 }
 
-TEST_F(HistoryTabTest, ClearAllAsksFirstAndThenRemovesEverything) {
+void answer(QMessageBox* box, const QString& name) {
+    for (QAbstractButton* button : box->buttons())
+        if (button->accessibleName() == name) button->click();
+    QApplication::processEvents();  // the box deletes itself once closed
+}
+
+TEST_F(HistoryTabTest, ClearAllAsksWithoutWaitingAndThenRemovesEverything) {
     build("[]");
     auto added = f->history->add(std::vector<float>(16000, 0.1f), 16000, "keep me");
     drain_main_queue();
     ASSERT_TRUE(added && added->audio_path);
 
-    answer_confirmation("Cancel");
-    f->named<QPushButton>("Clear all history")->click();
+    QMessageBox* box = press_clear_all(*f);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(f->history->all().size(), 1u);  // nothing happens before the answer
+    answer(box, "Cancel");
     EXPECT_EQ(f->history->all().size(), 1u);
     EXPECT_TRUE(label_with("keep me"));
 
-    answer_confirmation("Clear all history");
-    f->named<QPushButton>("Clear all history")->click();
+    box = press_clear_all(*f);
+    ASSERT_TRUE(box);
+    answer(box, "Clear all history");
     EXPECT_TRUE(f->history->all().empty());
     EXPECT_FALSE(fs::exists(*added->audio_path));
     // Rebuilt at once, before the listener's posted rebuild.

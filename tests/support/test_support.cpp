@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
+#include <cstdio>
 
 #include <fstream>
 #include <sstream>
@@ -92,6 +94,39 @@ std::filesystem::path shared_dir() {
     return d;
 }
 
+GermanLocale::GermanLocale() {
+    // Compiled once; the folder lives until the process ends.
+    static const std::pair<std::filesystem::path, std::string> compiled = [] {
+        static TempDir dir;
+        const auto target = dir / "de_DE.UTF-8";
+        RunResult r =
+            run_capture({"localedef", "-c", "-i", "de_DE", "-f", "UTF-8", target.string()});
+        std::error_code ec;
+        if (!std::filesystem::exists(target / "LC_NUMERIC", ec))
+            return std::pair{std::filesystem::path(),
+                             "localedef could not make de_DE.UTF-8 (is the locales package "
+                             "installed?): " +
+                                 r.err};
+        return std::pair{dir.path(), std::string()};
+    }();
+    why_ = compiled.second;
+    if (compiled.first.empty()) return;
+    previous_ = setlocale(LC_ALL, nullptr);
+    setenv("LOCPATH", compiled.first.c_str(), 1);
+    if (!setlocale(LC_ALL, "de_DE.UTF-8")) {
+        why_ = "setlocale refused the compiled de_DE.UTF-8";
+        return;
+    }
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 3.25);
+    active_ = std::string(probe) == "3,2";
+    if (!active_) why_ = std::string("de_DE.UTF-8 writes 3.25 as ") + probe;
+}
+
+GermanLocale::~GermanLocale() {
+    if (!previous_.empty()) setlocale(LC_ALL, previous_.c_str());
+}
+
 std::filesystem::path bin_dir() {
     const char* d = getenv("QUILLORA_BIN_DIR");
     return d ? std::filesystem::path(d) : std::filesystem::path(QUILLORA_DEFAULT_BIN_DIR);
@@ -129,7 +164,10 @@ std::vector<std::string> private_pulse_command(const std::filesystem::path& dir,
     const std::string socket = (dir / "native").string();
     setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
     write_file(home / ".asoundrc", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
-    return {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+    return {"pulseaudio",
+            "--daemonize=no",
+            "--exit-idle-time=-1",
+            "-n",
             "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
             "--load=module-null-sink sink_name=vmic rate=16000 channels=1 format=float32le",
             "--load=module-always-sink"};
@@ -139,7 +177,11 @@ bool private_pulse_ready() {
     const auto ok = [](const std::vector<std::string>& argv) {
         return run_capture(argv).exit_code == 0;
     };
-    return wait_until([&] { return ok({"pactl", "info"}); }, std::chrono::seconds(30)) &&
+    return wait_until(
+               [&] {
+                   return ok({"pactl", "info"});
+               },
+               std::chrono::seconds(30)) &&
            ok({"pactl", "set-default-source", "vmic.monitor"}) &&
            ok({"pactl", "set-default-sink", "vmic"});
 }

@@ -71,6 +71,24 @@ std::vector<std::string> private_pulse_command(const std::filesystem::path& dir,
                                                const std::filesystem::path& home);
 bool private_pulse_ready();
 
+// The whole process speaks German for its lifetime: the C locale (LC_ALL) becomes de_DE.UTF-8,
+// as a Qt application makes it on a German desktop, so printf-style numbers are written with a
+// comma ("3,2"). The locale is compiled once per process from the system's locale sources
+// (Debian's locales package) into a private folder named by LOCPATH, so no system locale needs
+// to be generated. active() is false, with why() saying why, when that is impossible.
+class GermanLocale {
+  public:
+    GermanLocale();
+    ~GermanLocale();
+    bool active() const { return active_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    bool active_ = false;
+    std::string why_;
+    std::string previous_;
+};
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 

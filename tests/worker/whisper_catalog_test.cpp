@@ -150,6 +150,23 @@ TEST(DownloadRole, FetchesIntoTheFolderAndFailsWithAOneLineReason) {
     }
 }
 
+// The lines come from another process, which writes numbers with a point; a German desktop's
+// locale in this one must not change how they read.
+TEST(DownloadProgressLine, ReadsTheSameUnderAGermanLocale) {
+    GermanLocale german;
+    ASSERT_TRUE(german.active()) << german.why();
+    auto p = parse_download_progress("[worker] downloading model.bin: 42% of 145.2 MB");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->file, "model.bin");
+    EXPECT_EQ(p->percent, 42);
+    EXPECT_DOUBLE_EQ(p->total_mb, 145.2);
+    for (const char* line :
+         {"[worker] downloading model.bin: 42% of 145,2 MB",
+          "[worker] downloading model.bin: 42% of 145.2 GB",
+          "[worker] downloading model.bin: many% of 145.2 MB", "[worker] fetching model.bin"})
+        EXPECT_FALSE(parse_download_progress(line)) << line;
+}
+
 TEST(DownloadModelAsync, ReportsTheChildsOutcome) {
     TempHome home;
     TempDir bin;
