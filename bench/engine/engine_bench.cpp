@@ -31,9 +31,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/whisper/kernels.h"
-#include "engine/whisper/synth_model.h"
 #include "util/subprocess.h"
+#include "whisper/kernels.h"
+#include "whisper/synth_model.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "e2e_session.h"
-#include "engine/whisper/kernels.h"
 #include "util/json.h"
+#include "whisper/kernels.h"
 
 using namespace quillora;
 using namespace quillora::e2e;

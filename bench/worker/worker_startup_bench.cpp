@@ -18,11 +18,11 @@
 
 #include "bench_timing.h"
 #include "engine/hub.h"
-#include "engine/whisper/synth_model.h"
-#include "engine/whisper/transcriber.h"
 #include "engine/whisper_catalog.h"
 #include "storage/paths.h"
 #include "util/subprocess.h"
+#include "whisper/synth_model.h"
+#include "whisper/transcriber.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -3,7 +3,7 @@
 // the application core shares.
 #include <cstdint>
 
-#include "core/version.h"
+#include "engine/version.h"
 #include "platform/keycodes.h"
 
 namespace quillora {

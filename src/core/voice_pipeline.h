@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "audio/audio_recorder.h"
-#include "core/overlay_interface.h"
 #include "engine/transcription.h"
+#include "overlay/overlay_interface.h"
 #include "platform/platform.h"
 
 namespace quillora {

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/version.h"
+#include "engine/version.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/json.h"

@@ -17,13 +17,13 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/whisper/kernels.h"
 #include "engine/whisper_catalog.h"
 #include "engine/worker_errors.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/one_shot_timer.h"
 #include "util/subprocess.h"
+#include "whisper/kernels.h"
 
 namespace quillora {
 namespace {

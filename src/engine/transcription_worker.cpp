@@ -20,7 +20,7 @@
 #include "util/json.h"
 #include "util/log.h"
 
-#include "engine/whisper/transcriber.h"
+#include "whisper/transcriber.h"
 
 namespace quillora {
 namespace {

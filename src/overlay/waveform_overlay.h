@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/overlay_interface.h"
+#include "overlay/overlay_interface.h"
 #include "overlay/waveform_styles.h"
 #include "overlay/waveform_view.h"
 

@@ -1,6 +1,6 @@
 #include <QWidget>
 
-#include "core/version.h"
+#include "engine/version.h"
 #include "engine/whisper_catalog.h"
 #include "platform/platform.h"
 #include "platform/platform_texts.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "audio/audio_recorder.h"
-#include "core/overlay_interface.h"
 #include "core/voice_pipeline.h"
+#include "overlay/overlay_interface.h"
 
 namespace quillora::test {
 

@@ -132,6 +132,46 @@ TEST_F(X11Test, GlobalMonitorSeesTheHotkeyWithoutTakingItFromTheFocusedWindow) {
     }
 }
 
+// The server repeats a held key, but raw key events carry no repeats: holding the hotkey gives
+// one press, so it starts one dictation instead of toggling it at the repeat rate.
+TEST_F(X11Test, AHeldHotkeyIsOnePressWhileTheServerRepeatsIt) {
+    auto target = test::TargetWindow::line_edit(dir.path(), "held");
+    target->activate();
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XAutoRepeatOn(dpy);
+    ASSERT_TRUE(XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, 150, 30));
+    XSync(dpy, False);
+
+    std::mutex mutex;
+    int hotkey_presses = 0;
+    ASSERT_TRUE(platform().install_key_monitor([&](const KeyStroke& k) {
+        std::lock_guard lock(mutex);
+        if (k.keycode == 1 && k.flags == (KEY_FLAG_CONTROL | KEY_FLAG_SHIFT)) ++hotkey_presses;
+    }));
+    struct Uninstall {
+        ~Uninstall() { platform().install_key_monitor({}); }
+    } uninstall;
+    auto presses_in_target = [&] {
+        const std::string keys = target->keys();
+        int n = 0;
+        for (size_t at = keys.find("S ctrl+shift"); at != std::string::npos;
+             at = keys.find("S ctrl+shift", at + 1))
+            ++n;
+        return n;
+    };
+
+    test::run_ok({"xdotool", "keydown", "ctrl+shift+s"});
+    // The focused window is sent the repeats: proof that the server is repeating the key.
+    const bool repeated = test::pump_until([&] { return presses_in_target() >= 5; });
+    test::run_ok({"xdotool", "keyup", "ctrl+shift+s"});
+    XCloseDisplay(dpy);
+    ASSERT_TRUE(repeated) << "the server did not repeat the held key: " << target->keys();
+    test::pump_until([] { return false; }, 300ms);  // any late stroke arrives meanwhile
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(hotkey_presses, 1);
+}
+
 // The hotkey is stored by key position; it must fire on that key whatever layout is active.
 TEST_F(X11Test, HotkeyFollowsThePhysicalKeyOnEveryLayout) {
     auto target = test::TargetWindow::line_edit(dir.path(), "typing");

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/whisper/cross_attention.h"
+#include "whisper/cross_attention.h"
 
 namespace quillora::test {
 namespace {

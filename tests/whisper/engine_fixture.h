@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/whisper/model.h"
-#include "engine/whisper/options_json.h"
 #include "support/test_support.h"
+#include "whisper/model.h"
+#include "whisper/options_json.h"
 
 namespace quillora::test {
 

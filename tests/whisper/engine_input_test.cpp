@@ -6,11 +6,11 @@
 #include <fstream>
 #include <random>
 
-#include "engine/whisper/kernels.h"
-#include "engine/whisper/model.h"
-#include "engine/whisper/model_file.h"
-#include "engine/whisper/synth_model.h"
 #include "support/test_support.h"
+#include "whisper/kernels.h"
+#include "whisper/model.h"
+#include "whisper/model_file.h"
+#include "whisper/synth_model.h"
 
 namespace quillora::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/whisper/int8_matmul.h"
-#include "engine/whisper/kernels.h"
+#include "whisper/int8_matmul.h"
+#include "whisper/kernels.h"
 
 namespace quillora::test {
 namespace {

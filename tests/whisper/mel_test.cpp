@@ -6,10 +6,10 @@
 #include <fstream>
 #include <limits>
 
-#include "engine/whisper/mel.h"
-#include "engine/whisper/transcriber.h"
-#include "engine/whisper/transcriber_wav.h"
 #include "support/test_support.h"
+#include "whisper/mel.h"
+#include "whisper/transcriber.h"
+#include "whisper/transcriber_wav.h"
 
 namespace quillora::whisper {
 namespace {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/whisper/int8_matmul.h"
-#include "engine/whisper/prepared_weights.h"
-#include "engine/whisper/synth_model.h"
 #include "engine_fixture.h"
 #include "util/subprocess.h"
+#include "whisper/int8_matmul.h"
+#include "whisper/prepared_weights.h"
+#include "whisper/synth_model.h"
 
 namespace quillora::test {
 namespace {

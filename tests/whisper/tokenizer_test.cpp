@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "engine/whisper/tokenizer.h"
-#include "engine/whisper/transcriber.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "whisper/tokenizer.h"
+#include "whisper/transcriber.h"
 
 namespace quillora::whisper {
 namespace {

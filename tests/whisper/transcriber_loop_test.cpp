@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "engine/whisper/transcriber_loop.h"
+#include "whisper/transcriber_loop.h"
 
 namespace quillora::whisper {
 namespace {

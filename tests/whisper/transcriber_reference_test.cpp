@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include "engine/whisper/model.h"
-#include "engine/whisper/tokenizer.h"
-#include "engine/whisper/transcriber_loop.h"
 #include "support/test_support.h"
+#include "whisper/model.h"
+#include "whisper/tokenizer.h"
+#include "whisper/transcriber_loop.h"
 
 namespace quillora::whisper {
 namespace {

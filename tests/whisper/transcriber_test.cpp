@@ -5,15 +5,15 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/whisper/mel.h"
-#include "engine/whisper/model.h"
-#include "engine/whisper/silero_vad.h"
-#include "engine/whisper/tokenizer.h"
-#include "engine/whisper/transcriber.h"
-#include "engine/whisper/transcriber_wav.h"
 #include "support/test_support.h"
 #include "util/json.h"
 #include "util/subprocess.h"
+#include "whisper/mel.h"
+#include "whisper/model.h"
+#include "whisper/silero_vad.h"
+#include "whisper/tokenizer.h"
+#include "whisper/transcriber.h"
+#include "whisper/transcriber_wav.h"
 
 namespace quillora::whisper {
 namespace {

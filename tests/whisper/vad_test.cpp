@@ -5,13 +5,13 @@
 #include <cmath>
 #include <random>
 
-#include "engine/whisper/silero_vad.h"
-#include "engine/whisper/transcriber.h"
-#include "engine/whisper/transcriber_wav.h"
-#include "engine/whisper/vad.h"
 #include "support/test_support.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "whisper/silero_vad.h"
+#include "whisper/transcriber.h"
+#include "whisper/transcriber_wav.h"
+#include "whisper/vad.h"
 
 namespace quillora::whisper {
 namespace {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/whisper/synth_model.h"
+#include "whisper/synth_model.h"
 
 namespace {
 

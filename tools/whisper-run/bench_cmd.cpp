@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "engine/whisper/kernels.h"
-#include "engine/whisper/model.h"
-#include "engine/whisper/synth_model.h"
 #include "tool_args.h"
+#include "whisper/kernels.h"
+#include "whisper/model.h"
+#include "whisper/synth_model.h"
 
 namespace whisper_run {
 

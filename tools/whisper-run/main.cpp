@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "engine/whisper/kernels.h"
+#include "whisper/kernels.h"
 
 int main(int argc, char** argv) {
     // Start over once with the engine's process environment, so figures taken here are the

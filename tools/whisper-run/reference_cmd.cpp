@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "engine/whisper/model.h"
-#include "engine/whisper/options_json.h"
 #include "tool_args.h"
+#include "whisper/model.h"
+#include "whisper/options_json.h"
 
 namespace whisper_run {
 

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "engine/whisper/transcriber.h"
-#include "engine/whisper/transcriber_wav.h"
 #include "tool_args.h"
+#include "whisper/transcriber.h"
+#include "whisper/transcriber_wav.h"
 
 namespace whisper_run {
 

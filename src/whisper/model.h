@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/whisper/transcriber.h"  // whisper::Error
+#include "whisper/transcriber.h"  // whisper::Error
 
 namespace quillora::whisper {
 

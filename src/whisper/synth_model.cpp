@@ -1,4 +1,4 @@
-#include "engine/whisper/synth_model.h"
+#include "whisper/synth_model.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/whisper/model_file.h"
-#include "engine/whisper/transcriber.h"
+#include "whisper/model_file.h"
+#include "whisper/transcriber.h"
 
 namespace quillora::whisper {
 

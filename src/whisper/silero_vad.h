@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/whisper/vad.h"
+#include "whisper/vad.h"
 
 namespace quillora::whisper {
 

@@ -1,4 +1,4 @@
-#include "engine/whisper/tokenizer.h"
+#include "whisper/tokenizer.h"
 
 #include <unicode/uchar.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
-#include "engine/whisper/transcriber.h"
+#include "whisper/transcriber.h"
 
 namespace quillora::whisper {
 namespace {

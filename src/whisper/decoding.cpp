@@ -1,6 +1,6 @@
-#include "engine/whisper/decoding.h"
+#include "whisper/decoding.h"
 
-#include "engine/whisper/kernels.h"
+#include "whisper/kernels.h"
 
 #include <algorithm>
 #include <cmath>

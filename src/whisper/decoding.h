@@ -4,7 +4,7 @@
 // search. The network is reached through StepRunner so the search can be tested alone.
 #include <vector>
 
-#include "engine/whisper/model.h"
+#include "whisper/model.h"
 
 namespace quillora::whisper {
 

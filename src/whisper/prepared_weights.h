@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/whisper/kernels.h"      // WeightPart
-#include "engine/whisper/transcriber.h"  // whisper::Error
+#include "whisper/kernels.h"      // WeightPart
+#include "whisper/transcriber.h"  // whisper::Error
 
 namespace quillora::whisper {
 

@@ -1,4 +1,4 @@
-#include "engine/whisper/cross_attention.h"
+#include "whisper/cross_attention.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "engine/whisper/kernels.h"
+#include "whisper/kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "engine/whisper/model_file.h"
+#include "whisper/model_file.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "engine/whisper/kernels.h"
-#include "engine/whisper/transcriber.h"
+#include "whisper/kernels.h"
+#include "whisper/transcriber.h"
 
 namespace quillora::whisper {
 

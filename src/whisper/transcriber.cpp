@@ -1,16 +1,16 @@
-#include "engine/whisper/transcriber.h"
+#include "whisper/transcriber.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 
-#include "engine/whisper/mel.h"
-#include "engine/whisper/model.h"
-#include "engine/whisper/silero_vad.h"
-#include "engine/whisper/tokenizer.h"
-#include "engine/whisper/transcriber_loop.h"
-#include "engine/whisper/vad.h"
+#include "whisper/mel.h"
+#include "whisper/model.h"
+#include "whisper/silero_vad.h"
+#include "whisper/tokenizer.h"
+#include "whisper/transcriber_loop.h"
+#include "whisper/vad.h"
 
 namespace quillora::whisper {
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "engine/whisper/mel.h"
+#include "whisper/mel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
 
-#include "engine/whisper/transcriber.h"
+#include "whisper/transcriber.h"
 
 namespace quillora::whisper {
 namespace {

@@ -1,6 +1,6 @@
-#include "engine/whisper/int8_matmul.h"
+#include "whisper/int8_matmul.h"
 
-#include "engine/whisper/kernels.h"
+#include "whisper/kernels.h"
 
 #include <omp.h>
 

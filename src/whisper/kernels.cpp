@@ -1,6 +1,6 @@
-#include "engine/whisper/kernels.h"
+#include "whisper/kernels.h"
 
-#include "engine/whisper/int8_matmul.h"
+#include "whisper/int8_matmul.h"
 
 #include <omp.h>
 

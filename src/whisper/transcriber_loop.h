@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/whisper/mel.h"
-#include "engine/whisper/model.h"
-#include "engine/whisper/transcriber.h"
+#include "whisper/mel.h"
+#include "whisper/model.h"
+#include "whisper/transcriber.h"
 
 namespace quillora::whisper {
 

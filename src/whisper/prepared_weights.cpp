@@ -1,4 +1,4 @@
-#include "engine/whisper/prepared_weights.h"
+#include "whisper/prepared_weights.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

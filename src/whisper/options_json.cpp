@@ -1,4 +1,4 @@
-#include "engine/whisper/options_json.h"
+#include "whisper/options_json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 // silently ignored.
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/whisper/model.h"
+#include "whisper/model.h"
 
 namespace quillora::whisper {
 

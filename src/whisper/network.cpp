@@ -1,4 +1,4 @@
-#include "engine/whisper/network.h"
+#include "whisper/network.h"
 
 #include <algorithm>
 #include <cmath>

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/whisper/weight_array.h"
+#include "whisper/weight_array.h"
 
 namespace quillora::whisper {
 

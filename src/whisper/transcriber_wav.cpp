@@ -1,11 +1,11 @@
-#include "engine/whisper/transcriber_wav.h"
+#include "whisper/transcriber_wav.h"
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-#include "engine/whisper/transcriber.h"
+#include "whisper/transcriber.h"
 
 namespace quillora::whisper {
 namespace {

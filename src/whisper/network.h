@@ -3,9 +3,9 @@
 // self-attention cache and per-window cross-attention cache.
 #include <vector>
 
-#include "engine/whisper/cross_attention.h"
-#include "engine/whisper/kernels.h"
-#include "engine/whisper/weight_array.h"
+#include "whisper/cross_attention.h"
+#include "whisper/kernels.h"
+#include "whisper/weight_array.h"
 
 namespace quillora::whisper {
 

@@ -1,4 +1,4 @@
-#include "engine/whisper/transcriber_loop.h"
+#include "whisper/transcriber_loop.h"
 
 #include <zlib.h>
 

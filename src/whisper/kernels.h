@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/whisper/int8_matmul.h"
-#include "engine/whisper/weight_array.h"
+#include "whisper/int8_matmul.h"
+#include "whisper/weight_array.h"
 
 namespace quillora::whisper {
 

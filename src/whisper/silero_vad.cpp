@@ -1,4 +1,4 @@
-#include "engine/whisper/silero_vad.h"
+#include "whisper/silero_vad.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/whisper/transcriber.h"
+#include "whisper/transcriber.h"
 
 namespace quillora::whisper {
 

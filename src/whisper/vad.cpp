@@ -1,11 +1,11 @@
-#include "engine/whisper/vad.h"
+#include "whisper/vad.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <numbers>
 
-#include "engine/whisper/mel.h"
+#include "whisper/mel.h"
 
 namespace quillora::whisper {
 namespace {
