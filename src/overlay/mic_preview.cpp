@@ -2,29 +2,21 @@
 
 #include <portaudio.h>
 
-#include "audio/sound_library_messages.h"
+#include "audio/portaudio_access.h"
 #include "overlay/waveform_styles.h"
 
 namespace quillora {
 
 MicPreviewEngine::MicPreviewEngine() {
-    route_sound_library_messages();
-    PaError err = Pa_Initialize();
-    if (err != paNoError) {
-        error_ = Pa_GetErrorText(err);
-        return;
-    }
-    initialised_ = true;
     PaStream* stream = nullptr;
-    // No cast: a callback of any other signature would not compile here.
-    err = Pa_OpenDefaultStream(&stream, 1, 0, paFloat32, RATE, BLOCK_FRAMES,
-                               &MicPreviewEngine::_callback, this);
-    if (err == paNoError) {
-        err = Pa_StartStream(stream);
-        if (err != paNoError) Pa_CloseStream(stream);
-    }
-    if (err != paNoError) {
-        error_ = Pa_GetErrorText(err);
+    try {
+        // No cast: a callback of any other signature would not compile here.
+        stream =
+            portaudio_open_default_input(1, RATE, BLOCK_FRAMES, &MicPreviewEngine::_callback, this);
+        portaudio_start(stream);
+    } catch (const std::exception& e) {
+        if (stream) portaudio_close(stream, false);
+        error_ = e.what();
         return;
     }
     stream_ = stream;
@@ -32,7 +24,6 @@ MicPreviewEngine::MicPreviewEngine() {
 
 MicPreviewEngine::~MicPreviewEngine() {
     close();
-    if (initialised_) Pa_Terminate();
 }
 
 int MicPreviewEngine::_callback(const void* input, void*, unsigned long frames,
@@ -55,7 +46,7 @@ void MicPreviewEngine::close() {
     stream_ = nullptr;
     // Pa_StopStream returns only after the last callback has finished. Errors are of no use here.
     Pa_StopStream(stream);
-    Pa_CloseStream(stream);
+    portaudio_close(stream, false);
 }
 
 }  // namespace quillora
