@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 #include <regex>
 
@@ -115,6 +118,26 @@ TEST_F(HistoryTest, WavWriteFailureKeepsEntryWithoutAudio) {
     EXPECT_FALSE(e->audio_path);
     EXPECT_TRUE(log.contains("[history] wav write failed: "));
     EXPECT_EQ(h.all().size(), 1u);
+}
+
+// A write that fails half way: a file-size limit makes the disk "full" after the first bytes.
+TEST_F(HistoryTest, AWavWriteThatFailsHalfWayLeavesNoFileBehind) {
+    HistoryStore h = make();
+    std::filesystem::create_directories(recordings);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a dead process
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    test::LogCapture log;
+    auto e = h.add(second, 16000, "text kept");  // 32 044 bytes of WAV
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->audio_path);
+    EXPECT_TRUE(log.contains("[history] wav write failed: "));
+    EXPECT_TRUE(std::filesystem::is_empty(recordings)) << "a partial file was left";
 }
 
 TEST_F(HistoryTest, DeleteAndClear) {

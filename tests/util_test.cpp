@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -144,6 +146,31 @@ TEST(AtomicWrite, FailureLeavesOldFileIntact) {
     auto path = dir / "sub" / "f.json";  // folder missing: the temporary cannot be created
     EXPECT_THROW(atomic_write_file(path, "x"), std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(AtomicWrite, TemporariesOfWritersThatDiedAreRemovedAndNoOthers) {
+    test::TempDir dir;
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string gone = std::to_string(dead), alive = std::to_string(getpid());
+    const std::vector<std::string> stale = {"history.json.tmp-" + gone + "-0123456789ab",
+                                            "abc.wav.tmp-" + gone + "-ffee00112233"};
+    const std::vector<std::string> kept = {
+        "config.json.tmp-" + alive + "-0123456789ab",  // a live writer's: maybe being written
+        "config.json.tmp",                             // not one of ours
+        "abc.wav", "x.tmp-" + gone + "-not-hex", "x.tmp-" + gone + "-"};
+    for (const auto& name : stale) test::write_file(dir / name, "half");
+    for (const auto& name : kept) test::write_file(dir / name, "keep");
+    std::filesystem::create_directories(dir / "sub");
+    test::write_file(dir / "sub" / stale[0], "below: not looked at");
+    EXPECT_EQ(remove_stale_temporaries(dir.path()), 2);
+    std::vector<std::string> expected = kept;
+    expected.push_back("sub");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_names(dir.path()), expected);
+    EXPECT_EQ(remove_stale_temporaries(dir / "missing"), 0);
 }
 
 TEST(JsonForms, LineFormEscapesNonAsciiWithSpacedSeparators) {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "audio/sound_library_messages.h"
+#include "audio/portaudio_access.h"
 #include "util/log.h"
 #include "util/one_shot_timer.h"
 
@@ -184,29 +184,19 @@ class PortAudioStream : public AudioStream {
     PortAudioStream(StreamCallback callback, int channels)
         : callback_(std::move(callback)), channels_(channels) {}
     ~PortAudioStream() override {
-        if (stream_) Pa_CloseStream(stream_);
+        if (stream_) portaudio_close(stream_, true);
     }
 
     void open(int sample_rate, int frames_per_block) {
-        PaError err =
-            Pa_OpenDefaultStream(&stream_, channels_, 0, paFloat32, sample_rate,
-                                 unsigned(frames_per_block), &PortAudioStream::trampoline, this);
-        if (err != paNoError) {
-            stream_ = nullptr;
-            throw std::runtime_error(std::string("cannot open the microphone: ") +
-                                     Pa_GetErrorText(err));
-        }
+        stream_ = portaudio_open_default_input(channels_, sample_rate, unsigned(frames_per_block),
+                                               &PortAudioStream::trampoline, this);
     }
-    void start() override {
-        PaError err = Pa_StartStream(stream_);
-        if (err != paNoError)
-            throw std::runtime_error(std::string("cannot start the microphone: ") +
-                                     Pa_GetErrorText(err));
-    }
+    void start() override { portaudio_start(stream_); }
     void abort_and_close() override {
         if (!stream_) return;
+        // Outside the set-up lock: this is where the audio system can hang.
         Pa_AbortStream(stream_);
-        Pa_CloseStream(stream_);
+        portaudio_close(stream_, true);
         stream_ = nullptr;
     }
 
@@ -234,22 +224,9 @@ class PortAudioInput : public AudioInput {
     std::unique_ptr<AudioStream> open_default_input(int sample_rate, int channels,
                                                     int frames_per_block,
                                                     StreamCallback callback) override {
-        ensure_initialised();
         auto stream = std::make_unique<PortAudioStream>(std::move(callback), channels);
         stream->open(sample_rate, frames_per_block);
         return stream;
-    }
-
-  private:
-    static void ensure_initialised() {
-        // Initialised once and never terminated: teardown threads may still use streams.
-        static const PaError init_error = [] {
-            route_sound_library_messages();
-            return Pa_Initialize();
-        }();
-        if (init_error != paNoError)
-            throw std::runtime_error(std::string("cannot initialise PortAudio: ") +
-                                     Pa_GetErrorText(init_error));
     }
 };
 

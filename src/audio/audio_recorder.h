@@ -48,7 +48,8 @@ class AudioInput {
                                                             StreamCallback callback) = 0;
 };
 
-// The PortAudio input, shared by the whole process (PortAudio is initialised once, on first use).
+// The PortAudio input, shared by the whole process. An open that fails while no other stream is
+// open reads the devices afresh first (see audio/portaudio_access.h).
 std::shared_ptr<AudioInput> portaudio_input();
 
 class AudioRecorder {

@@ -84,10 +84,20 @@ void writer_thread(std::shared_ptr<PendingWriter::Queue> q, std::filesystem::pat
     mark_done(*q);
 }
 
-bool read_metadata(const std::filesystem::path& meta_path, int& sample_rate, std::string& started) {
+// The attempt count is read on its own: a sample rate that is not usable does not reset it.
+int read_attempts(const Json& meta) {
+    auto it = meta.find("recovery_attempts");
+    if (it == meta.end() || !it->is_number()) return 0;
+    const double v = it->get<double>();
+    return v >= 0 && v < 1e6 ? static_cast<int>(v) : 0;
+}
+
+bool read_metadata(const std::filesystem::path& meta_path, int& sample_rate, std::string& started,
+                   int& attempts) {
     try {
         Json meta = Json::parse(read_whole_file(meta_path));
         if (!meta.is_object()) return false;
+        attempts = read_attempts(meta);
         int rate = 16000;
         if (auto it = meta.find("sample_rate"); it != meta.end()) {
             double v = 0;
@@ -214,7 +224,8 @@ std::vector<OrphanRecording> scan_orphans(double min_seconds, double settle_seco
         orphan.pcm_path = pcm;
         orphan.meta_path = folder / (orphan.id + ".json");
         if (fs::exists(orphan.meta_path, ec))
-            read_metadata(orphan.meta_path, orphan.sample_rate, orphan.started);
+            read_metadata(orphan.meta_path, orphan.sample_rate, orphan.started,
+                          orphan.recovery_attempts);
         orphan.audio.resize(bytes.size() / sizeof(float));  // odd trailing bytes are ignored
         std::memcpy(orphan.audio.data(), bytes.data(), orphan.audio.size() * sizeof(float));
         if (double(orphan.audio.size()) / double(orphan.sample_rate) < min_seconds) {
@@ -236,6 +247,22 @@ void remove_orphan(const OrphanRecording& orphan) {
     std::error_code ec;
     for (const auto& path : {orphan.pcm_path, orphan.meta_path})
         if (std::filesystem::exists(path, ec)) std::filesystem::remove(path, ec);
+}
+
+void record_recovery_attempt(OrphanRecording& orphan) {
+    Json meta = Json::object();
+    try {
+        Json old = Json::parse(read_whole_file(orphan.meta_path));
+        if (old.is_object()) meta = std::move(old);
+    } catch (...) {
+        // Missing or damaged: made afresh from what the scan knows.
+    }
+    if (!meta.contains("id")) meta["id"] = orphan.id;
+    if (!meta.contains("sample_rate")) meta["sample_rate"] = orphan.sample_rate;
+    if (!meta.contains("started") && !orphan.started.empty()) meta["started"] = orphan.started;
+    meta["recovery_attempts"] = orphan.recovery_attempts + 1;
+    atomic_write_file(orphan.meta_path, dump_ascii_line(meta));
+    ++orphan.recovery_attempts;
 }
 
 }  // namespace quillora

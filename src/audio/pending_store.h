@@ -58,6 +58,9 @@ struct OrphanRecording {
     std::vector<float> audio;
     int sample_rate = 16000;
     std::string started;
+    // Recovery attempts started on it so far ("recovery_attempts" in its metadata, a key older
+    // versions ignore).
+    int recovery_attempts = 0;
     std::filesystem::path pcm_path;
     std::filesystem::path meta_path;
 
@@ -73,5 +76,10 @@ std::vector<OrphanRecording> scan_orphans(double min_seconds = 0.3, double settl
 
 // Deletes the orphan's files, each only if it exists; failures are ignored.
 void remove_orphan(const OrphanRecording& orphan);
+
+// Counts one more recovery attempt, in the orphan and in its metadata file (rewritten whole and
+// atomically, keeping its other keys; made afresh when missing or unreadable). Throws
+// std::runtime_error when the file cannot be written.
+void record_recovery_attempt(OrphanRecording& orphan);
 
 }  // namespace quillora

@@ -8,6 +8,8 @@
 #include "engine/transcription.h"
 #include "platform/platform.h"
 #include "storage/history.h"
+#include "storage/paths.h"
+#include "storage/wav.h"
 #include "util/log.h"
 #include "util/one_shot_timer.h"
 #include "util/number_text.h"
@@ -23,15 +25,43 @@ size_t utf8_length(const std::string& s) {
     return n;
 }
 
-int recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& service,
-                HistoryStore& history, const std::optional<std::string>& language,
-                const std::optional<std::string>& initial_prompt) {
+// A recording the worker kept failing on (crashed, timed out, an engine error) is not tried at
+// every start for ever: it becomes a WAV file in recordings/failed, which the History tab shows.
+// Never deleted: if it cannot be written, the pending files stay.
+bool move_to_failed(const OrphanRecording& orphan) {
+    const std::filesystem::path wav = failed_recordings_dir() / (orphan.id + ".wav");
+    try {
+        std::filesystem::create_directories(wav.parent_path());
+        write_wav_pcm16(wav, orphan.audio, orphan.sample_rate);
+    } catch (...) {
+        log_line("[recovery] could not keep " + orphan.id + " as " + wav.string() + ": " +
+                 describe_current_exception() + " — it stays in the pending folder");
+        return false;
+    }
+    remove_orphan(orphan);
+    log_line("[recovery] gave up on " + orphan.id + " after " +
+             std::to_string(orphan.recovery_attempts) + " attempts — kept as " + wav.string());
+    return true;
+}
+
+struct Tally {
     int restored = 0;
+    int given_up = 0;
+};
+
+Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& service,
+                  HistoryStore& history, const std::optional<std::string>& language,
+                  const std::optional<std::string>& initial_prompt) {
+    Tally tally;
     std::string clipboard_text;
     for (size_t i = 0; i < orphans.size(); ++i) {
-        const auto& orphan = orphans[i];
+        auto& orphan = orphans[i];
+        if (orphan.recovery_attempts >= RECOVERY_MAX_ATTEMPTS) {
+            tally.given_up += move_to_failed(orphan);
+            continue;
+        }
         // Without a model nothing could be heard: the recordings stay for the next start rather
-        // than being discarded as silent.
+        // than being discarded as silent, and this does not count as an attempt on them.
         bool model_ready = false;
         try {
             model_ready = service.wait_until_ready();
@@ -43,15 +73,36 @@ int recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& serv
                      std::to_string(orphans.size() - i) + " recording(s) for the next start");
             break;
         }
+        // Counted before the attempt, so one that takes the whole app down counts too.
+        try {
+            record_recovery_attempt(orphan);
+        } catch (...) {
+            ++orphan.recovery_attempts;
+            log_line("[recovery] could not count the attempt on " + orphan.id + ": " +
+                     describe_current_exception());
+        }
         try {
             log_line("[recovery] transcribing " + orphan.id + " (" +
                      fixed_decimals(orphan.duration_sec(), 1) + "s)…");
             // Every pending recording of this program holds 16 kHz audio; the stored rate only
             // goes to history.
-            std::string text = service.transcribe(orphan.audio, language, initial_prompt);
+            TranscribeOutcome outcome =
+                service.transcribe_outcome(orphan.audio, language, initial_prompt);
+            if (outcome.failure) {
+                // The worker failed, not the speaker: the recording is kept.
+                log_line("[recovery] failed on " + orphan.id + ": " + *outcome.failure);
+                if (orphan.recovery_attempts >= RECOVERY_MAX_ATTEMPTS)
+                    tally.given_up += move_to_failed(orphan);
+                else
+                    log_line("[recovery] keeping " + orphan.id + " for the next start (attempt " +
+                             std::to_string(orphan.recovery_attempts) + " of " +
+                             std::to_string(RECOVERY_MAX_ATTEMPTS) + ")");
+                continue;
+            }
+            const std::string& text = outcome.text;
             if (!text.empty()) {
                 history.add(orphan.audio, orphan.sample_rate, text);
-                ++restored;
+                ++tally.restored;
                 // Newest first: the first transcript obtained is the newest recording's.
                 if (clipboard_text.empty()) clipboard_text = text;
                 log_line("[recovery] recovered " + orphan.id + ": " +
@@ -62,24 +113,36 @@ int recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& serv
         } catch (...) {
             log_line("[recovery] failed on " + orphan.id + ": " + describe_current_exception());
         }
-        // One attempt each, whatever came of it.
         remove_orphan(orphan);
     }
-    if (restored < 1) return 0;
+    if (tally.given_up > 0) {
+        try {
+            platform().post_notification("Quillora", recovery_gave_up_message(tally.given_up));
+        } catch (...) {
+        }
+    }
+    if (tally.restored < 1) return tally;
     try {
         platform().set_clipboard_text(clipboard_text);
     } catch (...) {
         log_line("[recovery] clipboard failed: " + describe_current_exception());
     }
     try {
-        platform().post_notification("Quillora", recovery_message(restored));
+        platform().post_notification("Quillora", recovery_message(tally.restored));
     } catch (...) {
         // A notification that cannot be shown is not worth more than the history entry.
     }
-    return restored;
+    return tally;
 }
 
 }  // namespace
+
+std::string recovery_gave_up_message(int count) {
+    return std::to_string(count) + (count == 1 ? " recording" : " recordings") +
+           " from an earlier session could not be transcribed after " +
+           std::to_string(RECOVERY_MAX_ATTEMPTS) +
+           " attempts. The audio is kept: History tab, \"Show failed recordings\".";
+}
 
 std::string recovery_message(int count) {
     return "Recovered " + std::to_string(count) + (count == 1 ? " recording" : " recordings") +
@@ -105,7 +168,15 @@ bool start_recovery(TranscriptionService& service, HistoryStore& history,
         set_current_thread_name("crash-recovery");
         int restored = 0;
         try {
-            restored = recover_all(std::move(orphans), service, history, language, initial_prompt);
+            restored = recover_all(std::move(orphans), service, history, language, initial_prompt)
+                           .restored;
+        } catch (...) {
+            log_line("[recovery] failed: " + describe_current_exception());
+        }
+        // Waiting for the model and transcribing cancelled the idle unload armed at start-up:
+        // without this a user who does not dictate would keep the model in memory for good.
+        try {
+            service.schedule_idle_unload();
         } catch (...) {
             log_line("[recovery] failed: " + describe_current_exception());
         }

@@ -3,7 +3,8 @@
 // or was killed while recording or transcribing) are transcribed at the next start-up without
 // any action by the user, stored in history, the newest transcript put on the clipboard, and
 // the user told with a notification. Nothing is pasted: the application the user was dictating
-// into is long gone.
+// into is long gone. A failure of the worker is not silence: such a recording is kept for the
+// next start, and after RECOVERY_MAX_ATTEMPTS it is kept as a WAV file in recordings/failed.
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,9 @@ namespace quillora {
 
 class TranscriptionService;
 class HistoryStore;
+
+// Recovery attempts a leftover gets before it is moved to recordings/failed as a WAV file.
+inline constexpr int RECOVERY_MAX_ATTEMPTS = 3;
 
 // Scans the pending folder on the calling thread (start-up's main thread); when leftovers are
 // found, transcribes them on a "crash-recovery" thread and returns true. With nothing found it
@@ -26,5 +30,7 @@ bool start_recovery(TranscriptionService& service, HistoryStore& history,
 
 // The notification's text for count recovered recordings.
 std::string recovery_message(int count);
+// The notification's text for count recordings moved to recordings/failed.
+std::string recovery_gave_up_message(int count);
 
 }  // namespace quillora

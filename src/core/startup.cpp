@@ -25,6 +25,8 @@
 #include "platform/platform_texts.h"
 #include "storage/config.h"
 #include "storage/history.h"
+#include "storage/paths.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/main_queue.h"
 
@@ -155,6 +157,16 @@ void keep_damaged_files_aside(Config& config, HistoryStore& history) {
 
 }  // namespace
 
+void remove_unfinished_writes() {
+    int removed = 0;
+    for (const auto& folder :
+         {app_support_dir(), recordings_dir(), failed_recordings_dir(), pending_dir()})
+        removed += remove_stale_temporaries(folder);
+    if (removed > 0)
+        log_line("[startup] removed " + std::to_string(removed) +
+                 " unfinished temporary file(s) of an earlier run");
+}
+
 void application_should_handle_reopen() {
     platform().post_notification("Quillora", reopen_message(hotkey_display(get_config())));
 }
@@ -173,6 +185,7 @@ int run_menu_bar_app(int argc, char** argv) {
     // One instance: a later launch asks the running one to show itself and leaves.
     SingleInstance instance;
     if (!instance.claim()) return 0;
+    remove_unfinished_writes();
     log_line(std::string("[startup] TransformProcessType → UIElement: ") +
              (platform().transform_to_ui_element() ? "True" : "False"));
     platform().set_regular_activation(false);

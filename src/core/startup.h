@@ -14,6 +14,9 @@ void application_should_handle_reopen();
 // The notification text when a stored file that could not be read (what: "settings", "history")
 // has been kept aside under the name kept_as.
 std::string damaged_file_message(const std::string& what, const std::string& kept_as);
+// Deletes what atomic writes of an earlier run left half done (their writer is gone) in the data
+// folder, recordings/ (and its failed/) and pending/; a live process's are left alone.
+void remove_unfinished_writes();
 // The microphone status (a MicrophoneStatus value); asks the system when it is undetermined.
 int ensure_microphone_permission();
 // "[startup] Microphone: ..." label of a status.

@@ -21,6 +21,7 @@ struct VoicePipeline::Shared {
     std::unique_ptr<AudioRecorder> recorder;
     std::atomic<bool> busy{false};
     std::optional<TargetApp> captured_app;  // main thread only
+    ThreadStarter start_thread;             // main thread only
 
     std::mutex callbacks_mutex;
     StateCallback on_state_change;
@@ -31,6 +32,10 @@ struct VoicePipeline::Shared {
     void release() { busy.store(false); }
     // The clean-up of a recording that never reaches the engine, in this order.
     void finish_without_transcription(const std::shared_ptr<PendingWriter>& writer);
+    // A dictation whose transcription thread could not be started: its recording stays for
+    // crash recovery and everything else returns to idle, so later stops are not refused.
+    void keep_unstarted_dictation(const std::shared_ptr<PendingWriter>& writer,
+                                  const std::string& error);
     static void transcription_step(std::shared_ptr<Shared> self, std::vector<float> audio,
                                    std::optional<TargetApp> target,
                                    std::shared_ptr<PendingWriter> writer);
@@ -112,6 +117,25 @@ void VoicePipeline::Shared::finish_without_transcription(
     release();
 }
 
+void VoicePipeline::Shared::keep_unstarted_dictation(const std::shared_ptr<PendingWriter>& writer,
+                                                     const std::string& error) {
+    log_line("[pipeline] error: the transcription could not be started: " + error);
+    try {
+        if (writer) writer->stop_writing();
+    } catch (...) {
+        log_line("[pipeline] error: " + describe_current_exception());
+    }
+    overlay->hide();
+    notify_state("idle");
+    try {
+        transcriber->schedule_idle_unload();
+    } catch (...) {
+        log_line("[pipeline] error: " + describe_current_exception());
+    }
+    release();
+    tell_dictation_kept("the transcription could not be started (" + error + ")");
+}
+
 VoicePipeline::VoicePipeline(std::shared_ptr<RecordingOverlay> overlay,
                              std::shared_ptr<Transcriber> transcriber, Config* config,
                              std::shared_ptr<AudioInput> input)
@@ -123,6 +147,13 @@ VoicePipeline::VoicePipeline(std::shared_ptr<RecordingOverlay> overlay,
     s_->recorder = std::make_unique<AudioRecorder>(
         [sink](const float* samples, size_t count) { sink->add_audio_samples(samples, count); },
         std::move(input));
+    _set_thread_starter({});
+}
+
+void VoicePipeline::_set_thread_starter(ThreadStarter starter) {
+    if (!starter)
+        starter = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+    s_->start_thread = std::move(starter);
 }
 
 bool VoicePipeline::is_recording() const {
@@ -196,9 +227,15 @@ void VoicePipeline::stop_and_transcribe() {
     }
     s_->overlay->mark_processing();
     s_->notify_state("transcribing");
-    std::thread(&Shared::transcription_step, s_, std::move(audio), s_->captured_app,
-                std::move(writer))
-        .detach();
+    try {
+        s_->start_thread(
+            [self = s_, audio = std::move(audio), target = s_->captured_app, writer]() mutable {
+                Shared::transcription_step(std::move(self), std::move(audio), std::move(target),
+                                           std::move(writer));
+            });
+    } catch (...) {
+        s_->keep_unstarted_dictation(writer, describe_current_exception());
+    }
 }
 
 void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,

@@ -89,6 +89,11 @@ class VoicePipeline {
     Transcriber& transcriber();
     RecordingOverlay& overlay();
 
+    // Starts the detached transcription thread running task; throws (std::system_error) when no
+    // thread can be made. Tests put one in that fails; an empty one restores std::thread.
+    using ThreadStarter = std::function<void(std::function<void()> task)>;
+    void _set_thread_starter(ThreadStarter starter);
+
     // The Whisper initial prompt from the personalization fields, or nothing.
     static std::optional<std::string> _build_initial_prompt(const Config& cfg);
 

@@ -46,7 +46,6 @@ class MicPreviewEngine {
     WaveformHistory history_;
     std::optional<std::string> error_;
     void* stream_ = nullptr;  // PaStream*
-    bool initialised_ = false;
 };
 
 }  // namespace quillora

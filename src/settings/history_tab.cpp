@@ -1,6 +1,8 @@
 // The History tab: the two history switches, the recordings folder, Clear all, and the list of
-// dictations, rebuilt after every change of the history from whichever thread made it.
+// dictations, rebuilt after every change of the history from whichever thread made it. When
+// crash recovery gave up on a recording, a button shows where its audio was kept.
 #include <QCheckBox>
+#include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -51,6 +53,36 @@ void reveal_recordings_folder() {
         log_line("[history] could not show the recordings folder " + folder.string());
 }
 
+// Recordings crash recovery could not transcribe, kept as WAV files.
+bool has_failed_recordings() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(failed_recordings_dir(), ec))
+        if (entry.path().extension() == ".wav") return true;
+    return false;
+}
+
+void reveal_failed_recordings() {
+    if (!platform().reveal_in_file_manager(failed_recordings_dir()))
+        log_line("[history] could not show the folder " + failed_recordings_dir().string());
+}
+
+// Runs a callback each time the watched widget is shown (the tab chosen, the window opened):
+// recovery moves recordings on its own thread, with no change of the history to tell us.
+class OnShow : public QObject {
+  public:
+    OnShow(QWidget* watched, std::function<void()> callback)
+        : QObject(watched), callback_(std::move(callback)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show) run_action(callback_);
+        return false;
+    }
+
+  private:
+    std::function<void()> callback_;
+};
+
 // Asks before everything is deleted for good and runs on_clear when the user agrees. The box is
 // opened without waiting for it (no nested event loop), so the button's press returns at once,
 // which a screen reader's press action needs; the box deletes itself when it closes.
@@ -93,6 +125,15 @@ QWidget* _history_tab(TabContext& ctx) {
         });
     });
 
+    QPushButton* failed = _button("Show failed recordings", [] { reveal_failed_recordings(); });
+    failed->setToolTip(
+        "Recordings from an earlier session that could not be transcribed after "
+        "several tries, kept as audio files.");
+    auto update_failed = [guard = QPointer<QPushButton>(failed)] {
+        if (guard) guard->setVisible(has_failed_recordings());
+    };
+    update_failed();
+
     QLabel* heading = _label(
         QString("Recent transcriptions — Copy a row, double-click to open the full editable text:"),
         LabelStyle{true, {}, 13, true});
@@ -111,17 +152,19 @@ QWidget* _history_tab(TabContext& ctx) {
           static_cast<QWidget*>(history_switch(config, "enabled", "Store recording history")),
           static_cast<QWidget*>(
               history_switch(config, "store_audio", "Also keep audio files (.wav)")),
-          _hstack({reveal, clear}, 10), static_cast<QWidget*>(heading),
+          _hstack({reveal, clear, failed}, 10), static_cast<QWidget*>(heading),
           static_cast<QWidget*>(list)})
         layout->addWidget(w, 0, Qt::AlignLeft);
     layout->addStretch(1);
 
     list->refresh_rows();
+    new OnShow(stack, update_failed);
     // Called on the thread that changed the history (a dictation's, recovery's or the main
     // thread): only posts the rebuild. Never removed: the window lives as long as the app.
-    history.add_listener([guard = QPointer<HistoryList>(list)](HistoryStore&) {
-        post_to_main([guard] {
+    history.add_listener([guard = QPointer<HistoryList>(list), update_failed](HistoryStore&) {
+        post_to_main([guard, update_failed] {
             if (guard) run_action([&] { guard->refresh_rows(); });
+            update_failed();
         });
     });
     return make_tab_container(stack);

@@ -29,6 +29,7 @@ std::filesystem::path app_support_dir() {
 std::filesystem::path config_path() { return app_support_dir() / "config.json"; }
 std::filesystem::path history_path() { return app_support_dir() / "history.json"; }
 std::filesystem::path recordings_dir() { return app_support_dir() / "recordings"; }
+std::filesystem::path failed_recordings_dir() { return recordings_dir() / "failed"; }
 std::filesystem::path pending_dir() { return app_support_dir() / "pending"; }
 std::filesystem::path heartbeat_path() { return app_support_dir() / "heartbeat"; }
 std::filesystem::path models_dir() { return app_support_dir() / "whisper_models"; }

@@ -11,6 +11,8 @@ std::filesystem::path app_support_dir();
 std::filesystem::path config_path();      // data folder / config.json
 std::filesystem::path history_path();     // data folder / history.json
 std::filesystem::path recordings_dir();   // data folder / recordings
+// data folder / recordings / failed: recordings crash recovery gave up on, as WAV files
+std::filesystem::path failed_recordings_dir();
 std::filesystem::path pending_dir();      // data folder / pending
 std::filesystem::path heartbeat_path();   // data folder / heartbeat
 std::filesystem::path models_dir();       // data folder / whisper_models

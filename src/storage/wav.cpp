@@ -1,10 +1,9 @@
 #include "storage/wav.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
 #include <string>
+
+#include "util/files.h"
 
 namespace quillora {
 namespace {
@@ -42,11 +41,9 @@ void write_wav_pcm16(const std::filesystem::path& path, const std::vector<float>
     put_u32(out, data_bytes);
     for (float s : samples) put_u16(out, static_cast<uint16_t>(float_to_pcm16(s)));
 
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
-    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) throw std::runtime_error("cannot write " + path.string());
+    // Through a temporary and a rename: a write that fails half way (disk full) leaves no
+    // partial file that no history entry refers to.
+    atomic_write_file(path, out);
 }
 
 }  // namespace quillora

@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,41 @@ void atomic_write_file(const std::filesystem::path& path, std::string_view conte
     }
     std::filesystem::path folder = path.parent_path();
     sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+namespace {
+
+// The writer's process id of one of our temporaries' names, or 0 for any other name.
+pid_t temporary_writer(const std::string& name) {
+    const size_t mark = name.rfind(".tmp-");
+    if (mark == std::string::npos || mark == 0) return 0;
+    const std::string rest = name.substr(mark + 5);
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size()) return 0;
+    const std::string pid = rest.substr(0, dash), random = rest.substr(dash + 1);
+    if (pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 0;
+    if (random.find_first_not_of("0123456789abcdef") != std::string::npos) return 0;
+    return static_cast<pid_t>(std::stol(pid));
+}
+
+bool process_running(pid_t pid) {
+    // EPERM: it runs, as another user.
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+int remove_stale_temporaries(const std::filesystem::path& folder) {
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const pid_t writer = temporary_writer(entry.path().filename().string());
+        if (writer <= 0 || process_running(writer)) continue;
+        std::error_code file_ec;
+        if (!entry.is_regular_file(file_ec)) continue;
+        if (std::filesystem::remove(entry.path(), file_ec)) ++removed;
+    }
+    return removed;
 }
 
 bool is_inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {

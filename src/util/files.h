@@ -12,6 +12,12 @@ namespace quillora {
 // std::runtime_error.
 void atomic_write_file(const std::filesystem::path& path, std::string_view content);
 
+// Deletes the temporaries atomic_write_file left in folder (not below it) when their writer
+// died before the rename: "<name>.tmp-<pid>-<hex>" whose process no longer runs. A live
+// process's temporary (its write may be under way) is left alone. Returns how many went; errors
+// are ignored.
+int remove_stale_temporaries(const std::filesystem::path& folder);
+
 // Whether path names something inside folder (at any depth), judged after resolving links and ".."
 // in both, except a link that is path's own last component (removing that removes only the link).
 bool is_inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);

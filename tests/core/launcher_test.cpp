@@ -52,10 +52,24 @@ TEST_F(LauncherTest, LeavesAHealthyAppAndANormalQuitAlone) {
     EXPECT_GE(seconds, 8);
 }
 
-TEST_F(LauncherTest, AStaleFileFromAnEarlierRunIsNotAHang) {
-    fs::create_directories(heartbeat.parent_path());
-    test::write_file(heartbeat, "1");
-    fs::last_write_time(heartbeat, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    auto [status, seconds] = launch("sleep 4; exit 3");
+// A heartbeat left by an earlier (perhaps hung) instance is the app's to judge: it must find it
+// as it was, and it is no hang of the new app; once the app takes over, its own beats count.
+TEST_F(LauncherTest, AHeartbeatFoundAtLaunchIsLeftForTheAppAndIsNotItsHang) {
+    const auto plant = [&] {
+        fs::create_directories(heartbeat.parent_path());
+        test::write_file(heartbeat, "1");
+        fs::last_write_time(heartbeat, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    plant();
+    auto [status, seconds] =
+        launch("find \"$HB\" -mmin +30 | grep -q . && touch \"$HB.seen-stale\"; sleep 4; exit 3");
     EXPECT_EQ(status, 3);
+    EXPECT_TRUE(fs::exists(heartbeat.string() + ".seen-stale")) << "the app did not find it";
+
+    // Taking over, the app replaces it with its own, then hangs.
+    plant();
+    auto [hung_status, hung_seconds] =
+        launch("sleep 1; rm -f \"$HB\"; printf 1 > \"$HB\"; exec sleep 60");
+    EXPECT_EQ(hung_status, 128 + 9);
+    EXPECT_LT(hung_seconds, 30);
 }

@@ -1,7 +1,7 @@
 // The recorder through real PortAudio capture from a virtual microphone that each test sets up
 // for itself: the ALSA file plugin (byte-exact, unpaced) and a private PulseAudio null sink
-// played into with espeak-ng speech (paced like a real device). PortAudio reads the device list
-// once per process, so each case relies on running in its own process, as CTest runs them.
+// played into with espeak-ng speech (paced like a real device). Each case runs in its own
+// process, as CTest runs them, so no case starts with PortAudio already set up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "audio/audio_recorder.h"
+#include "audio/portaudio_access.h"
+#include "platform/linux/linux_platform.h"
 #include "support/test_support.h"
 #include "util/subprocess.h"
 
@@ -234,6 +236,31 @@ TEST_F(AudioTest, PacedSpeechFromAPulseMicrophoneIsCapturedInOrder) {
     }
     EXPECT_GT(dot / std::sqrt(ss * gg), 0.95) << "the captured speech does not match the source";
     EXPECT_NEAR(std::sqrt(gg / ss), 1.0, 0.1) << "the level changed on the way";
+}
+
+// An app started before the sound server (at login, say): the first dictation cannot open the
+// microphone and the readiness check (onboarding's Re-check) finds none. Once the server runs,
+// both find it without a restart, and a check made while recording leaves the stream alone.
+TEST_F(AudioTest, AMicrophoneThatAppearsLaterIsFoundWithoutARestart) {
+    test::private_pulse_command(home.path() / "pulse", home.path());  // not started yet
+    LinuxPlatform platform;
+    AudioRecorder recorder(chunks.callback(), nullptr, pending.path());
+    EXPECT_THROW(recorder.start(), std::runtime_error);
+    EXPECT_FALSE(platform.microphone_readiness().ok);
+
+    PulseMicrophone mic(home.path());
+    ASSERT_TRUE(mic.ok()) << "the private PulseAudio daemon did not come up";
+    EXPECT_TRUE(platform.microphone_readiness().ok) << platform.microphone_readiness().reason;
+    EXPECT_EQ(platform.microphone_status(), MIC_AUTHORIZED);
+    recorder.start();
+    ASSERT_TRUE(test::wait_until([&] { return chunks.size() > 0; }, 30s)) << "no block arrived";
+    EXPECT_TRUE(platform.microphone_readiness().ok);
+    const size_t before = chunks.size();
+    EXPECT_TRUE(test::wait_until([&] { return chunks.size() >= before + 4 * 1024; }, 30s))
+        << "the check stopped the recording's stream";
+    EXPECT_GE(stop_and_check(recorder).size(), before + 4 * 1024);
+    // The stream closes on its teardown thread; afterwards nothing is left open.
+    EXPECT_TRUE(test::wait_until([] { return portaudio_open_streams() == 0; }, 10s));
 }
 
 }  // namespace

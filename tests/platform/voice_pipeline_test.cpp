@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <future>
+#include <system_error>
 
 #include "audio/recovery.h"
 #include "fakes.h"
@@ -358,6 +359,27 @@ TEST_F(PipelineTest, MicrophoneFailureRaisesHidesTheOverlayAndReportsNothing) {
     EXPECT_EQ(recorded(), (Events{"service.ensure_loading", "overlay.show", "overlay.hide"}));
     EXPECT_FALSE(pipeline.is_recording());
     EXPECT_EQ(pending_files(), 0u);
+}
+
+TEST_F(PipelineTest, ATranscriptionThreadThatCannotStartFreesThePipelineAndKeepsTheRecording) {
+    pipeline._set_thread_starter([](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    dictate(level(0.1f));
+    EXPECT_EQ(recorded(),
+              (Events{"service.ensure_loading", "overlay.show", "state.recording pending=1",
+                      "overlay.mark_processing", "state.transcribing pending=1", "overlay.hide",
+                      "state.idle pending=1", "service.schedule_idle_unload"}));
+    EXPECT_EQ(pending_files(), 2u);
+    ASSERT_EQ(fake->notifications().size(), 1u);
+    EXPECT_THAT(fake->notifications()[0].text, ::testing::HasSubstr("The recording is kept"));
+
+    // The next dictation is taken, not refused as busy.
+    pipeline._set_thread_starter({});
+    dictate(level(0.1f));
+    wait_for_event("history pending=2");
+    EXPECT_FALSE(log.contains("[pipeline] busy — ignoring stop"));
+    fs::remove_all(pending_dir());
 }
 
 // The real service over a worker that ends in the middle of a live dictation's transcription:

@@ -1,6 +1,7 @@
 // Crash recovery against the fake worker and the fake platform: which leftovers reach history,
-// which transcript ends on the clipboard, what the notification says, and that every leftover
-// gets exactly one attempt.
+// which transcript ends on the clipboard, what the notification says, that a leftover is
+// deleted after one attempt unless the worker failed on it, and what happens when it keeps
+// failing.
 #include "audio/recovery.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 
 #include <future>
 
+#include "audio/pending_store.h"
 #include "fake_rig.h"
 #include "platform/fake/fake_platform.h"
 #include "storage/config.h"
@@ -200,6 +202,68 @@ TEST_F(RecoveryTest, LeftoversWaitForTheNextStartWhenTheModelCannotLoad) {
     EXPECT_EQ(restored.get(), 1);
     EXPECT_EQ(history.all().size(), 1u);
     EXPECT_TRUE(fs::is_empty(pending_dir()));
+}
+
+int run_recovery(TranscriptionService& service, HistoryStore& history,
+                 std::optional<std::string> language = std::nullopt) {
+    std::promise<int> done;
+    if (!start_recovery(service, history, std::move(language), std::nullopt,
+                        [&](int restored) { done.set_value(restored); }))
+        return -1;
+    auto restored = done.get_future();
+    if (restored.wait_for(60s) != std::future_status::ready) return -2;
+    return restored.get();
+}
+
+TEST_F(RecoveryTest, TheModelGoesAwayWhenRecoveryEndsAndNobodyDictates) {
+    test::TempHome home;
+    Config config(home.path() / "config.json");
+    HistoryStore history(config, home.path() / "history.json", home.path() / "recordings");
+    auto timings = test::fast_timings();
+    timings.idle_unload_sec = 0.5;
+    TranscriptionService service("base", fake(), timings);
+    service.start_loading_async();
+    service.schedule_idle_unload();  // as start-up does; recovery's wait cancels it
+    write_leftover({"beef00000001", 16000, "2026-12-16T06:00:00"});
+    ASSERT_EQ(run_recovery(service, history), 1);
+    EXPECT_TRUE(test::wait_until([&] { return !service.current_loaded_name(); }, 10s))
+        << "the worker is still loaded";
+}
+
+TEST_F(RecoveryTest, AWorkerFailureKeepsTheRecordingAndAfterThreeAttemptsItIsKeptAsAWav) {
+    test::TempHome home;
+    LogCapture log;
+    Config config(home.path() / "config.json");
+    HistoryStore history(config, home.path() / "history.json", home.path() / "recordings");
+    TranscriptionService service("base", fake(), test::fast_timings());
+    const std::string id = "bad000000001";
+    write_leftover({id, 12000, "2026-12-16T05:00:00", 8000});
+    const fs::path wav = recordings_dir() / "failed" / (id + ".wav");
+    for (int attempt = 1; attempt <= RECOVERY_MAX_ATTEMPTS; ++attempt) {
+        SCOPED_TRACE(attempt);
+        // "die": the fake worker ends in the middle of each transcription.
+        ASSERT_EQ(run_recovery(service, history, "die"), 0);
+        EXPECT_TRUE(history.all().empty());
+        if (attempt == RECOVERY_MAX_ATTEMPTS) break;
+        EXPECT_TRUE(log.contains("[recovery] keeping " + id + " for the next start (attempt " +
+                                 std::to_string(attempt) + " of 3)"));
+        EXPECT_FALSE(log.contains("produced no text"));
+        // Still readable as before, now with its count.
+        auto left = scan_orphans(0.3, 0.0);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].started, "2026-12-16T05:00:00");
+        EXPECT_EQ(left[0].sample_rate, 8000);
+        EXPECT_EQ(left[0].recovery_attempts, attempt);
+        EXPECT_FALSE(fs::exists(wav));
+    }
+    EXPECT_TRUE(log.contains("[recovery] gave up on " + id + " after 3 attempts"));
+    EXPECT_TRUE(fs::is_empty(pending_dir()));
+    ASSERT_TRUE(fs::exists(wav));
+    EXPECT_EQ(fs::file_size(wav), 44u + 2 * 12000);
+    EXPECT_EQ(test::read_file(wav).substr(24, 2), std::string("\x40\x1f", 2));  // 8000 Hz
+    ASSERT_EQ(platform_->notifications().size(), 1u);
+    EXPECT_EQ(platform_->notifications()[0].text, recovery_gave_up_message(1));
+    EXPECT_EQ(run_recovery(service, history), -1) << "nothing is left to try";
 }
 
 }  // namespace

@@ -167,6 +167,23 @@ TEST_F(HistoryTabTest, SwitchesWriteTheirKeysAndTheFolderIsShownInTheFileManager
     EXPECT_TRUE(fs::is_directory(recordings_dir()));
 }
 
+TEST_F(HistoryTabTest, RecordingsRecoveryGaveUpOnAreOfferedOnlyWhenThereAreSome) {
+    build("[]");
+    QPushButton* failed = f->named<QPushButton>("Show failed recordings");
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->isVisible());
+    // Recovery moves one there while the window is closed; opening it shows the button.
+    fs::create_directories(failed_recordings_dir());
+    test::write_file(failed_recordings_dir() / "bad000000001.wav", "RIFF");
+    f->tab->hide();
+    f->tab->show();
+    QApplication::processEvents();
+    ASSERT_TRUE(failed->isVisible());
+    failed->click();
+    EXPECT_TRUE(f->fake->called("reveal_in_file_manager " + failed_recordings_dir().string()))
+        << testing::PrintToString(f->fake->calls());
+}
+
 // Presses "Clear all history" and gives back the confirmation it opened. The press must return
 // with the box still open: a box that waited for its answer inside the press (a nested event
 // loop) is answered with Cancel by the watchdog timer and reported.

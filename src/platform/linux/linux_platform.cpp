@@ -1,6 +1,5 @@
 #include "platform/linux/linux_platform.h"
 
-#include <portaudio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -25,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "audio/portaudio_access.h"
 #include "platform/linux/desktop_watcher.h"
 #include "platform/linux/key_monitor.h"
 #include "platform/linux/x11_display.h"
@@ -448,16 +448,14 @@ int LinuxPlatform::microphone_status() {
 }
 
 Readiness LinuxPlatform::microphone_readiness() {
-    // PortAudio lists the devices when it is initialised, so each question initialises it
-    // afresh. Initialisation is reference-counted: while the recorder holds it, the answer is
-    // the list from the recorder's start. Both happen on the main thread (PortAudio's set-up
-    // calls are not thread-safe).
-    PaError init_error = Pa_Initialize();
-    if (init_error != paNoError)
-        return {false, std::string("The audio system could not be started: ") +
-                           Pa_GetErrorText(init_error) + "."};
-    const bool found = Pa_GetDefaultInputDevice() != paNoDevice;
-    Pa_Terminate();
+    // The devices are read afresh for each question unless a stream is open (a recording or a
+    // style preview), which reading them again would close: then the list it was opened from
+    // answers, and that stream shows a microphone is there.
+    const InputDeviceCheck check = portaudio_check_default_input();
+    if (!check.error.empty())
+        return {false, "The audio system could not be asked for a microphone: " + check.error +
+                           ". Check again in a moment."};
+    const bool found = check.found;
     if (found) return {true, ""};
     if (sound_server_answers() == false)
         return {false,
