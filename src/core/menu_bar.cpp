@@ -122,6 +122,9 @@ uint32_t MenuBarController::hotkey_flags_from_config(const Config& config) {
 
 void MenuBarController::_on_key(const KeyStroke& key) {
     try {
+        // A key without a code is not one key but any of many (Print, Pause, media keys): it
+        // matches nothing, not even a hotkey stored without a code.
+        if (key.keycode < 0) return;
         const uint32_t flags = key.flags & MODIFIER_MASK;
         if (key.keycode == KEYCODE_COMMA && flags == SETTINGS_FLAGS) {
             log_line("[hotkey] ⌃⇧, → open Settings");

@@ -105,6 +105,18 @@ TEST_F(MenuBarTest, SettingsShortcutWinsOverAnEqualHotkeyAndRebindingAppliesAtOn
     drain_main_queue();  // label refreshes posted by the changes above, while the controller lives
 }
 
+// Keys without a code (Print, Pause, media keys) all arrive as -1: a hotkey stored with -1 by an
+// older capture must not turn every one of them into the hotkey.
+TEST_F(MenuBarTest, AKeyWithoutACodeMatchesNothing) {
+    MenuBarController controller(pipeline, config);
+    config.set({"hotkey", "keycode"}, -1);
+    ASSERT_TRUE(fake->press(-1, CTRL | SHIFT));
+    EXPECT_FALSE(pipeline.is_recording());
+    ASSERT_TRUE(fake->press(KEYCODE_S, CTRL | SHIFT));  // no hotkey matches S now either
+    EXPECT_FALSE(pipeline.is_recording());
+    drain_main_queue();
+}
+
 TEST_F(MenuBarTest, ConfiguredHotkeyReadingRules) {
     struct Case {
         const char* hotkey;
