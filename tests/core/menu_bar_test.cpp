@@ -24,8 +24,10 @@ QApplication& qt_app() {
     static char name[] = "menu_bar_test";
     static char* argv[] = {name, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
-    return app;
+    // Lives until the process ends, as in the app (which never destroys it): the icon theme's
+    // clean-up at its destruction would run after the loaded icon engine is gone.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 struct MenuBarTest : ::testing::Test {
