@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "core/app.h"
 #include "support/test_support.h"
@@ -55,6 +56,34 @@ TEST(Dispatch, TranscribeRefusesWhatItCannotUseAndNamesMissingPaths) {
     }
     // Nothing was started and nothing written: no data folder, no worker.
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/Sayvane"));
+}
+
+// Arguments after the first mean nothing to the tray application, Qt's own options included: a
+// "-platform" naming no platform plugin would otherwise stop it before it starts.
+TEST(Dispatch, TheTrayAppStartsWhateverFollowsOnItsCommandLine) {
+    test::TempHome home;
+    SpawnOptions options;
+    options.pipe_stdout = true;
+    options.extra_env = {"QT_QPA_PLATFORM=offscreen",
+                         "DISPLAY=", "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                         "XDG_RUNTIME_DIR=" + home.path().string(),
+                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quillora-test-bus"};
+    Subprocess app = Subprocess::spawn({(test::bin_dir() / "quillora").string(), "--not-a-mode",
+                                        "-platform", "no-such-plugin", "-reverse"},
+                                       options);
+    std::string pending, seen;
+    bool running = false;
+    while (auto line = test::read_line(app.stdout_fd(), pending, std::chrono::seconds(30))) {
+        seen += *line + "\n";
+        if (line->find("Quillora running.") != std::string::npos) {
+            running = true;
+            break;
+        }
+    }
+    const bool still_up = app.running();
+    app.send_signal(SIGTERM);
+    app.wait();
+    EXPECT_TRUE(running && still_up) << seen;
 }
 
 TEST(Dispatch, ModifierNamesMapToAppKitFlags) {

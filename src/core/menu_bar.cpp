@@ -1,10 +1,13 @@
 #include "core/menu_bar.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
 #include <QPointer>
+#include <QScreen>
 
 #include "core/app.h"
 #include "core/voice_pipeline.h"
@@ -43,6 +46,72 @@ QColor label_colour() {
     return QApplication::palette().color(QPalette::WindowText);
 }
 
+constexpr int PANEL_PROBES = 20;
+constexpr int PANEL_PROBE_INTERVAL_MS = 250;
+
+// The microphone's shape in a 20 x 20 image (only its alpha counts): the icon theme's symbolic
+// microphone where the theme has one (the toolkit's default theme, hicolor, has none, so
+// Adwaita is tried after it), else our own drawing.
+QImage mic_shape() {
+    static const QImage shape = [] {
+        const int size = MenuBarController::STATUS_ICON_SIZE;
+        const QString name = "audio-input-microphone-symbolic";
+        QPixmap themed = QIcon::fromTheme(name).pixmap(size, size);
+        if (themed.isNull() && QIcon::themeName() != "Adwaita") {
+            const QString theme = QIcon::themeName();
+            QIcon::setThemeName("Adwaita");
+            themed = QIcon::fromTheme(name).pixmap(size, size);
+            QIcon::setThemeName(theme);  // the process keeps its own theme
+        }
+        QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        if (!themed.isNull()) {
+            const QSize drawn = themed.size().scaled(size, size, Qt::KeepAspectRatio);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawPixmap(
+                QRect(QPoint((size - drawn.width()) / 2, (size - drawn.height()) / 2), drawn),
+                themed);
+        } else {
+            draw_mic_glyph(p, Qt::black);
+        }
+        return img;
+    }();
+    return shape;
+}
+
+// The shape filled with colour. Symbolic icons are meant to be recoloured (Qt leaves them in
+// the theme's dark grey), so the themed one is tinted like our own.
+QImage tinted_mic(const QColor& colour) {
+    QImage img = mic_shape();
+    QPainter p(&img);
+    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    p.fillRect(img.rect(), colour);
+    return img;
+}
+
+// The panel's colour around the tray icon, read from the screen: the ring of pixels along the
+// icon's edges, which the glyph never covers. Nothing while the icon has no place on screen
+// yet, or where the screen cannot be read (a host that draws the icon itself, Wayland).
+std::optional<QColor> panel_colour_around(const QRect& icon) {
+    if (icon.width() < 4 || icon.height() < 4) return std::nullopt;
+    QScreen* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) return std::nullopt;
+    const QRect local = icon.translated(-screen->geometry().topLeft());
+    const QImage pixels = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height())
+                              .toImage()
+                              .convertToFormat(QImage::Format_RGB32);
+    if (pixels.isNull() || pixels.width() < 4 || pixels.height() < 4) return std::nullopt;
+    long long r = 0, g = 0, b = 0, count = 0;
+    auto add = [&](int x, int y) {
+        const QRgb c = pixels.pixel(x, y);
+        r += qRed(c), g += qGreen(c), b += qBlue(c), ++count;
+    };
+    for (int x = 0; x < pixels.width(); ++x) add(x, 0), add(x, pixels.height() - 1);
+    for (int y = 1; y + 1 < pixels.height(); ++y) add(0, y), add(pixels.width() - 1, y);
+    return QColor(int(r / count), int(g / count), int(b / count));
+}
+
 std::string display_text(const Config& config, const std::string& fallback) {
     Json disp = config.get({"hotkey", "display"}, fallback);
     return disp.is_string() ? disp.get<std::string>() : fallback;
@@ -59,8 +128,8 @@ void call_guarded(const char* what, const std::function<void()>& fn) {
 }  // namespace
 
 MenuBarController::MenuBarController(VoicePipeline& pipeline_, Config& config)
-    : pipeline(pipeline_), config_(config) {
-    _idle_image = make_idle_icon();
+    : pipeline(pipeline_), config_(config), glyph_colour_(label_colour()) {
+    _idle_image = make_idle_icon(glyph_colour_);
     status_item.setIcon(_idle_image);
 
     _status_row = menu_.addAction("Status: Idle");
@@ -88,6 +157,10 @@ MenuBarController::MenuBarController(VoicePipeline& pipeline_, Config& config)
     status_item.setContextMenu(&menu_);
     _refresh_hotkey_labels();
     status_item.show();
+    panel_probes_left_ = PANEL_PROBES;
+    panel_probe_.setInterval(PANEL_PROBE_INTERVAL_MS);
+    connect(&panel_probe_, &QTimer::timeout, this, [this] { _probe_panel(); });
+    panel_probe_.start();
 
     if (!platform().install_key_monitor([this](const KeyStroke& key) { _on_key(key); }))
         log_line("[hotkey] the global key monitor could not be installed; use the menu");
@@ -134,6 +207,9 @@ uint32_t MenuBarController::hotkey_flags_from_config(const Config& config) {
 
 void MenuBarController::_on_key(const KeyStroke& key) {
     try {
+        // A key without a code is not one key but any of many (Print, Pause, media keys): it
+        // matches nothing, not even a hotkey stored without a code.
+        if (key.keycode < 0) return;
         const uint32_t flags = key.flags & MODIFIER_MASK;
         if (key.keycode == KEYCODE_COMMA && flags == SETTINGS_FLAGS) {
             log_line("[hotkey] ⌃⇧, → open Settings");
@@ -256,11 +332,31 @@ void MenuBarController::quitApp(QObject*) {
     QCoreApplication::quit();
 }
 
+void MenuBarController::_probe_panel() {
+    std::optional<QColor> panel;
+    try {
+        panel = panel_colour_around(status_item.geometry());
+    } catch (...) {
+        log_line("[menu] tray panel colour unknown: " + describe_current_exception());
+    }
+    if (panel || --panel_probes_left_ <= 0) panel_probe_.stop();
+    if (!panel) return;
+    const QColor colour = glyph_colour_on(*panel);
+    if (colour == glyph_colour_) return;
+    glyph_colour_ = colour;
+    _idle_image = make_idle_icon(glyph_colour_);
+    _show_icon();
+}
+
+void MenuBarController::_show_icon() {
+    status_item.setIcon(recording_icon_shown_
+                            ? QIcon(QPixmap::fromImage(make_recording_image(glyph_colour_)))
+                            : _idle_image);
+}
+
 void MenuBarController::set_state(const std::string& state) {
     recording_icon_shown_ = state != "idle";
-    status_item.setIcon(recording_icon_shown_
-                            ? QIcon(QPixmap::fromImage(make_recording_image(label_colour())))
-                            : _idle_image);
+    _show_icon();
     std::string title = state == "idle"           ? "Status: Idle"
                         : state == "recording"    ? "Status: Recording…"
                         : state == "transcribing" ? "Status: Transcribing…"
@@ -268,27 +364,24 @@ void MenuBarController::set_state(const std::string& state) {
     _status_row->setText(QString::fromStdString(title));
 }
 
-QIcon MenuBarController::make_idle_icon() {
-    QPixmap pix(STATUS_ICON_SIZE, STATUS_ICON_SIZE);
-    pix.fill(Qt::transparent);
-    QPainter p(&pix);
-    draw_mic_glyph(p, label_colour());
-    p.end();
-    QIcon icon(pix);
-    icon.setIsMask(true);  // drawn in the tray's own colours where the host supports it
+QColor MenuBarController::glyph_colour_on(const QColor& panel) {
+    // Relative luminance: below the middle the panel is dark.
+    const double luminance =
+        0.2126 * panel.redF() + 0.7152 * panel.greenF() + 0.0722 * panel.blueF();
+    return luminance < 0.5 ? QColor(0xf2, 0xf2, 0xf2) : QColor(0x1e, 0x1e, 0x1e);
+}
+
+QIcon MenuBarController::make_idle_icon(const QColor& colour) {
+    QIcon icon(QPixmap::fromImage(tinted_mic(colour)));
+    icon.setIsMask(true);  // a host that recolours masks may draw it in the panel's own colours
     return icon;
 }
 
 QImage MenuBarController::make_recording_image(const QColor& colour) {
     const int size = STATUS_ICON_SIZE;
-    QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
-    img.fill(Qt::transparent);
+    QImage img = tinted_mic(colour);
     QPainter p(&img);
-    draw_mic_glyph(p, Qt::black);
-    // Tint the glyph to the label colour, keeping its shape.
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(img.rect(), colour);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    p.setRenderHint(QPainter::Antialiasing);
     // The red dot in the bottom-right corner, one pixel in from the edges.
     const int d = std::max(3, size / 4);
     p.setPen(Qt::NoPen);

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,12 +75,22 @@ class MenuBarController : public QObject {
     settings::SettingsWindow* settings() const { return settings_window.get(); }
     QSystemTrayIcon& tray() { return status_item; }
 
-    // Drawn icons: the microphone glyph alone, and with the red recording dot.
-    static QIcon make_idle_icon();
-    static QImage make_recording_image(const QColor& label_colour);
+    // The icons: the microphone glyph in colour alone, and with the red recording dot. The
+    // glyph is the icon theme's symbolic microphone where there is one, else our own drawing.
+    static QIcon make_idle_icon(const QColor& colour);
+    static QImage make_recording_image(const QColor& colour);
+    // The glyph's colour on a panel of the given colour: near-white on a dark panel, near-black
+    // on a light one.
+    static QColor glyph_colour_on(const QColor& panel);
+    // The colour the glyph is drawn in now.
+    QColor glyph_colour() const { return glyph_colour_; }
 
   private:
     void _refresh_hotkey_labels();
+    // Reads the panel's colour around the icon once the tray has embedded it, and redraws the
+    // icon to stand out from it; tried a few times, since embedding takes a moment.
+    void _probe_panel();
+    void _show_icon();
     void _toggle();
 
     // The dictation service behind the pipeline, or null when it has another transcriber.
@@ -98,6 +109,9 @@ class MenuBarController : public QObject {
     QAction* _hotkey_hint = nullptr;
     bool recording_icon_shown_ = false;
     std::optional<std::string> download_tooltip_;  // shown instead of the hotkey's while set
+    QColor glyph_colour_;
+    QTimer panel_probe_;
+    int panel_probes_left_ = 0;
 };
 
 }  // namespace quillora

@@ -172,7 +172,12 @@ void application_should_handle_reopen() {
 }
 
 int run_menu_bar_app(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // Qt would read its own options from the command line (-reverse, -platform, -style...), but
+    // arguments after the first mean nothing to the application: Qt gets the program name only.
+    // Both live as long as the application object, which keeps a reference to them.
+    static int qt_argc = 1;
+    static char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("quillora"), nullptr};
+    QApplication app(qt_argc, qt_argv);
     app.setApplicationName("Quillora");
     app.setQuitOnLastWindowClosed(false);  // a tray application has no main window
     set_main_dispatcher([](MainTask task) {

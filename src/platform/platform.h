@@ -126,6 +126,14 @@ class Platform {
     // becomes another one. Replaces an earlier watcher; an empty function removes it. False when
     // desktops cannot be watched here (the reason is logged).
     virtual bool watch_current_desktop(std::function<void()> on_change) = 0;
+    // Main thread. Puts one of our top-level windows on the current desktop (workspace), so
+    // that bringing it forward shows it here instead of on the desktop it was left on. True when
+    // it is there or was asked to go; false where desktops are unknown. Platforms without
+    // desktops to move between keep this default.
+    virtual bool move_to_current_desktop(uint64_t window) {
+        (void)window;
+        return false;
+    }
     // Whether a compositor blends windows that have an alpha channel with what lies below them
     // (without one, their transparent pixels come out black). Asks afresh at every call.
     virtual bool compositing_active() = 0;

@@ -52,6 +52,8 @@ constexpr std::pair<std::string_view, std::string_view> LINUX_TEXTS[] = {
      "Stored only on this computer — nothing is uploaded."},
     {"Downloading {label} ({size_mb} MB) first — one time only, then it stays on this Mac…",
      "Downloading {label} ({size_mb} MB) first — one time only, then it stays on this computer…"},
+    // The General tab: the state shows in the tray icon here.
+    {"Show menu-bar state animations", "Show tray icon state animations"},
     // The History tab's recordings button.
     {"Shows the recordings folder in the Finder.",
      "Shows the recordings folder in the file manager."},

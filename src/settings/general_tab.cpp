@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "integration/login_item.h"
+#include "platform/platform_texts.h"
 #include "settings/hotkey_capture.h"
 #include "settings/model_selector.h"
 #include "settings/style_previews.h"
@@ -83,7 +84,7 @@ QWidget* _general_tab(TabContext& ctx) {
         }).detach();
     });
     QCheckBox* animations =
-        make_switch(doc, "Show menu-bar state animations",
+        make_switch(doc, QString::fromStdString(platform_text("Show menu-bar state animations")),
                     setting_on(config, "show_state_animations"), {0, 126, TAB_INNER_W, 22});
     on_action(animations, [&config](QAbstractButton* sender) {
         config.set({"general", "show_state_animations"}, sender->isChecked());

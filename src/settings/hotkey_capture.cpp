@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMouseEvent>
 
 #include "platform/keycodes.h"
@@ -122,9 +123,20 @@ bool _HotkeyCaptureField::eventFilter(QObject*, QEvent* event) {
     if (is_modifier_key(key->key())) return true;  // a modifier alone waits for the key
     const Qt::KeyboardModifiers m = key->modifiers();
     try {
-        _on_key(hotkey_from_chord(m & Qt::ControlModifier, m & Qt::ShiftModifier,
-                                  m & Qt::AltModifier, m & Qt::MetaModifier, stored_keycode(*key),
-                                  key_characters(*key)));
+        const int keycode = stored_keycode(*key);
+        const auto chord =
+            hotkey_from_chord(m & Qt::ControlModifier, m & Qt::ShiftModifier, m & Qt::AltModifier,
+                              m & Qt::MetaModifier, keycode, key_characters(*key));
+        // A key the stored format has no code for (Print, Pause, media keys) could only be
+        // stored as "no code", which every such key would match: it waits for another chord.
+        if (chord && keycode < 0) {
+            const QString name = QKeySequence(key->key()).toString(QKeySequence::PortableText);
+            log_line("[settings] the key " +
+                     (name.isEmpty() ? std::string("pressed") : name.toStdString()) +
+                     " has no key code here and cannot be in the hotkey; press another chord");
+            return true;
+        }
+        _on_key(chord);
     } catch (...) {
         log_line("[settings] hotkey capture error: " + describe_current_exception());
         end_capture();

@@ -2,7 +2,8 @@
 // The hotkey field of the General tab: a click starts a capture, and the next key press anywhere
 // in the application (whatever has the focus) becomes the hotkey when it carries a modifier; a
 // plain key ends the capture and leaves the hotkey as it was. The press is consumed either way,
-// so it types nothing, triggers no shortcut and closes nothing. Modifier keys alone wait.
+// so it types nothing, triggers no shortcut and closes nothing. Modifier keys alone wait, and so
+// does a chord on a key without a stored key code (Print, Pause, media keys): it is logged.
 //
 // The key is stored as the stored-format (macOS) key code of the physical key, the modifiers as
 // names in the fixed order control, shift, option (Alt), command (Super), and the display text

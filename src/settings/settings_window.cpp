@@ -9,6 +9,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "platform/platform.h"
 #include "settings/style_previews.h"
@@ -129,6 +130,11 @@ void SettingsWindow::show() {
         log_line("[settings] window opened at screen (" + std::to_string(x) + "," +
                  std::to_string(y) + ")");
     }
+    // Opened from another desktop than the one it was left on: it comes to this one, rather
+    // than staying out of sight or taking the user back there. A window never shown yet has no
+    // native window to move, and appears here anyway.
+    if (window_->windowHandle() && window_->windowHandle()->handle())
+        platform().move_to_current_desktop(window_->winId());
     if (window_->isMinimized())
         window_->showNormal();
     else

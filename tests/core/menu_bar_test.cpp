@@ -28,8 +28,10 @@ QApplication& qt_app() {
     static char name[] = "menu_bar_test";
     static char* argv[] = {name, nullptr};
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
-    return app;
+    // Lives until the process ends, as in the app (which never destroys it): the icon theme's
+    // clean-up at its destruction would run after the loaded icon engine is gone.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 struct MenuBarTest : ::testing::Test {
@@ -107,6 +109,18 @@ TEST_F(MenuBarTest, SettingsShortcutWinsOverAnEqualHotkeyAndRebindingAppliesAtOn
     EXPECT_TRUE(log.contains("[hotkey] ⌃⇧S"));
     pipeline.stop_and_transcribe();
     drain_main_queue();  // label refreshes posted by the changes above, while the controller lives
+}
+
+// Keys without a code (Print, Pause, media keys) all arrive as -1: a hotkey stored with -1 by an
+// older capture must not turn every one of them into the hotkey.
+TEST_F(MenuBarTest, AKeyWithoutACodeMatchesNothing) {
+    MenuBarController controller(pipeline, config);
+    config.set({"hotkey", "keycode"}, -1);
+    ASSERT_TRUE(fake->press(-1, CTRL | SHIFT));
+    EXPECT_FALSE(pipeline.is_recording());
+    ASSERT_TRUE(fake->press(KEYCODE_S, CTRL | SHIFT));  // no hotkey matches S now either
+    EXPECT_FALSE(pipeline.is_recording());
+    drain_main_queue();
 }
 
 TEST_F(MenuBarTest, ConfiguredHotkeyReadingRules) {

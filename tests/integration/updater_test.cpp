@@ -61,7 +61,15 @@ TEST(UpdaterAddresses, HttpsOrLoopbackOnly) {
         {"http://127.0.0.1:8080/version.json", true},
         {"http://localhost/version.json", true},
         {"http://[::1]:9/version.json", true},
+        {"http://127.255.0.9/version.json", true},  // all of 127.0.0.0/8
+        {"http://LocalHost/version.json", true},
         {"http://downloads.example.com/version.json", false},
+        // Names that only look like loopback addresses resolve wherever their owner says.
+        {"http://127.example.net/version.json", false},
+        {"http://127.0.0.1.example.net/version.json", false},
+        {"http://localhost.example.net/version.json", false},
+        {"http://[::2]/version.json", false},
+        {"http://128.0.0.1/version.json", false},
         {"ftp://downloads.example.com/version.json", false},
         {"file:///etc/passwd", false},
         {"--help", false},

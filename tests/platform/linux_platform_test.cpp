@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "platform/platform_texts.h"
 #include "support/test_support.h"
@@ -103,17 +104,50 @@ TEST_F(AutostartTest, AddListRemove) {
     EXPECT_FALSE(backend.add_login_item("../escape", app).ok);
 }
 
-TEST_F(AutostartTest, HiddenMeansSwitchedOffOnlyInTheEntryGroup) {
-    const std::pair<const char*, bool> cases[] = {
-        {"[Desktop Entry]\nType=Application\nHidden=true\n", true},
-        {"[Desktop Entry]\nHidden = true\nType=Application\n", true},  // first key, blanks
-        {"[Desktop Entry]\nHidden=false\n", false},
-        {"[Desktop Entry]\n# Hidden=true\nX-Hidden=true\n", false},
-        {"[Desktop Entry]\nName=Q\n[Desktop Action new]\nHidden=true\n", false},
-        {"", false},
+// Every way a desktop's startup tools switch an entry off, read only in the entry's own group.
+TEST_F(AutostartTest, AnEntryIsOffWhenTheSessionWillNotStartIt) {
+    const struct {
+        const char* entry;
+        const char* desktop;  // XDG_CURRENT_DESKTOP
+        bool off;
+    } cases[] = {
+        {"[Desktop Entry]\nType=Application\nHidden=true\n", "GNOME", true},
+        {"[Desktop Entry]\nHidden = true\nType=Application\n", "", true},  // blanks
+        {"[Desktop Entry]\nHidden=false\n", "GNOME", false},
+        {"[Desktop Entry]\n# Hidden=true\nX-Hidden=true\n", "GNOME", false},
+        {"[Desktop Entry]\nName=Q\n[Desktop Action new]\nHidden=true\n", "GNOME", false},
+        {"", "GNOME", false},
+        // GNOME's and MATE's startup tools.
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", "MATE", true},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", "GNOME", false},
+        {"[Desktop Entry]\nX-MATE-Autostart-enabled=false\n", "MATE", true},
+        {"[Desktop Entry]\nName=Q\n[Other]\nX-GNOME-Autostart-enabled=false\n", "", false},
+        // Desktops the entry is limited to, or kept from; the current one may be a list.
+        {"[Desktop Entry]\nOnlyShowIn=KDE;\n", "GNOME", true},
+        {"[Desktop Entry]\nOnlyShowIn=KDE;GNOME;\n", "ubuntu:GNOME", false},
+        {"[Desktop Entry]\nOnlyShowIn=KDE;\n", "", true},
+        {"[Desktop Entry]\nNotShowIn=GNOME;XFCE;\n", "ubuntu:GNOME", true},
+        {"[Desktop Entry]\nNotShowIn=KDE;\n", "GNOME", false},
+        {"[Desktop Entry]\nNotShowIn=KDE;\n", "", false},
     };
-    for (const auto& [entry, hidden] : cases)
-        EXPECT_EQ(desktop_entry_hidden(entry), hidden) << entry;
+    for (const auto& c : cases)
+        EXPECT_EQ(autostart_entry_off(c.entry, c.desktop), c.off) << c.entry << "on " << c.desktop;
+
+    // The listing asks the current desktop.
+    const char* was = getenv("XDG_CURRENT_DESKTOP");
+    const std::optional<std::string> old_desktop =
+        was ? std::optional<std::string>(was) : std::nullopt;
+    setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+    fs::create_directories(autostart_dir());
+    test::write_file(autostart_dir() / "Quillora.desktop",
+                     "[Desktop Entry]\nType=Application\nNotShowIn=XFCE;\n");
+    EXPECT_TRUE(backend.list_login_items().names.empty());
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    EXPECT_EQ(backend.list_login_items().names, std::vector<std::string>{"Quillora"});
+    if (old_desktop)
+        setenv("XDG_CURRENT_DESKTOP", old_desktop->c_str(), 1);
+    else
+        unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 // GLib's desktop entry parser (gio launch) runs the entry as a session's autostart would.
@@ -230,6 +264,7 @@ TEST(Notifications, ReachTheSessionBusWithTextsUnescaped) {
     const std::string text = "Recovered 1 recording — \"quoted\" and back\\slash";
     backend.post_notification("Quillora", text);
     EXPECT_TRUE(test::wait_until([&] {
+        QCoreApplication::processEvents();  // the server's capabilities are asked first
         std::string seen = test::read_file(log);
         return seen.find("string \"Quillora\"") != std::string::npos &&
                seen.find("Recovered 1 recording — ") != std::string::npos;
@@ -242,6 +277,93 @@ TEST(Notifications, ReachTheSessionBusWithTextsUnescaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A notification server that says whether it reads markup in bodies, and keeps every body.
+class FakeNotificationServer : public QDBusVirtualObject {
+  public:
+    explicit FakeNotificationServer(QStringList capabilities) : capabilities_(capabilities) {}
+    int capability_questions = 0;
+    std::vector<std::string> bodies;
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() == "GetCapabilities") {
+            ++capability_questions;
+            connection.send(message.createReply(QVariant(capabilities_)));
+        } else if (message.member() == "Notify") {
+            bodies.push_back(message.arguments().value(4).toString().toStdString());
+            connection.send(message.createReply(QVariant(uint(bodies.size()))));
+        } else {
+            return false;
+        }
+        return true;
+    }
+    QString introspect(const QString&) const override { return {}; }
+
+  private:
+    QStringList capabilities_;
+};
+
+}  // namespace
+
+// Release notes and transcripts may hold <, > and &: escaped for a server that reads markup
+// (asked once), sent as they are to one that does not.
+TEST(Notifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup) {
+    SpawnOptions out;
+    out.pipe_stdout = true;
+    Subprocess bus =
+        Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
+    std::string address;
+    char c;
+    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
+    ASSERT_FALSE(address.empty());
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    int argc = 1;
+    char name[] = "markup_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const std::string notes = "Fish & chips: <b>2</b> > 1";
+    const struct {
+        QStringList capabilities;
+        std::string body;
+    } cases[] = {
+        {{"body", "body-markup", "actions"}, "Fish &amp; chips: &lt;b&gt;2&lt;/b&gt; &gt; 1"},
+        {{"body", "actions"}, notes},
+    };
+    for (const auto& server_case : cases) {
+        SCOPED_TRACE(server_case.capabilities.join(",").toStdString());
+        {
+            QDBusConnection connection =
+                QDBusConnection::connectToBus(QString::fromStdString(address), "notifications");
+            FakeNotificationServer server(server_case.capabilities);
+            ASSERT_TRUE(
+                connection.registerVirtualObject("/org/freedesktop/Notifications", &server));
+            ASSERT_TRUE(connection.registerService("org.freedesktop.Notifications"));
+
+            LinuxPlatform backend;
+            backend.post_notification("Quillora update", notes);
+            backend.post_notification("Quillora update", notes);  // before the answer came
+            std::thread([&] { backend.post_notification("Quillora", notes); }).join();
+            ASSERT_TRUE(test::wait_until([&] {
+                QCoreApplication::processEvents();
+                return server.bodies.size() == 3;
+            }));
+            backend.post_notification("Quillora", notes);  // after it
+            ASSERT_TRUE(test::wait_until([&] {
+                QCoreApplication::processEvents();
+                return server.bodies.size() == 4;
+            }));
+            EXPECT_EQ(server.bodies, std::vector<std::string>(4, server_case.body));
+            EXPECT_EQ(server.capability_questions, 1);
+            connection.unregisterService("org.freedesktop.Notifications");
+            connection.unregisterObject("/org/freedesktop/Notifications");
+        }
+        QDBusConnection::disconnectFromBus("notifications");
+    }
+    bus.send_signal(SIGTERM);
+    bus.wait();
+}
 
 // Every text a user sees that names the other system has a wording here that does not, and keeps
 // its placeholders for the caller to fill.
@@ -270,11 +392,13 @@ TEST(PlatformTexts, TextsNamingTheOtherSystemSpeakOfThisOne) {
         {"Downloading {label} ({size_mb} MB) first — one time only, then it stays on this Mac…",
          {"{label}", "{size_mb}"}},
         {"Shows the recordings folder in the Finder.", {}},
+        {"Show menu-bar state animations", {}},
     };
     for (const auto& t : texts) {
         const std::string here = platform_text(t.mac_text);
         SCOPED_TRACE(t.mac_text + " → " + here);
-        for (const char* name : {"Mac", "System Settings", "Finder", "Privacy & Security"})
+        for (const char* name :
+             {"Mac", "System Settings", "Finder", "Privacy & Security", "menu-bar", "menu bar"})
             EXPECT_EQ(here.find(name), std::string::npos) << name;
         for (const std::string& p : t.placeholders) EXPECT_NE(here.find(p), std::string::npos);
     }

@@ -169,6 +169,40 @@ TEST(X11Desktop, ASwitchOfDesktopReassertsTheShowingOverlay) {
     overlay->hide();
 }
 
+// One of our windows opened again while another desktop is current comes to that desktop,
+// whether it was left showing on the other one or hidden there.
+TEST(X11Desktop, OurWindowComesToTheCurrentDesktop) {
+    QWidget window;
+    window.setWindowTitle("ours");
+    window.resize(300, 200);
+    window.show();
+    const WId id = window.winId();
+    ASSERT_TRUE(test::pump_until([&] { return viewable(id); }));
+    struct Back {
+        ~Back() { run_capture({"xdotool", "set_desktop", "0"}); }
+    } back;
+    auto desktop_of = [&] {
+        RunResult r = run_capture({"xdotool", "get_desktop_for_window", std::to_string(id)});
+        return r.exit_code == 0 ? std::stoi(r.out) : -1;
+    };
+    const int start = current_desktop();
+    ASSERT_TRUE(test::pump_until([&] { return desktop_of() == start; }));
+
+    test::run_ok({"xdotool", "set_desktop", std::to_string(start + 1)});
+    ASSERT_TRUE(test::pump_until([&] { return !viewable(id); })) << "left on its desktop";
+    EXPECT_TRUE(platform().move_to_current_desktop(id));
+    EXPECT_TRUE(test::pump_until([&] { return desktop_of() == start + 1 && viewable(id); }));
+    EXPECT_EQ(current_desktop(), start + 1);
+
+    window.hide();
+    ASSERT_TRUE(test::pump_until([&] { return !viewable(id); }));
+    test::run_ok({"xdotool", "set_desktop", std::to_string(start + 2)});
+    EXPECT_TRUE(platform().move_to_current_desktop(id));
+    window.show();
+    EXPECT_TRUE(test::pump_until([&] { return desktop_of() == start + 2 && viewable(id); }));
+    EXPECT_EQ(current_desktop(), start + 2);
+}
+
 // Without a compositor the corners are cut with a shape: each pixel is the overlay's or the
 // window's below it. With one (xcompmgr) the overlay is an alpha window, and the rim of its
 // rounded corners blends with the white below.

@@ -4,13 +4,17 @@
 #include <stdlib.h>
 
 #include <QApplication>
+#include <QWidget>
+#include <QWindow>
 #include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "core/paste_pipeline.h"
+#include "platform/linux/key_monitor.h"
 #include "platform/linux/linux_platform.h"
 #include "support/test_support.h"
 #include "x11_harness.h"
@@ -170,6 +174,46 @@ TEST_F(X11Test, AHeldHotkeyIsOnePressWhileTheServerRepeatsIt) {
     test::pump_until([] { return false; }, 300ms);  // any late stroke arrives meanwhile
     std::lock_guard lock(mutex);
     EXPECT_EQ(hotkey_presses, 1);
+}
+
+// Keys typed into our own windows are theirs; the focus is asked of the X server when a key
+// arrives, since Qt hears of a change later: the first hotkey after leaving our window counts.
+TEST_F(X11Test, KeysForOurWindowAreSkippedAndTheFirstAfterLeavingItIsSeen) {
+    auto target = test::TargetWindow::line_edit(dir.path(), "elsewhere");
+    QWidget ours;
+    ours.setWindowTitle("ours");
+    ours.resize(300, 200);
+    ours.show();
+    std::vector<KeyStroke> strokes;
+    x11::KeyMonitor monitor([&](const KeyStroke& k) { strokes.push_back(k); });
+    auto hotkeys = [&] {  // the S of the chord (its modifier keys come as presses too)
+        return std::count_if(strokes.begin(), strokes.end(),
+                             [](const KeyStroke& k) { return k.keycode == 1; });
+    };
+    auto drain_for = [&](std::chrono::milliseconds span) {  // without serving Qt's events
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (hotkeys() == 0 && std::chrono::steady_clock::now() < end) {
+            monitor.drain();
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+
+    test::run_ok({"xdotool", "windowactivate", "--sync", std::to_string(ours.winId())});
+    ASSERT_TRUE(test::pump_until([&] { return ours.windowHandle()->isActive(); }));
+    test::run_ok({"xdotool", "key", "ctrl+shift+s"});
+    drain_for(500ms);
+    EXPECT_TRUE(strokes.empty()) << "a key typed into our own window was reported";
+
+    target->activate();
+    test::run_ok({"xdotool", "key", "ctrl+shift+s"});
+    EXPECT_EQ(QGuiApplication::focusWindow(), ours.windowHandle()) << "Qt heard of it already";
+    drain_for(3s);
+    ASSERT_EQ(hotkeys(), 1);
+    for (const KeyStroke& k : strokes) {
+        if (k.keycode == 1) {
+            EXPECT_EQ(k.flags, KEY_FLAG_CONTROL | KEY_FLAG_SHIFT);
+        }
+    }
 }
 
 // The hotkey is stored by key position; it must fire on that key whatever layout is active.

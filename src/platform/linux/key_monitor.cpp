@@ -2,13 +2,16 @@
 
 #include <QGuiApplication>
 #include <QSocketNotifier>
+#include <QWindow>
 // Xlib after Qt: its macros (None, Bool, KeyPress...) clash with Qt's names.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/keycodes.h"
 #include "platform/linux/x11_display.h"
@@ -43,10 +46,57 @@ struct KeyMonitor::Impl {
         return out;
     }
 
+    // The window and its ancestors up to the root (bounded: a tree is never that deep).
+    std::vector<Window> with_ancestors(Window window) {
+        std::vector<Window> chain;
+        for (int depth = 0; window != None && depth < 16; ++depth) {
+            chain.push_back(window);
+            Window root = None, parent = None, *children = nullptr;
+            unsigned int count = 0;
+            const Status ok = XQueryTree(dpy, window, &root, &parent, &children, &count);
+            if (children) XFree(children);
+            if (!ok || window == root) break;
+            window = parent;
+        }
+        return chain;
+    }
+
+    // Whether the key goes to one of our windows, asked of the X server when the key arrives:
+    // Qt hears of a focus change later, so a key pressed just after leaving our window would be
+    // taken for one of ours.
+    bool focus_in_our_window() {
+        std::vector<Window> ours;
+        for (QWindow* window : QGuiApplication::allWindows())
+            if (window->handle()) ours.push_back(Window(window->winId()));  // created ones only
+        if (ours.empty()) return false;
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(dpy, &focus, &revert);
+        auto is_ours = [&](Window w) {
+            return std::find(ours.begin(), ours.end(), w) != ours.end();
+        };
+        if (focus == PointerRoot) {
+            // Without a focused window the keys go to the top-level window under the pointer.
+            Window root = None, child = None;
+            int rx, ry, wx, wy;
+            unsigned int mask;
+            XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+            if (child == None) return false;
+            for (Window w : ours) {
+                const std::vector<Window> chain = with_ancestors(w);
+                if (std::find(chain.begin(), chain.end(), child) != chain.end()) return true;
+            }
+            return false;
+        }
+        if (focus == None) return false;
+        const std::vector<Window> chain = with_ancestors(focus);
+        return std::any_of(chain.begin(), chain.end(), is_ours);
+    }
+
     void on_raw_press(int x_keycode) {
         // Keys typed into our own windows are handled by those windows, as a global monitor
         // sees only keys bound for other applications.
-        if (QGuiApplication::focusWindow() != nullptr) return;
+        if (focus_in_our_window()) return;
         // By position, not by symbol: a hotkey stays on its key in every layout and group.
         KeyStroke stroke{x_keycode_to_mac_keycode(unsigned(x_keycode)), flags()};
         try {

@@ -10,6 +10,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -165,7 +168,9 @@ std::string desktop_exec_argument(const std::string& argument) {
     return value;
 }
 
-bool desktop_entry_hidden(const std::string& entry) {
+bool autostart_entry_off(const std::string& entry, const std::string& current_desktop) {
+    // The keys of the [Desktop Entry] group; the first of a repeated key counts.
+    std::map<std::string, std::string> keys;
     std::istringstream lines(entry);
     std::string line;
     bool in_main_group = false;
@@ -177,10 +182,35 @@ bool desktop_entry_hidden(const std::string& entry) {
             continue;
         }
         size_t equals = line.find('=');
-        if (in_main_group && equals != std::string::npos &&
-            trim(line.substr(0, equals)) == "Hidden")
-            return trim(line.substr(equals + 1)) == "true";
+        if (in_main_group && equals != std::string::npos)
+            keys.emplace(trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
     }
+    auto value = [&](const char* key) {
+        auto found = keys.find(key);
+        return found == keys.end() ? std::optional<std::string>() : found->second;
+    };
+    auto is_true = [](const std::optional<std::string>& v) { return v == "true" || v == "1"; };
+    auto is_false = [](const std::optional<std::string>& v) { return v == "false" || v == "0"; };
+    // Hidden is the standard switch; GNOME's and MATE's startup tools write their own key.
+    if (is_true(value("Hidden")) || is_false(value("X-GNOME-Autostart-enabled")) ||
+        is_false(value("X-MATE-Autostart-enabled")))
+        return true;
+    // Both lists are ";"-separated; XDG_CURRENT_DESKTOP is a ":"-separated list of names.
+    auto split = [](const std::string& text, char separator) {
+        std::vector<std::string> words;
+        std::stringstream stream(text);
+        for (std::string word; std::getline(stream, word, separator);)
+            if (!trim(word).empty()) words.push_back(trim(word));
+        return words;
+    };
+    const std::vector<std::string> desktops = split(current_desktop, ':');
+    auto names_current = [&](const std::string& list) {
+        for (const std::string& name : split(list, ';'))
+            if (std::find(desktops.begin(), desktops.end(), name) != desktops.end()) return true;
+        return false;
+    };
+    if (auto only = value("OnlyShowIn"); only && !names_current(*only)) return true;
+    if (auto not_in = value("NotShowIn"); not_in && names_current(*not_in)) return true;
     return false;
 }
 
@@ -328,6 +358,14 @@ bool LinuxPlatform::watch_current_desktop(std::function<void()> on_change) {
     }
 }
 
+bool LinuxPlatform::move_to_current_desktop(uint64_t window) {
+    try {
+        return queries()->move_to_current_desktop(window);
+    } catch (...) {
+        return false;  // no display: no desktops
+    }
+}
+
 bool LinuxPlatform::compositing_active() {
     try {
         return queries()->compositing_active();
@@ -336,16 +374,96 @@ bool LinuxPlatform::compositing_active() {
     }
 }
 
-void LinuxPlatform::post_notification(const std::string& title, const std::string& text) {
-    // Typed D-Bus arguments: nothing in the texts needs escaping.
+// What the notification server said it reads, and the notifications waiting for that answer.
+// Shared with the pending question, which may outlive the backend. Main thread only.
+struct LinuxPlatform::NotificationState {
+    std::optional<bool> body_markup;  // known once the server has answered
+    bool asking = false;
+    std::vector<std::pair<std::string, std::string>> waiting;  // title, text
+};
+
+namespace {
+
+// Markup-reading servers take <, > and & in a body as the start of markup.
+std::string escape_markup(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+void send_notify(const std::string& title, const std::string& text, bool body_markup) {
+    // Typed D-Bus arguments: only the body's markup characters need escaping, and only for a
+    // server that reads markup.
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
                                                        "/org/freedesktop/Notifications",
                                                        "org.freedesktop.Notifications", "Notify");
     call << QString("Quillora") << uint(0) << QString() << QString::fromStdString(title)
-         << QString::fromStdString(text) << QStringList() << QVariantMap() << int(-1);
+         << QString::fromStdString(body_markup ? escape_markup(text) : text) << QStringList()
+         << QVariantMap() << int(-1);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.send(call))
         log_line("[platform] notification not delivered: no session bus");
+}
+
+}  // namespace
+
+void LinuxPlatform::post_notification(const std::string& title, const std::string& text) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        send_notify(title, text, false);  // no event loop to hear the server's answer in
+        return;
+    }
+    if (!is_main_thread()) {
+        // The server's capabilities are asked and remembered on the main thread.
+        QMetaObject::invokeMethod(
+            app, [this, title, text] { post_notification(title, text); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!notifications_) notifications_ = std::make_shared<NotificationState>();
+    std::shared_ptr<NotificationState> state = notifications_;
+    if (state->body_markup) {
+        send_notify(title, text, *state->body_markup);
+        return;
+    }
+    state->waiting.emplace_back(title, text);
+    if (state->asking) return;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        log_line("[platform] notification not delivered: no session bus");
+        state->waiting.clear();
+        return;
+    }
+    // Asked once, without blocking: the notifications wait for the answer.
+    state->asking = true;
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "GetCapabilities");
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus.asyncCall(ask, NOTIFICATION_CAPABILITIES_TIMEOUT_MS));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [state](QDBusPendingCallWatcher* done) {
+                         done->deleteLater();
+                         QDBusPendingReply<QStringList> reply = *done;
+                         state->asking = false;
+                         // No answer: sent as plain text, and asked again next time (a server
+                         // started on demand may not have been ready).
+                         bool markup = false;
+                         if (!reply.isError()) {
+                             markup = reply.value().contains("body-markup");
+                             state->body_markup = markup;
+                         }
+                         for (const auto& [t, body] : std::exchange(state->waiting, {}))
+                             send_notify(t, body, markup);
+                     });
 }
 
 bool LinuxPlatform::open_url(const std::string& url) {
@@ -482,8 +600,8 @@ LoginItemResult LinuxPlatform::list_login_items() {
         } catch (...) {
             continue;
         }
-        // Hidden=true is how a user (or a desktop) switches an autostart entry off.
-        if (desktop_entry_hidden(content)) continue;
+        // What the session will not start is not a login item, however it was switched off.
+        if (autostart_entry_off(content, env_text("XDG_CURRENT_DESKTOP"))) continue;
         result.names.push_back(entry.path().stem().string());
     }
     if (ec) return {false, ec.message(), {}};

@@ -21,6 +21,8 @@ class KeyMonitor;
 
 // How long a background thread waits for the main thread to set the clipboard.
 inline constexpr double CLIPBOARD_SET_TIMEOUT_SEC = 5.0;
+// How long the first notification waits for the server to say whether it reads markup.
+inline constexpr int NOTIFICATION_CAPABILITIES_TIMEOUT_MS = 3000;
 
 class LinuxPlatform : public Platform {
   public:
@@ -37,6 +39,7 @@ class LinuxPlatform : public Platform {
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
     bool install_key_monitor(KeyMonitorHandler handler) override;
     bool watch_current_desktop(std::function<void()> on_change) override;
+    bool move_to_current_desktop(uint64_t window) override;
     bool compositing_active() override;
     void post_notification(const std::string& title, const std::string& text) override;
     bool open_url(const std::string& url) override;
@@ -71,6 +74,9 @@ class LinuxPlatform : public Platform {
     x11::ActionConnection* actions() const;
     x11::ActionConnection* queries() const;
 
+    struct NotificationState;
+    std::shared_ptr<NotificationState> notifications_;  // main thread only
+
     mutable std::mutex mutex_;
     mutable std::unique_ptr<x11::ActionConnection> actions_, queries_;
     std::unique_ptr<x11::KeyMonitor> monitor_;
@@ -94,9 +100,10 @@ std::filesystem::path autostart_dir();
 // One argument of a desktop entry's Exec key, quoted and escaped so that no character of it
 // can change the command line.
 std::string desktop_exec_argument(const std::string& argument);
-// Whether a desktop entry's text says Hidden=true in its [Desktop Entry] group: an autostart
-// entry switched off.
-bool desktop_entry_hidden(const std::string& entry);
+// Whether the session will skip an autostart entry (its text) on current_desktop (the value of
+// XDG_CURRENT_DESKTOP): Hidden=true, X-GNOME-Autostart-enabled=false (or MATE's key) in its
+// [Desktop Entry] group, or an OnlyShowIn/NotShowIn list that leaves the current desktop out.
+bool autostart_entry_off(const std::string& entry, const std::string& current_desktop);
 // The processor's model name from the text of /proc/cpuinfo; empty when it has none.
 std::string cpu_model_from_cpuinfo(const std::string& cpuinfo);
 

@@ -251,6 +251,38 @@ bool ActionConnection::activate(const TargetApp& target) {
     return true;
 }
 
+bool ActionConnection::move_to_current_desktop(Window window) {
+    std::lock_guard lock(mutex_);
+    if (window == None || !wm_alive()) return false;
+    const Atom net_current_desktop = XInternAtom(dpy_, "_NET_CURRENT_DESKTOP", False);
+    const Atom net_wm_desktop = XInternAtom(dpy_, "_NET_WM_DESKTOP", False);
+    const Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
+    const auto current = read_cardinal(dpy_, root_, net_current_desktop, XA_CARDINAL);
+    if (!current) return false;
+    const auto on = read_cardinal(dpy_, window, net_wm_desktop, XA_CARDINAL);
+    constexpr unsigned long ALL_DESKTOPS = 0xFFFFFFFF;
+    if (on && (*on == *current || *on == ALL_DESKTOPS)) return true;
+    // WM_STATE Normal (1) or Iconic (3): the window manager has the window and moves it.
+    const auto state = read_cardinal(dpy_, window, wm_state, wm_state);
+    if (state && *state != 0) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = net_wm_desktop;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = long(*current);
+        event.xclient.data.l[1] = 2;  // source: a pager, i.e. a direct user request
+        XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else if (on) {
+        // Withdrawn: a desktop left behind from its last showing would take it back there.
+        const long value = long(*current);
+        XChangeProperty(dpy_, window, net_wm_desktop, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+    }
+    XFlush(dpy_);
+    return take_error(dpy_) == 0;
+}
+
 KeyCode ActionConnection::keycode_for(unsigned long keysym) {
     KeyCode code = XKeysymToKeycode(dpy_, KeySym(keysym));
     if (code != 0) return code;

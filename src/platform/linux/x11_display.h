@@ -43,6 +43,10 @@ class ActionConnection {
     // visual: windows with an alpha channel are blended with what lies below.
     bool compositing_active();
     std::optional<TargetApp> frontmost();
+    // EWMH: a managed window is moved by a _NET_WM_DESKTOP request to the window manager; a
+    // withdrawn one gets the property itself, which the manager reads when it is mapped again.
+    // False without a window manager that keeps desktops.
+    bool move_to_current_desktop(Window window);
     // Request plus bounded wait; true when the request was made.
     bool activate(const TargetApp& target);
     void send_chord(PasteChord chord, double key_delay_sec);
