@@ -207,7 +207,11 @@ void OnboardingWindow::_add_trigger_line(Row& row) {
     line->setAccessibleName("Command line");
     QFont mono("monospace");
     mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(11);
     line->setFont(mono);
+    // Wide enough for the whole line where the row allows it; its start shows otherwise.
+    line->setMinimumWidth(QFontMetrics(mono).horizontalAdvance(line->text()) + 12);
+    line->setCursorPosition(0);
     auto* copy = new QPushButton("Copy");
     copy->setAutoDefault(false);
     copy->setAccessibleName("Copy command line");
