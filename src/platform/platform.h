@@ -34,6 +34,7 @@ enum class Capability {
     notifications,       // a notification server answers
     login_items,         // launch at login can be managed
     primary_selection,   // a second, selection-based clipboard exists (X11 PRIMARY)
+    tray_icon,           // a tray host shows our status icon (XEmbed, or StatusNotifierItem)
 };
 
 // The application (window) that owns the keyboard: the paste target of a dictation.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/linux/tray_host.h"
 #include "platform/platform_texts.h"
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/sway_ipc.h"
@@ -117,6 +118,8 @@ bool WaylandPlatform::supports(Capability capability) const {
             return true;
         case Capability::primary_selection:
             return clipboard_ && clipboard_->has_primary();
+        case Capability::tray_icon:
+            return tray_host_available();
     }
     return false;
 }
