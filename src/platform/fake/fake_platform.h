@@ -14,9 +14,10 @@ namespace quillora {
 class FakePlatform : public Platform {
   public:
     // --- what the test sets (read under no lock: set them before the code under test runs) ---
-    std::set<Capability> capabilities{
-        Capability::global_key_monitor, Capability::synthetic_keys, Capability::window_activation,
-        Capability::notifications,      Capability::login_items,    Capability::primary_selection};
+    std::set<Capability> capabilities{Capability::global_key_monitor, Capability::synthetic_keys,
+                                      Capability::window_activation,  Capability::notifications,
+                                      Capability::login_items,        Capability::primary_selection,
+                                      Capability::floating_overlay};
     std::optional<TargetApp> frontmost;  // what capture_frontmost answers
     bool activate_result = true;
     // Whether activate makes the target the frontmost window (false: it has closed, or the

@@ -254,6 +254,8 @@ bool LinuxPlatform::supports(Capability capability) const {
             return true;
         case Capability::primary_selection:
             return !wayland_session();
+        case Capability::floating_overlay:
+            return true;  // an override-redirect toolkit window
     }
     return false;
 }
