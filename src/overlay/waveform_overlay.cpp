@@ -97,8 +97,9 @@ WaveformOverlay::WaveformOverlay(RendererFactory make_renderer, StyleSource read
     if (!can_show_) {
         log_line("[overlay] this session cannot float a window above others — no overlay");
     } else if (host.make_surface) {
+        make_surface_ = std::move(host.make_surface);
         try {
-            surface_ = host.make_surface(WIDTH(), HEIGHT());
+            surface_ = make_surface_(WIDTH(), HEIGHT());
         } catch (...) {
             can_show_ = false;
             log_line("[overlay] no overlay surface (" + describe_current_exception() +
@@ -266,6 +267,15 @@ void WaveformOverlay::_rebuild_window() {
         old->deleteLater();  // it may be inside one of its own event handlers
     } catch (...) {
         log_line("[overlay] old panel teardown: " + describe_current_exception());
+    }
+    if (surface_) {
+        // A fresh surface on a fresh connection to the compositor; the old one stays when none
+        // can be made.
+        try {
+            surface_ = make_surface_(WIDTH(), HEIGHT());
+        } catch (...) {
+            log_line("[overlay] overlay surface not remade: " + describe_current_exception());
+        }
     }
     _create_window();
     view_->setState(state);

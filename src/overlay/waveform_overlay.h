@@ -127,6 +127,7 @@ class WaveformOverlay : public RecordingOverlay {
     bool soft_corners_ = false;
     bool can_show_ = true;
     std::unique_ptr<OverlaySurface> surface_;  // when set, the view is drawn into it, never shown
+    std::function<std::unique_ptr<OverlaySurface>(int, int)> make_surface_;
     OverlayView* view_ = nullptr;              // the window; owned here, replaced on rebuild
     WaveformHistory history_;
     std::string _style = "sand";

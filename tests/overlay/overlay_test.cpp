@@ -174,6 +174,7 @@ TEST_F(OverlayTest, WatchdogRebuildsOncePerSixtyOffscreenTicks) {
 struct SurfaceRecord {
     std::vector<QImage> frames;
     std::vector<std::string> events;  // "present", "hide"
+    int made = 0;                     // surfaces the factory made
     int hides = 0;
     bool on_screen = true;
 };
@@ -200,6 +201,7 @@ class RecordingSurface : public OverlaySurface {
 OverlayHost recording_host(const std::shared_ptr<SurfaceRecord>& record) {
     OverlayHost host;
     host.make_surface = [record](int, int) -> std::unique_ptr<OverlaySurface> {
+        ++record->made;
         return std::make_unique<RecordingSurface>(record);
     };
     return host;
@@ -268,9 +270,10 @@ TEST_F(OverlayTest, ASurfaceTheCompositorDroppedIsPresentedAgainThenRemade) {
     for (int i = 1; i < WATCHDOG_REBUILD_TICKS; ++i) overlay._follow_tick();
     EXPECT_TRUE(log.contains("[overlay] panel stuck offscreen — rebuilding window"));
     EXPECT_EQ(record->hides, 1);
+    EXPECT_EQ(record->made, 2) << "the rebuild makes a new surface";
     ASSERT_GE(record->events.size(), 2u);
     EXPECT_EQ(record->events[record->events.size() - 2], "hide")
-        << "the rebuild unmaps the surface, then maps it afresh";
+        << "the rebuild unmaps the old surface, then maps the new one";
     EXPECT_EQ(record->events.back(), "present");
     EXPECT_EQ(overlay.offscreen_ticks(), 0);
     EXPECT_EQ(overlay.view()->state(), STATE_PROCESSING);

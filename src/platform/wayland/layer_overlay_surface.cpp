@@ -260,8 +260,10 @@ void LayerOverlaySurface::_on_configure(uint32_t serial) {
 
 void LayerOverlaySurface::_on_closed() {
     // The output went away (or the compositor will not show us any more): the next present
-    // makes a new surface, which the compositor puts on an output that exists.
-    log_line("[overlay] the compositor closed the overlay surface");
+    // makes a new surface, which the compositor puts on an output that exists. Logged once
+    // until a frame is shown again, as it repeats while no output exists.
+    if (!closed_logged_) log_line("[overlay] the compositor closed the overlay surface");
+    closed_logged_ = true;
     _unmap();
     _flush();
 }
@@ -300,6 +302,7 @@ void LayerOverlaySurface::_draw() {
     free_buffer->busy = true;
     frame_waiting_ = false;
     mapped_ = true;
+    closed_logged_ = false;
 }
 
 bool LayerOverlaySurface::dispatch() {

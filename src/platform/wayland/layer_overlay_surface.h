@@ -105,6 +105,7 @@ class LayerOverlaySurface : public OverlaySurface {
     std::vector<uint32_t> frame_;  // the newest frame, width_ x height_, tightly packed
     bool frame_waiting_ = false;   // frame_ has not been committed yet
     bool failed_ = false;          // the connection broke; the surface stays hidden for good
+    bool closed_logged_ = false;   // a close by the compositor was logged since the last frame
 };
 
 // create for the platform interface: throws std::runtime_error with the reason when the surface
