@@ -20,7 +20,7 @@
 #include "integration/onboarding.h"
 #include "integration/updater.h"
 #include "overlay/waveform_overlay.h"
-#include "platform/linux/linux_platform.h"
+#include "platform/linux/session_platform.h"
 #include "platform/platform.h"
 #include "platform/platform_texts.h"
 #include "storage/config.h"
@@ -160,13 +160,19 @@ void application_should_handle_reopen() {
 }
 
 int run_menu_bar_app(int argc, char** argv) {
+    // Qt runs natively in a Wayland session (it must start where there is no XWayland) unless
+    // the user chose a platform. Only for our own application object: tools started later
+    // (xdg-open, a settings program) choose their own.
+    const bool choose_qt_platform = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    if (choose_qt_platform) qputenv("QT_QPA_PLATFORM", qt_platform_for(display_session()));
     QApplication app(argc, argv);
+    if (choose_qt_platform) qunsetenv("QT_QPA_PLATFORM");
     app.setApplicationName("Quillora");
     app.setQuitOnLastWindowClosed(false);  // a tray application has no main window
     set_main_dispatcher([](MainTask task) {
         QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
     });
-    install_platform(std::make_shared<LinuxPlatform>());
+    install_platform(make_session_platform());
     // Before anything looks for a microphone: the sound libraries' probing goes to our log.
     route_sound_library_messages();
 

@@ -83,6 +83,15 @@ struct Readiness {
     std::string reason;  // empty when ok
 };
 
+// How the user starts and stops a dictation where no program may watch the keyboard (Wayland):
+// a key of the desktop bound to the command "quillora --toggle".
+struct TriggerSetup {
+    std::string desktop;        // "sway", "Hyprland", "GNOME", "KDE", or "" for any other
+    std::string instructions;   // where and how to bind it, in words for the user
+    std::string line;           // the exact text to copy: a configuration line, or the command
+    std::string settings_pane;  // the pane open_settings_pane opens for it, or "" when none
+};
+
 // AVAuthorizationStatus values, used everywhere for the microphone status.
 enum MicrophoneStatus : int {
     MIC_NOT_DETERMINED = 0,
@@ -145,6 +154,10 @@ class Platform {
     // becomes another one. Replaces an earlier watcher; an empty function removes it. False when
     // desktops cannot be watched here (the reason is logged).
     virtual bool watch_current_desktop(std::function<void()> on_change) = 0;
+    // Where no global key monitor can exist, how to bind the toggle command on this desktop;
+    // nothing where the hotkey is watched by the key monitor.
+    virtual std::optional<TriggerSetup> trigger_setup() { return std::nullopt; }
+
     // Whether a compositor blends windows that have an alpha channel with what lies below them
     // (without one, their transparent pixels come out black). Asks afresh at every call.
     virtual bool compositing_active() = 0;
@@ -211,6 +224,16 @@ class Platform {
     // The data folder (config.json, history.json, pending/ ...).
     virtual std::filesystem::path data_dir() = 0;
 };
+
+// The display server of the session: Wayland when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is
+// "wayland", else X11. From the given values, or from the environment.
+enum class DisplaySession { x11, wayland };
+DisplaySession display_session(const std::string& wayland_display, const std::string& session_type);
+DisplaySession display_session();
+// The Qt platform plugin(s) the application runs on in session: native Wayland there (XWayland
+// may be absent, and an X11 client cannot place a non-focusable window over Wayland ones), xcb
+// otherwise. Start-up uses it unless QT_QPA_PLATFORM is set.
+const char* qt_platform_for(DisplaySession session);
 
 // The installed backend. Throws std::logic_error when none is installed (a programming error).
 Platform& platform();

@@ -24,6 +24,7 @@ class FakePlatform : public Platform {
     // window manager refused).
     bool activate_brings_forward = true;
     bool activate_throws = false;
+    std::optional<TriggerSetup> trigger;  // set: a session where a desktop key runs --toggle
     bool paste_throws = false;
     bool clipboard_throws = false;
     bool key_monitor_result = true;
@@ -65,6 +66,7 @@ class FakePlatform : public Platform {
     bool activate(const TargetApp& target) override;
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
     bool install_key_monitor(KeyMonitorHandler handler) override;
+    std::optional<TriggerSetup> trigger_setup() override { return trigger; }
     bool watch_current_desktop(std::function<void()> on_change) override;
     bool compositing_active() override;
     void post_notification(const std::string& title, const std::string& text) override;
