@@ -213,8 +213,16 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
     login_item::start_sync(launch_at_login.is_boolean() ? launch_at_login.get<bool>() : true);
 
     // Long-lived objects: created once and kept until the process ends.
+    // The toolkit's window beside the pointer, or the platform's surface where windows cannot
+    // float (a Wayland session), or nothing where the session offers neither.
+    OverlayHost overlay_host;
+    overlay_host.can_show = platform().supports(Capability::floating_overlay);
+    overlay_host.make_surface = [](int width, int height) {
+        return platform().create_overlay_surface(width, height);
+    };
     auto overlay = std::make_shared<WaveformOverlay>(
-        nullptr, configured_waveform_style, [] { return platform().compositing_active(); });
+        nullptr, configured_waveform_style, [] { return platform().compositing_active(); },
+        std::move(overlay_host));
     // The overlay is re-asserted whenever another desktop (workspace) becomes the current one.
     platform().watch_current_desktop([overlay] { overlay->_on_space_changed(); });
     auto service = std::make_shared<TranscriptionService>(model);

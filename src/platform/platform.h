@@ -35,6 +35,8 @@ enum class Capability {
     login_items,         // launch at login can be managed
     primary_selection,   // a second, selection-based clipboard exists (X11 PRIMARY)
     tray_icon,           // a tray host shows our status icon (XEmbed, or StatusNotifierItem)
+    floating_overlay,    // an indicator can float above other applications' windows without
+                         // taking the focus or a click
 };
 
 // The application (window) that owns the keyboard: the paste target of a dictation.
@@ -99,6 +101,23 @@ enum MicrophoneStatus : int {
     MIC_AUTHORIZED = 3,
 };
 
+// A surface the compositor keeps above every window, which never takes the keyboard and lets
+// every click through to what lies below: where the recording overlay is drawn in a session
+// whose toolkit windows cannot do that (a Wayland compositor places every window itself). Its
+// place is the compositor's: the bottom centre of an output. Main thread only.
+class OverlaySurface {
+  public:
+    virtual ~OverlaySurface() = default;
+    // Shows a frame of the surface's size: premultiplied ARGB, one 32-bit 0xAARRGGBB value a
+    // pixel, rows `stride` bytes apart. Maps the surface when hidden. When the compositor is not
+    // ready for another frame yet, the newest one is shown as soon as it is.
+    virtual void present(const uint32_t* pixels, int width, int height, int stride) = 0;
+    // Unmaps the surface; the next present maps it again.
+    virtual void hide() = 0;
+    // Whether the compositor shows the surface now (mapped, with a frame, not closed by it).
+    virtual bool on_screen() const = 0;
+};
+
 class Platform {
   public:
     virtual ~Platform() = default;
@@ -143,6 +162,15 @@ class Platform {
     // Whether a compositor blends windows that have an alpha channel with what lies below them
     // (without one, their transparent pixels come out black). Asks afresh at every call.
     virtual bool compositing_active() = 0;
+    // Main thread; only asked where supports(floating_overlay). The surface that draws the
+    // recording overlay in this session, width x height pixels, or none where the toolkit's own
+    // window does it (X11: beside the pointer). Throws std::runtime_error when this session
+    // needs a surface and it cannot be made (the overlay then stays hidden).
+    virtual std::unique_ptr<OverlaySurface> create_overlay_surface(int width, int height) {
+        (void)width;
+        (void)height;
+        return nullptr;
+    }
 
     // --- notifications and opening things (none waits for the outcome) ---
     virtual void post_notification(const std::string& title, const std::string& text) = 0;

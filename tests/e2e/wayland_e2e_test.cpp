@@ -51,9 +51,7 @@ struct WaylandDictationTest : ::testing::Test {
         exe = session->install_app();
         session->start(BINDING);
         session->start_microphone();
-        // The accessibility bus on the session's bus, before any Qt client starts.
-        session->start_process({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
-                               "atspi.log");
+        session->start_accessibility();  // before any Qt client starts
     }
 
     // A failed case keeps the session's logs and a screenshot in the build folder.
@@ -89,9 +87,7 @@ struct WaylandDictationTest : ::testing::Test {
     }
 
     pid_t start_app(const std::vector<std::string>& extra_env = {}) {
-        std::vector<std::string> env = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        return session->start_process({exe.string()}, "app.log", env);
+        return session->start_process({exe.string()}, "app.log", extra_env);
     }
     std::string app_log() const {
         std::error_code ec;

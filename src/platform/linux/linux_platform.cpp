@@ -85,6 +85,8 @@ bool LinuxPlatform::supports(Capability capability) const {
             return !wayland_session();
         case Capability::tray_icon:
             return tray_host_available();
+        case Capability::floating_overlay:
+            return true;  // an override-redirect toolkit window
     }
     return false;
 }

@@ -10,6 +10,7 @@
 #include "platform/linux/tray_host.h"
 #include "platform/platform_texts.h"
 #include "platform/wayland/data_control_clipboard.h"
+#include "platform/wayland/layer_overlay_surface.h"
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/virtual_keyboard.h"
 #include "platform/wayland/wayland_connection.h"
@@ -88,6 +89,12 @@ WaylandPlatform::WaylandPlatform() {
             keyboard_error_ = describe_current_exception();
         }
     }
+    // The overlay draws on a connection of its own; here we only learn whether it can.
+    layer_shell_ = connection_->global("zwlr_layer_shell_v1").has_value();
+    if (!layer_shell_)
+        log_line(
+            "[platform] Wayland: the compositor offers no layer shell (zwlr_layer_shell_v1): "
+            "no recording overlay");
     log_line(std::string("[platform] Wayland: clipboard ") +
              (clipboard_ ? clipboard_->protocol() : "through the toolkit only") + ", keys " +
              (keyboard_ ? "through a virtual keyboard" : "unavailable (" + keyboard_error_ + ")"));
@@ -120,8 +127,14 @@ bool WaylandPlatform::supports(Capability capability) const {
             return clipboard_ && clipboard_->has_primary();
         case Capability::tray_icon:
             return tray_host_available();
+        case Capability::floating_overlay:
+            return layer_shell_;
     }
     return false;
+}
+
+std::unique_ptr<OverlaySurface> WaylandPlatform::create_overlay_surface(int width, int height) {
+    return wayland::make_layer_overlay_surface(width, height);
 }
 
 void WaylandPlatform::set_clipboard_text(const std::string& text, bool also_primary) {

@@ -39,6 +39,8 @@ class WaylandPlatform : public LinuxDesktop {
     std::optional<TriggerSetup> trigger_setup() override;
     bool watch_current_desktop(std::function<void()> on_change) override;
     bool compositing_active() override;
+    // The overlay's layer-shell surface (where supports(floating_overlay)).
+    std::unique_ptr<OverlaySurface> create_overlay_surface(int width, int height) override;
     bool open_settings_pane(const std::string& pane) override;
     Readiness settings_pane_readiness(const std::string& pane) override;
     bool accessibility_trusted(bool prompt) override;
@@ -49,7 +51,8 @@ class WaylandPlatform : public LinuxDesktop {
     std::unique_ptr<wayland::DataControlClipboard> clipboard_;
     std::unique_ptr<wayland::VirtualKeyboard> keyboard_;
     std::string connection_error_, keyboard_error_;
-    std::mutex keys_mutex_;  // one chord at a time
+    bool layer_shell_ = false;  // the compositor offers the layer shell the overlay needs
+    std::mutex keys_mutex_;     // one chord at a time
 };
 
 // How to bind the toggle command on the desktop named by XDG_CURRENT_DESKTOP (a colon-separated
