@@ -3,8 +3,10 @@
 // a plain copy of a full sample history. The goal for a whole frame is well under 2 ms.
 #include <benchmark/benchmark.h>
 
+#include <QApplication>
 #include <QImage>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "overlay/waveform_styles.h"
@@ -75,6 +77,31 @@ void BM_WholeFrame(benchmark::State& state) {
     state.SetLabel(style_of(state) + ", goal well under 2 ms");
 }
 
+// The step added where the overlay is shown on a platform surface (a Wayland session): the view,
+// never shown itself, paints its frame into the image handed to the surface.
+void BM_SurfaceHandover(benchmark::State& state) {
+    static int argc = 1;
+    static char name[] = "overlay_bench";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        new QApplication(argc, argv);  // lives until the process ends
+    }
+    styles::StyleState st;
+    std::vector<float> bars(styles::N_BINS, 0.5f);
+    QImage frame = _frame_to_nsimage(renderer().render_frame("sand", bars, bars, st, {0, 0, 0}),
+                                     renderer().MASK_IMG());
+    OverlayView view(styles::OW, styles::OH);
+    view.setAttribute(Qt::WA_TranslucentBackground);
+    view.setFrameImage(&frame);
+    for (auto _ : state) {
+        QImage image(styles::OW, styles::OH, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        view.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+
 void BM_LanczosDownscale(benchmark::State& state) {
     styles::StyleState st;
     std::vector<float> bars(styles::N_BINS, 0.5f);
@@ -109,5 +136,6 @@ BENCHMARK(BM_LanczosDownscale)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Reference_QtSmoothDownscale)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Conversion)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SurfaceHandover)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

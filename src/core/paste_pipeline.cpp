@@ -55,9 +55,27 @@ void synth_paste(PasteChord chord) {
     platform().send_paste_chord(chord, KEY_DELAY_SEC);
 }
 
-void paste_text(const std::string& text, const std::optional<TargetApp>& target,
-                bool reactivate_first, double reactivate_settle_sec) {
-    if (text.empty()) return;
+std::string copied_message(PasteChord chord) {
+    const char* keys = "Control+V";
+    switch (chord) {
+        case PasteChord::control_v:
+            break;
+        case PasteChord::control_shift_v:
+            keys = "Control+Shift+V";
+            break;
+        case PasteChord::shift_insert:
+            keys = "Shift+Insert";
+            break;
+        case PasteChord::command_v:
+            keys = "Command+V";
+            break;
+    }
+    return std::string("Copied — press ") + keys + " to paste";
+}
+
+PasteOutcome paste_text(const std::string& text, const std::optional<TargetApp>& target,
+                        bool reactivate_first, double reactivate_settle_sec) {
+    if (text.empty()) return PasteOutcome::nothing;
     const bool use_target = reactivate_first && target.has_value();
     // The window expected to receive the chord: the target once it is forward, otherwise
     // whatever is in front now.
@@ -75,7 +93,21 @@ void paste_text(const std::string& text, const std::optional<TargetApp>& target,
             chord = paste_chord_for(focused);
         if (chord == PasteChord::shift_insert && !primary) copy_to_pasteboard(text, true);
     }
-    synth_paste(chord);
+    try {
+        synth_paste(chord);
+    } catch (...) {
+        // Never reported as pasted: the text waits on the clipboard, and the user is told how
+        // to paste it.
+        log_line("[paste] not pasted, left on the clipboard: " + describe_current_exception());
+        try {
+            platform().post_notification("Quillora", copied_message(chord));
+        } catch (...) {
+            log_line("[paste] notification failed: " + describe_current_exception());
+        }
+        return PasteOutcome::copied_only;
+    }
+    log_line(std::string("[paste] pasted with ") + paste_chord_name(chord));
+    return PasteOutcome::pasted;
 }
 
 }  // namespace quillora

@@ -20,8 +20,9 @@ inline constexpr double REACTIVATE_SETTLE_SEC = 0.08;
 // Pause after each synthetic key event.
 inline constexpr double KEY_DELAY_SEC = 0.01;
 
-// Which chord pastes into which application, by window class. Applications not listed take
-// Control+V; matching ignores case and looks at both the class and the instance name.
+// Which chord pastes into which application, by window class (X11) or app_id (Wayland, as the
+// compositor names the focused window). Applications not listed take Control+V; matching ignores
+// case and looks at both the class and the instance name.
 struct PasteChordRule {
     std::string_view window_class;
     PasteChord chord;
@@ -54,6 +55,13 @@ inline constexpr PasteChordRule PASTE_CHORD_RULES[] = {
     {"tilda", PasteChord::control_shift_v},
     {"termite", PasteChord::control_shift_v},
     {"kgx", PasteChord::control_shift_v},
+    // Native Wayland terminals, by app_id.
+    {"foot", PasteChord::control_shift_v},
+    {"footclient", PasteChord::control_shift_v},
+    {"org.gnome.Terminal", PasteChord::control_shift_v},
+    {"org.gnome.Console", PasteChord::control_shift_v},
+    {"org.kde.konsole", PasteChord::control_shift_v},
+    {"com.mitchellh.ghostty", PasteChord::control_shift_v},
 };
 inline constexpr PasteChord DEFAULT_PASTE_CHORD = PasteChord::control_v;
 
@@ -70,10 +78,25 @@ void copy_to_pasteboard(const std::string& text, bool also_primary = false);
 // Injects chord into whatever has the focus, with KEY_DELAY_SEC after each key event; modifiers
 // the user holds never join it. Failures reach the caller.
 void synth_paste(PasteChord chord = DEFAULT_PASTE_CHORD);
+// What became of a transcript given to paste_text.
+enum class PasteOutcome {
+    nothing,      // an empty text: the clipboard is untouched
+    pasted,       // on the clipboard, and the chord was sent
+    copied_only,  // on the clipboard, but no chord could be sent: the user was told
+};
+
+// The notification when the text is on the clipboard but no chord could be sent, naming the
+// chord that fits the focused window: "Copied — press Control+V to paste".
+std::string copied_message(PasteChord chord);
+
 // The whole flow: clipboard, target forward, settle, chord. Nothing happens for an empty text.
 // The chord suits the window that has the focus when it is sent (the target, unless it has
-// closed meanwhile). With reactivate_first false the target is ignored.
-void paste_text(const std::string& text, const std::optional<TargetApp>& target = std::nullopt,
-                bool reactivate_first = true, double reactivate_settle_sec = REACTIVATE_SETTLE_SEC);
+// closed meanwhile). With reactivate_first false the target is ignored. When the chord cannot
+// be sent (no way to send keys here), the text stays on the clipboard and a notification says
+// which chord pastes it; a clipboard failure reaches the caller.
+PasteOutcome paste_text(const std::string& text,
+                        const std::optional<TargetApp>& target = std::nullopt,
+                        bool reactivate_first = true,
+                        double reactivate_settle_sec = REACTIVATE_SETTLE_SEC);
 
 }  // namespace quillora

@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,7 +22,7 @@
 #include "integration/onboarding.h"
 #include "integration/updater.h"
 #include "overlay/waveform_overlay.h"
-#include "platform/linux/linux_platform.h"
+#include "platform/linux/session_platform.h"
 #include "platform/platform.h"
 #include "platform/platform_texts.h"
 #include "storage/config.h"
@@ -115,6 +117,16 @@ void show_microphone_alert() {
                "microphone");
 }
 
+std::string no_tray_message(const std::string& disp, bool hotkey_works) {
+    return "Quillora is running, but this desktop shows no tray icon for it. " +
+           (hotkey_works ? "Press " + disp + " to start or stop a dictation"
+                         : std::string("Bind the command \"quillora --toggle\" to a key in your "
+                                       "desktop's keyboard settings to start or stop a "
+                                       "dictation")) +
+           "; run \"quillora --settings\" (or choose Settings in its launcher's menu) for its "
+           "settings.";
+}
+
 std::string reopen_message(const std::string& disp) {
     return "Already running — look for the mic icon. Hotkey: " + disp;
 }
@@ -171,25 +183,32 @@ void application_should_handle_reopen() {
     platform().post_notification("Quillora", reopen_message(hotkey_display(get_config())));
 }
 
-int run_menu_bar_app(int argc, char** argv) {
+int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
     // Qt would read its own options from the command line (-reverse, -platform, -style...), but
     // arguments after the first mean nothing to the application: Qt gets the program name only.
     // Both live as long as the application object, which keeps a reference to them.
     static int qt_argc = 1;
     static char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("quillora"), nullptr};
+    // Qt runs natively in a Wayland session (it must start where there is no XWayland) unless
+    // the user chose a platform. Only for our own application object: tools started later
+    // (xdg-open, a settings program) choose their own.
+    const bool choose_qt_platform = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    if (choose_qt_platform) qputenv("QT_QPA_PLATFORM", qt_platform_for(display_session()));
     QApplication app(qt_argc, qt_argv);
+    if (choose_qt_platform) qunsetenv("QT_QPA_PLATFORM");
     app.setApplicationName("Quillora");
     app.setQuitOnLastWindowClosed(false);  // a tray application has no main window
     set_main_dispatcher([](MainTask task) {
         QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
     });
-    install_platform(std::make_shared<LinuxPlatform>());
+    install_platform(make_session_platform());
     // Before anything looks for a microphone: the sound libraries' probing goes to our log.
     route_sound_library_messages();
 
-    // One instance: a later launch asks the running one to show itself and leaves.
+    // One instance: a later launch asks the running one to show itself (or its settings) and
+    // leaves.
     SingleInstance instance;
-    if (!instance.claim()) return 0;
+    if (!instance.claim(launch)) return 0;
     remove_unfinished_writes();
     log_line(std::string("[startup] TransformProcessType → UIElement: ") +
              (platform().transform_to_ui_element() ? "True" : "False"));
@@ -212,8 +231,16 @@ int run_menu_bar_app(int argc, char** argv) {
     login_item::start_sync(launch_at_login.is_boolean() ? launch_at_login.get<bool>() : true);
 
     // Long-lived objects: created once and kept until the process ends.
+    // The toolkit's window beside the pointer, or the platform's surface where windows cannot
+    // float (a Wayland session), or nothing where the session offers neither.
+    OverlayHost overlay_host;
+    overlay_host.can_show = platform().supports(Capability::floating_overlay);
+    overlay_host.make_surface = [](int width, int height) {
+        return platform().create_overlay_surface(width, height);
+    };
     auto overlay = std::make_shared<WaveformOverlay>(
-        nullptr, configured_waveform_style, [] { return platform().compositing_active(); });
+        nullptr, configured_waveform_style, [] { return platform().compositing_active(); },
+        std::move(overlay_host));
     // The overlay is re-asserted whenever another desktop (workspace) becomes the current one.
     platform().watch_current_desktop([overlay] { overlay->_on_space_changed(); });
     auto service = std::make_shared<TranscriptionService>(model);
@@ -252,7 +279,19 @@ int run_menu_bar_app(int argc, char** argv) {
     }
 
     MenuBarController controller(*pipeline, config);
-    instance.listen(application_should_handle_reopen);
+    instance.listen({.reopen = application_should_handle_reopen,
+                     .toggle = [&controller] { controller.toggle_from_command(); },
+                     .settings = [&controller] { controller.openSettings(); }});
+    if (launch == InstanceRequest::settings) controller.openSettings();
+    // Without a tray host the icon and its menu are nowhere to be seen: the user is told once
+    // how else to reach the app. A panel starting beside us at login gets a moment first.
+    QTimer::singleShot(std::chrono::milliseconds(int(NO_TRAY_GRACE_SEC * 1000)), &app, [&config] {
+        if (platform().supports(Capability::tray_icon)) return;
+        log_line("[startup] no tray host: telling the user how to reach the app");
+        platform().post_notification(
+            "Quillora", no_tray_message(hotkey_display(config),
+                                        platform().supports(Capability::global_key_monitor)));
+    });
     // Once per launch, on its own thread: an offer is shown by the main thread.
     updater::check_async(APP_VERSION, [&controller](const Json& offer) {
         post_to_main([&controller, offer] { controller.show_update_available(offer); });

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -81,7 +82,10 @@ std::string automation_status() {
 }
 
 bool should_show_onboarding(bool trusted, int mic) {
-    return needs_onboarding() && (!trusted || mic != MIC_AUTHORIZED);
+    // Where a key of the desktop must be bound to the toggle command, the user learns how here
+    // even when nothing else is missing.
+    return needs_onboarding() &&
+           (!trusted || mic != MIC_AUTHORIZED || platform().trigger_setup().has_value());
 }
 
 // One permission's row: its status, the reason when it is missing, and its settings button.
@@ -90,6 +94,7 @@ struct OnboardingWindow::Row {
     QLabel* reason = nullptr;
     QPushButton* open = nullptr;
     QHBoxLayout* layout = nullptr;
+    QVBoxLayout* text = nullptr;
 };
 
 OnboardingWindow::OnboardingWindow(std::function<void()> on_finish)
@@ -117,16 +122,24 @@ OnboardingWindow::OnboardingWindow(std::function<void()> on_finish)
     mic_label->setAccessibleDescription("Microphone status");
     QLabel* ax_label = make_label("— checking —", 13);
     ax_label->setAccessibleDescription("Accessibility status");
-    QLabel* automation_label = make_label(automation_status(), 13, false, true);
+    // Where no program may watch the keyboard (Wayland), the third row says how to bind the
+    // toggle command instead: nothing re-focuses a window there, and nothing needs to.
+    trigger_ = platform().trigger_setup();
+    QLabel* automation_label =
+        make_label(trigger_ ? trigger_->instructions : automation_status(), 13, false, true);
     automation_label->setAccessibleDescription("Automation status");
+    if (trigger_) automation_label->setWordWrap(true);
     mic_row_ = std::make_unique<Row>(
         _row("Microphone", "For recording audio. Required.", mic_label, "microphone"));
-    ax_row_ = std::make_unique<Row>(_row(platform_text("Accessibility (Input Monitoring)"),
-                                         "For receiving the global recording hotkey. Required.",
-                                         ax_label, "accessibility"));
+    ax_row_ = std::make_unique<Row>(
+        _row(platform_text("Accessibility (Input Monitoring)"),
+             platform_text("For receiving the global recording hotkey. Required."), ax_label,
+             "accessibility"));
     automation_row_ = std::make_unique<Row>(
-        _row("Automation", "For re-focusing the app you were typing in before paste.",
-             automation_label, "automation"));
+        _row(platform_text("Automation"),
+             platform_text("For re-focusing the app you were typing in before paste."),
+             automation_label, trigger_ ? "keyboard" : "automation"));
+    if (trigger_) _add_trigger_line(*automation_row_);
     for (Row* row : {mic_row_.get(), ax_row_.get(), automation_row_.get()})
         stack->addLayout(row->layout);
 
@@ -159,6 +172,7 @@ OnboardingWindow::Row OnboardingWindow::_row(const std::string& title, const std
     row.layout = new QHBoxLayout;
     row.layout->setSpacing(12);
     auto* text = new QVBoxLayout;
+    row.text = text;
     text->setSpacing(2);
     text->addWidget(make_label(title, 13, true));
     QLabel* sub = make_label(subtitle, 11, false, true);
@@ -183,6 +197,32 @@ OnboardingWindow::Row OnboardingWindow::_row(const std::string& title, const std
     return row;
 }
 
+void OnboardingWindow::_add_trigger_line(Row& row) {
+    // The exact text to put in the desktop's configuration, read-only but selectable, and a
+    // button that puts it on the clipboard.
+    auto* line_row = new QHBoxLayout;
+    line_row->setSpacing(8);
+    auto* line = new QLineEdit(QString::fromStdString(trigger_->line));
+    line->setReadOnly(true);
+    line->setAccessibleName("Command line");
+    QFont mono("monospace");
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(11);
+    line->setFont(mono);
+    // Wide enough for the whole line where the row allows it; its start shows otherwise.
+    line->setMinimumWidth(QFontMetrics(mono).horizontalAdvance(line->text()) + 12);
+    line->setCursorPosition(0);
+    auto* copy = new QPushButton("Copy");
+    copy->setAutoDefault(false);
+    copy->setAccessibleName("Copy command line");
+    const std::string text = trigger_->line;
+    QObject::connect(copy, &QPushButton::clicked, window_.get(),
+                     [text] { _fire([text] { platform().set_clipboard_text(text); }); });
+    line_row->addWidget(line, 1);
+    line_row->addWidget(copy);
+    row.text->addLayout(line_row);
+}
+
 void OnboardingWindow::_set_status(Row& row, bool granted, const std::string& text,
                                    const std::string& reason) {
     row.status->setText(QString::fromStdString("Status: " + text));
@@ -197,8 +237,16 @@ void OnboardingWindow::refresh() {
     _set_status(*mic_row_, mic_ok, mic_status_text(mic),
                 mic_ok ? "" : platform().microphone_readiness().reason);
     const Readiness ax = platform().accessibility_readiness();
-    _set_status(*ax_row_, ax.ok, ax.ok ? "Granted" : "Not granted", ax.reason);
-    finish_btn_->setEnabled(mic_ok && ax.ok);
+    if (trigger_) {
+        // Pasting is not a hard requirement here: without it the text waits on the clipboard.
+        _set_status(*ax_row_, ax.ok,
+                    wayland_text(ax.ok ? "delivery-status:pasted" : "delivery-status:clipboard"),
+                    ax.reason);
+        finish_btn_->setEnabled(mic_ok);
+    } else {
+        _set_status(*ax_row_, ax.ok, ax.ok ? "Granted" : "Not granted", ax.reason);
+        finish_btn_->setEnabled(mic_ok && ax.ok);
+    }
     _fit();
 }
 

@@ -3,14 +3,19 @@
 // and re-focusing the previous window), each with its status, the reason when it is missing and
 // a button to the matching settings where this platform has them; "Re-check status" asks again,
 // "Finish" records that onboarding is done and closes the window. Finish is enabled only while
-// the microphone and keyboard access are both there.
+// the microphone and keyboard access are both there. In a session where no program may watch the
+// keyboard (Wayland), the second row is the paste (virtual keyboard or clipboard only, not
+// required) and the third tells how to bind the toggle command, with the exact line to copy.
 //
 // Main thread only. The window is created once, shown at most once per launch, and its object
 // is held for the rest of the process.
 #include <QColor>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/platform.h"
 
 class QDialog;
 class QLabel;
@@ -54,6 +59,7 @@ class OnboardingWindow {
     struct Row;
     Row _row(const std::string& title, const std::string& subtitle, QLabel* status,
              const std::string& pane);
+    void _add_trigger_line(Row& row);
     void _set_status(Row& row, bool granted, const std::string& text, const std::string& reason);
     void _fit();
     void _finish();
@@ -63,6 +69,7 @@ class OnboardingWindow {
     static void _fire(const std::function<void()>& action);
 
     std::function<void()> on_finish_;
+    std::optional<TriggerSetup> trigger_;  // where a desktop key runs the toggle command
     std::unique_ptr<QDialog> window_;
     std::unique_ptr<Row> mic_row_, ax_row_, automation_row_;
     QPushButton* finish_btn_ = nullptr;

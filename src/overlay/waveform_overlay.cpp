@@ -75,10 +75,11 @@ std::string configured_waveform_style() {
 }
 
 WaveformOverlay::WaveformOverlay(RendererFactory make_renderer, StyleSource read_style,
-                                 CompositingProbe compositing)
+                                 CompositingProbe compositing, OverlayHost host)
     : read_style_(std::move(read_style)),
       on_screen_(default_on_screen),
-      compositing_(std::move(compositing)) {
+      compositing_(std::move(compositing)),
+      can_show_(host.can_show) {
     try {
         renderer_ = make_renderer ? make_renderer() : std::make_unique<styles::StyleRenderer>();
         if (!renderer_) throw std::runtime_error("no renderer");
@@ -93,6 +94,18 @@ WaveformOverlay::WaveformOverlay(RendererFactory make_renderer, StyleSource read
     redraw_timer_.setTimerType(Qt::PreciseTimer);
     redraw_timer_.setInterval(REDRAW_INTERVAL_MS);
     QObject::connect(&redraw_timer_, &QTimer::timeout, [this] { _redraw_tick(); });
+    if (!can_show_) {
+        log_line("[overlay] this session cannot float a window above others — no overlay");
+    } else if (host.make_surface) {
+        make_surface_ = std::move(host.make_surface);
+        try {
+            surface_ = make_surface_(WIDTH(), HEIGHT());
+        } catch (...) {
+            can_show_ = false;
+            log_line("[overlay] no overlay surface (" + describe_current_exception() +
+                     ") — no overlay");
+        }
+    }
     _create_window();
 }
 
@@ -102,7 +115,8 @@ WaveformOverlay::~WaveformOverlay() {
 }
 
 void WaveformOverlay::_create_window() {
-    soft_corners_ = compositing_ && compositing_();
+    // A surface is always blended by its compositor; a view that is never shown needs no shape.
+    soft_corners_ = uses_window() ? compositing_ && compositing_() : true;
     view_ = new OverlayView(WIDTH(), HEIGHT(), nullptr, OVERLAY_FLAGS);
     view_->setAttribute(Qt::WA_ShowWithoutActivating);
     view_->setAttribute(Qt::WA_X11DoNotAcceptFocus);
@@ -119,6 +133,7 @@ void WaveformOverlay::_create_window() {
 }
 
 void WaveformOverlay::_apply_window_traits() {
+    if (!uses_window()) return;  // a surface keeps its traits; without one nothing is shown
     // Changing flags would unmap the window, so they are set only when something lost them.
     if (view_->windowFlags() != (view_->windowFlags() | OVERLAY_FLAGS)) {
         const bool was_visible = view_->isVisible();
@@ -129,6 +144,10 @@ void WaveformOverlay::_apply_window_traits() {
 }
 
 void WaveformOverlay::_order_front(bool remap) {
+    if (!uses_window()) {
+        _present();  // maps the surface again if the compositor dropped it
+        return;
+    }
     // Qt may still believe the window shown after someone else unmapped it: map it afresh.
     if (remap && view_->isVisible() && !on_screen_(*view_)) view_->hide();
     if (!view_->isVisible()) view_->show();
@@ -144,7 +163,7 @@ QPoint WaveformOverlay::_cursor_anchor() const {
 void WaveformOverlay::show() {
     // A compositor started or stopped since the window was made: its kind of corners no longer
     // fits, and a window's visual is fixed when it is made.
-    if (compositing_ && compositing_() != soft_corners_) _rebuild_window();
+    if (uses_window() && compositing_ && compositing_() != soft_corners_) _rebuild_window();
     history_.reset();
     if (themed()) {
         std::string style = read_style_ ? read_style_() : std::string();
@@ -157,7 +176,7 @@ void WaveformOverlay::show() {
     view_->setState(state_);
     if (themed()) _render_themed_frame();
     _offscreen_ticks = 0;
-    view_->move(_cursor_anchor());
+    if (uses_window()) view_->move(_cursor_anchor());
     _apply_window_traits();
     _order_front();
     visible_ = true;
@@ -175,10 +194,12 @@ void WaveformOverlay::mark_processing() {
         QImage image = _frame_to_nsimage(frame, renderer_->MASK_IMG());
         view_->setFrameImage(&image);
     }
+    _present();
 }
 
 void WaveformOverlay::hide() {
     _stop_timers();
+    if (surface_) surface_->hide();
     view_->hide();
     visible_ = false;
     state_ = STATE_IDLE;
@@ -206,15 +227,21 @@ void WaveformOverlay::_stop_timers() {
 void WaveformOverlay::_follow_tick() {
     if (!visible_) return;
     try {
-        view_->move(_cursor_anchor());
+        // A surface stays where its compositor put it.
+        if (uses_window()) view_->move(_cursor_anchor());
         _watchdog_tick();
     } catch (...) {
         log_line("[overlay] follow tick failed: " + describe_current_exception());
     }
 }
 
+bool WaveformOverlay::_on_screen() const {
+    if (surface_) return surface_->on_screen();
+    return !can_show_ || on_screen_(*view_);  // nothing shown: nothing to put back
+}
+
 void WaveformOverlay::_watchdog_tick() {
-    if (on_screen_(*view_)) {
+    if (_on_screen()) {
         _offscreen_ticks = 0;
         return;
     }
@@ -235,14 +262,24 @@ void WaveformOverlay::_rebuild_window() {
     OverlayView* old = view_;
     view_ = nullptr;
     try {
+        if (surface_) surface_->hide();
         old->hide();
         old->deleteLater();  // it may be inside one of its own event handlers
     } catch (...) {
         log_line("[overlay] old panel teardown: " + describe_current_exception());
     }
+    if (surface_) {
+        // A fresh surface on a fresh connection to the compositor; the old one stays when none
+        // can be made.
+        try {
+            surface_ = make_surface_(WIDTH(), HEIGHT());
+        } catch (...) {
+            log_line("[overlay] overlay surface not remade: " + describe_current_exception());
+        }
+    }
     _create_window();
     view_->setState(state);
-    view_->move(_cursor_anchor());
+    if (uses_window()) view_->move(_cursor_anchor());
     if (visible_) _order_front();
 }
 
@@ -253,6 +290,7 @@ void WaveformOverlay::_redraw_tick() {
             _render_themed_frame();
         else
             view_->setSamples(history_._downsample_to_view_width(WIDTH()));
+        _present();
     } catch (...) {
         log_line("[overlay] redraw failed: " + describe_current_exception());
     }
@@ -265,6 +303,17 @@ void WaveformOverlay::_render_themed_frame() {
     last_frame_ = renderer_->render_frame(_style, bins, env, _style_state, {0, 0, 0});
     QImage image = _frame_to_nsimage(last_frame_, renderer_->MASK_IMG());
     view_->setFrameImage(&image);
+}
+
+void WaveformOverlay::_present() {
+    if (!surface_) return;
+    // The view is the one drawing of the overlay; with a surface it paints into an image that is
+    // handed over, transparent where its corners are.
+    QImage image(WIDTH(), HEIGHT(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    view_->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    surface_->present(reinterpret_cast<const uint32_t*>(image.constBits()), image.width(),
+                      image.height(), int(image.bytesPerLine()));
 }
 
 void WaveformOverlay::_on_space_changed() {

@@ -4,6 +4,11 @@
 // times a second and redraws the waveform 30 times a second while recording. A watchdog puts it
 // back when something outside unmaps it, and rebuilds it when that keeps failing.
 //
+// Where the toolkit's windows cannot float like that (a Wayland session), the same drawing goes
+// to a surface the platform makes, which the compositor places (bottom centre of an output)
+// and which therefore does not follow the pointer; where the session offers neither, the
+// overlay keeps its states and shows nothing.
+//
 // Main thread only, except add_audio_samples (the recorder's audio thread).
 #include <QImage>
 #include <QPoint>
@@ -17,6 +22,7 @@
 #include "overlay/overlay_interface.h"
 #include "overlay/waveform_styles.h"
 #include "overlay/waveform_view.h"
+#include "platform/platform.h"
 
 namespace quillora {
 
@@ -42,6 +48,15 @@ QPoint overlay_origin(QPoint pointer, const std::vector<QRect>& screens, int w, 
 // The configured style ("general" / "waveform_style"), or "" when absent or not text.
 std::string configured_waveform_style();
 
+// Where the overlay is drawn. The default: the toolkit's own window beside the pointer.
+struct OverlayHost {
+    // False where the session cannot float anything above other windows: nothing is drawn.
+    bool can_show = true;
+    // The platform's surface of the given size, or none for the toolkit's window; throws when
+    // the session needs a surface and cannot make one (nothing is drawn then).
+    std::function<std::unique_ptr<OverlaySurface>(int width, int height)> make_surface;
+};
+
 class WaveformOverlay : public RecordingOverlay {
   public:
     // Makes the renderer; throwing puts the overlay in classic mode for its whole life.
@@ -53,7 +68,7 @@ class WaveformOverlay : public RecordingOverlay {
 
     explicit WaveformOverlay(RendererFactory make_renderer = nullptr,
                              StyleSource read_style = configured_waveform_style,
-                             CompositingProbe compositing = nullptr);
+                             CompositingProbe compositing = nullptr, OverlayHost host = {});
     ~WaveformOverlay() override;
     WaveformOverlay(const WaveformOverlay&) = delete;
     WaveformOverlay& operator=(const WaveformOverlay&) = delete;
@@ -71,6 +86,8 @@ class WaveformOverlay : public RecordingOverlay {
     const std::string& style() const { return _style; }
     // Whether the current window has soft (alpha) corners rather than a shape cut from the mask.
     bool soft_corners() const { return soft_corners_; }
+    // Whether the toolkit's window shows the overlay (else a platform surface, or nothing).
+    bool uses_window() const { return can_show_ && !surface_; }
 
     // The desktop (workspace) changed: re-assert the window while visible. The platform layer
     // calls this on its desktop-change notification.
@@ -99,6 +116,8 @@ class WaveformOverlay : public RecordingOverlay {
     void _watchdog_tick();
     void _rebuild_window();
     void _render_themed_frame();
+    void _present();
+    bool _on_screen() const;
     QPoint _cursor_anchor() const;
 
     std::unique_ptr<styles::StyleRenderer> renderer_;
@@ -106,7 +125,10 @@ class WaveformOverlay : public RecordingOverlay {
     OnScreenProbe on_screen_;
     CompositingProbe compositing_;
     bool soft_corners_ = false;
-    OverlayView* view_ = nullptr;  // the window; owned here, replaced on rebuild
+    bool can_show_ = true;
+    std::unique_ptr<OverlaySurface> surface_;  // when set, the view is drawn into it, never shown
+    std::function<std::unique_ptr<OverlaySurface>(int, int)> make_surface_;
+    OverlayView* view_ = nullptr;              // the window; owned here, replaced on rebuild
     WaveformHistory history_;
     std::string _style = "sand";
     styles::StyleState _style_state;

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -23,6 +24,23 @@ const char* paste_chord_name(PasteChord chord) {
             return "command_v";
     }
     return "unknown";
+}
+
+DisplaySession display_session(const std::string& wayland_display,
+                               const std::string& session_type) {
+    return !wayland_display.empty() || session_type == "wayland" ? DisplaySession::wayland
+                                                                 : DisplaySession::x11;
+}
+
+DisplaySession display_session() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return display_session(display ? display : "", type ? type : "");
+}
+
+const char* qt_platform_for(DisplaySession session) {
+    // Fall back to XWayland where the Wayland plugin cannot start (no compositor socket).
+    return session == DisplaySession::wayland ? "wayland;xcb" : "xcb";
 }
 
 Platform& platform() {

@@ -34,6 +34,9 @@ enum class Capability {
     notifications,       // a notification server answers
     login_items,         // launch at login can be managed
     primary_selection,   // a second, selection-based clipboard exists (X11 PRIMARY)
+    tray_icon,           // a tray host shows our status icon (XEmbed, or StatusNotifierItem)
+    floating_overlay,    // an indicator can float above other applications' windows without
+                         // taking the focus or a click
 };
 
 // The application (window) that owns the keyboard: the paste target of a dictation.
@@ -81,12 +84,38 @@ struct Readiness {
     std::string reason;  // empty when ok
 };
 
+// How the user starts and stops a dictation where no program may watch the keyboard (Wayland):
+// a key of the desktop bound to the command "quillora --toggle".
+struct TriggerSetup {
+    std::string desktop;        // "sway", "Hyprland", "GNOME", "KDE", or "" for any other
+    std::string instructions;   // where and how to bind it, in words for the user
+    std::string line;           // the exact text to copy: a configuration line, or the command
+    std::string settings_pane;  // the pane open_settings_pane opens for it, or "" when none
+};
+
 // AVAuthorizationStatus values, used everywhere for the microphone status.
 enum MicrophoneStatus : int {
     MIC_NOT_DETERMINED = 0,
     MIC_RESTRICTED = 1,
     MIC_DENIED = 2,
     MIC_AUTHORIZED = 3,
+};
+
+// A surface the compositor keeps above every window, which never takes the keyboard and lets
+// every click through to what lies below: where the recording overlay is drawn in a session
+// whose toolkit windows cannot do that (a Wayland compositor places every window itself). Its
+// place is the compositor's: the bottom centre of an output. Main thread only.
+class OverlaySurface {
+  public:
+    virtual ~OverlaySurface() = default;
+    // Shows a frame of the surface's size: premultiplied ARGB, one 32-bit 0xAARRGGBB value a
+    // pixel, rows `stride` bytes apart. Maps the surface when hidden. When the compositor is not
+    // ready for another frame yet, the newest one is shown as soon as it is.
+    virtual void present(const uint32_t* pixels, int width, int height, int stride) = 0;
+    // Unmaps the surface; the next present maps it again.
+    virtual void hide() = 0;
+    // Whether the compositor shows the surface now (mapped, with a frame, not closed by it).
+    virtual bool on_screen() const = 0;
 };
 
 class Platform {
@@ -134,9 +163,23 @@ class Platform {
         (void)window;
         return false;
     }
+
+    // Where no global key monitor can exist, how to bind the toggle command on this desktop;
+    // nothing where the hotkey is watched by the key monitor.
+    virtual std::optional<TriggerSetup> trigger_setup() { return std::nullopt; }
+
     // Whether a compositor blends windows that have an alpha channel with what lies below them
     // (without one, their transparent pixels come out black). Asks afresh at every call.
     virtual bool compositing_active() = 0;
+    // Main thread; only asked where supports(floating_overlay). The surface that draws the
+    // recording overlay in this session, width x height pixels, or none where the toolkit's own
+    // window does it (X11: beside the pointer). Throws std::runtime_error when this session
+    // needs a surface and it cannot be made (the overlay then stays hidden).
+    virtual std::unique_ptr<OverlaySurface> create_overlay_surface(int width, int height) {
+        (void)width;
+        (void)height;
+        return nullptr;
+    }
 
     // --- notifications and opening things (none waits for the outcome) ---
     virtual void post_notification(const std::string& title, const std::string& text) = 0;
@@ -191,6 +234,16 @@ class Platform {
     // The data folder (config.json, history.json, pending/ ...).
     virtual std::filesystem::path data_dir() = 0;
 };
+
+// The display server of the session: Wayland when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is
+// "wayland", else X11. From the given values, or from the environment.
+enum class DisplaySession { x11, wayland };
+DisplaySession display_session(const std::string& wayland_display, const std::string& session_type);
+DisplaySession display_session();
+// The Qt platform plugin(s) the application runs on in session: native Wayland there (XWayland
+// may be absent, and an X11 client cannot place a non-focusable window over Wayland ones), xcb
+// otherwise. Start-up uses it unless QT_QPA_PLATFORM is set.
+const char* qt_platform_for(DisplaySession session);
 
 // The installed backend. Throws std::logic_error when none is installed (a programming error).
 Platform& platform();

@@ -1,5 +1,7 @@
 #include "platform/platform_texts.h"
 
+#include <atomic>
+#include <stdexcept>
 #include <utility>
 
 namespace quillora {
@@ -59,12 +61,82 @@ constexpr std::pair<std::string_view, std::string_view> LINUX_TEXTS[] = {
      "Shows the recordings folder in the file manager."},
 };
 
+// A Wayland session: no program may watch the keyboard, so a key of the desktop runs
+// "quillora --toggle"; transcripts are pasted by a virtual keyboard where the compositor offers
+// one, and left on the clipboard otherwise. Rows here replace the Linux rows above.
+constexpr std::pair<std::string_view, std::string_view> WAYLAND_TEXTS[] = {
+    {"Quillora needs Accessibility permission", "Quillora cannot paste into other windows here"},
+    {"The global hotkey ({disp}) and Esc-to-stop require Accessibility.",
+     "In a Wayland session a key of your desktop starts and stops a dictation by running "
+     "\"quillora --toggle\", and the transcript is typed into your window only where the "
+     "desktop offers a virtual keyboard."},
+    {"Quillora needs three permissions", "Quillora needs a microphone and a key to start it"},
+    {"Recording, the global hotkey, and pasting into other apps all rely on macOS Privacy "
+     "permissions. Grant the ones below, then click Re-check and Finish.",
+     "Recording needs a microphone. Wayland lets no program watch the keyboard, so bind a key of "
+     "your desktop to the command below; transcripts are pasted where the desktop lets a program "
+     "type, and left on the clipboard otherwise. Then click Re-check and Finish."},
+    {"Accessibility (Input Monitoring)", "Pasting (Wayland)"},
+    {"For receiving the global recording hotkey. Required.",
+     "For typing transcripts into the window you are working in. Without it they wait on the "
+     "clipboard."},
+    {"Automation", "Start and stop"},
+    {"For re-focusing the app you were typing in before paste.",
+     "Wayland lets no program watch the keyboard: a key of your desktop runs the command."},
+    {"Accessibility / Input Monitoring", "Pasting (Wayland)"},
+};
+
+constexpr std::pair<std::string_view, std::string_view> WAYLAND_ONLY_TEXTS[] = {
+    {"trigger:sway",
+     "Add this line to your sway configuration (~/.config/sway/config), then reload sway "
+     "(Super+Shift+C):"},
+    {"trigger:Hyprland",
+     "Add this line to your Hyprland configuration (~/.config/hypr/hyprland.conf); Hyprland "
+     "reloads it by itself:"},
+    {"trigger:GNOME",
+     "Open Settings → Keyboard → View and Customize Shortcuts → Custom Shortcuts, add a "
+     "shortcut with this command and set it to Control+Shift+S:"},
+    {"trigger:KDE",
+     "Open System Settings → Keyboard → Shortcuts → Add New → Command or Script, enter this "
+     "command and set it to Control+Shift+S:"},
+    {"trigger:other",
+     "Bind this command to Control+Shift+S in your desktop's keyboard shortcut settings:"},
+    {"delivery-status:pasted", "Virtual keyboard available"},
+    {"delivery-status:clipboard", "Clipboard only"},
+    {"delivery:pasted",
+     "Transcripts are typed into your window through the desktop's virtual "
+     "keyboard."},
+    {"delivery:clipboard-only",
+     "This desktop lets no program type into other windows (it offers no virtual keyboard), so "
+     "transcripts are left on the clipboard: press Control+V to paste them. Desktops of the "
+     "wlroots family, such as sway and Hyprland, offer one."},
+    {"delivery:no-clipboard",
+     "This desktop lets no program type into other windows or set the clipboard while another "
+     "window has the focus, so transcripts are kept in History (Settings → History), from where "
+     "you can copy them."},
+};
+
+std::atomic<bool> g_wayland{false};
+
 }  // namespace
 
 std::string platform_text(std::string_view mac_text) {
+    if (g_wayland)
+        for (const auto& [mac, wayland] : WAYLAND_TEXTS)
+            if (mac == mac_text) return std::string(wayland);
     for (const auto& [mac, linux_text] : LINUX_TEXTS)
         if (mac == mac_text) return std::string(linux_text);
     return std::string(mac_text);
+}
+
+void use_wayland_texts(bool on) {
+    g_wayland = on;
+}
+
+std::string wayland_text(std::string_view key) {
+    for (const auto& [name, text] : WAYLAND_ONLY_TEXTS)
+        if (name == key) return std::string(text);
+    throw std::out_of_range("no Wayland text " + std::string(key));
 }
 
 }  // namespace quillora

@@ -8,6 +8,16 @@
 
 namespace quillora {
 
+// In a Wayland session (on from start-up's choice of backend) a Wayland row replaces the Linux
+// one where both have a row.
 std::string platform_text(std::string_view mac_text);
+void use_wayland_texts(bool on);
+
+// Texts only a Wayland session has, by key: "trigger:<desktop>" (how to bind the toggle command
+// on sway, Hyprland, GNOME, KDE or any "other" desktop), "delivery:pasted",
+// "delivery:clipboard-only", "delivery:no-clipboard", "delivery-status:pasted",
+// "delivery-status:clipboard". Throws
+// std::out_of_range for a key without a row (a programming error).
+std::string wayland_text(std::string_view key);
 
 }  // namespace quillora

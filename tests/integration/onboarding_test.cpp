@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <memory>
 
@@ -174,6 +175,36 @@ TEST_F(OnboardingTest, SettingsButtonsWorkOrSayWhyNot) {
     button(w, "Finish")->click();
     EXPECT_TRUE(log.contains("[onboarding] on_finish error: boom"));
     EXPECT_FALSE(w.window().isVisible());
+}
+
+TEST_F(OnboardingTest, WhereADesktopKeyRunsTheToggleTheWindowShowsHowAndPastingIsOptional) {
+    use_wayland_texts(true);
+    fake->trigger = TriggerSetup{"sway", "Add this line to your sway configuration:",
+                                 "bindsym Ctrl+Shift+s exec quillora --toggle", ""};
+    fake->trusted = false;  // no virtual keyboard: the text waits on the clipboard
+    fake->trust_reason = "clipboard only here";
+    fake->mic_status = MIC_AUTHORIZED;
+    // Shown at the first start even when nothing is missing: the key must still be bound.
+    EXPECT_TRUE(should_show_onboarding(true, MIC_AUTHORIZED));
+    {
+        OnboardingWindow w;
+        EXPECT_TRUE(w.finish_enabled());  // the clipboard route keeps every dictation
+        EXPECT_EQ(status(w, "Accessibility")->text(), "Status: Clipboard only");
+        EXPECT_EQ(status(w, "Automation")->text(), "Add this line to your sway configuration:");
+        QLineEdit* line = w.window().findChild<QLineEdit*>();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->text(), "bindsym Ctrl+Shift+s exec quillora --toggle");
+        EXPECT_TRUE(line->isReadOnly());
+        button(w, "Copy")->click();
+        EXPECT_EQ(fake->clipboard(), "bindsym Ctrl+Shift+s exec quillora --toggle");
+        // The third row's settings button is the desktop's keyboard settings.
+        EXPECT_EQ(button(w, "Open Settings", 2)->toolTip().toStdString(),
+                  "fake: nothing to open for keyboard");
+        fake->mic_status = MIC_DENIED;
+        button(w, "Re-check status")->click();
+        EXPECT_FALSE(w.finish_enabled());
+    }
+    use_wayland_texts(false);
 }
 
 }  // namespace

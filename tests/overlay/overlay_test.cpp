@@ -168,3 +168,159 @@ TEST_F(OverlayTest, WatchdogRebuildsOncePerSixtyOffscreenTicks) {
     EXPECT_FALSE(overlay->view()->isVisible());
     EXPECT_EQ(overlay->offscreen_ticks(), 0);
 }
+
+// A platform surface that keeps what it was given: the frames, the hides, and an on-screen
+// answer the test sets.
+struct SurfaceRecord {
+    std::vector<QImage> frames;
+    std::vector<std::string> events;  // "present", "hide"
+    int made = 0;                     // surfaces the factory made
+    int hides = 0;
+    bool on_screen = true;
+};
+
+class RecordingSurface : public OverlaySurface {
+  public:
+    explicit RecordingSurface(std::shared_ptr<SurfaceRecord> record) : record_(std::move(record)) {}
+    void present(const uint32_t* pixels, int width, int height, int stride) override {
+        QImage copy(reinterpret_cast<const uchar*>(pixels), width, height, stride,
+                    QImage::Format_ARGB32_Premultiplied);
+        record_->frames.push_back(copy.copy());
+        record_->events.push_back("present");
+    }
+    void hide() override {
+        ++record_->hides;
+        record_->events.push_back("hide");
+    }
+    bool on_screen() const override { return record_->on_screen; }
+
+  private:
+    std::shared_ptr<SurfaceRecord> record_;
+};
+
+OverlayHost recording_host(const std::shared_ptr<SurfaceRecord>& record) {
+    OverlayHost host;
+    host.make_surface = [record](int, int) -> std::unique_ptr<OverlaySurface> {
+        ++record->made;
+        return std::make_unique<RecordingSurface>(record);
+    };
+    return host;
+}
+
+int alpha_at(const QImage& frame, int x, int y) {
+    return qAlpha(frame.pixel(x, y));
+}
+
+TEST_F(OverlayTest, OnAPlatformSurfaceEveryDrawingIsPresentedAndTheViewNeverShows) {
+    for (bool themed : {true, false}) {
+        SCOPED_TRACE(themed ? "themed" : "classic");
+        auto record = std::make_shared<SurfaceRecord>();
+        WaveformOverlay::RendererFactory renderer;
+        if (!themed)
+            renderer = []() -> std::unique_ptr<styles::StyleRenderer> {
+                throw std::runtime_error("no raster");
+            };
+        WaveformOverlay overlay(
+            renderer, [] { return std::string("sand"); }, nullptr, recording_host(record));
+        ASSERT_FALSE(overlay.uses_window());
+        const QPoint parked = overlay.view()->pos();
+
+        overlay.show();
+        ASSERT_EQ(record->frames.size(), 1u) << "show presents its first frame at once";
+        const QImage first = record->frames.back();
+        EXPECT_EQ(first.size(), QSize(overlay.WIDTH(), overlay.HEIGHT()));
+        // Soft corners through alpha, an opaque middle.
+        EXPECT_EQ(alpha_at(first, 0, 0), 0);
+        EXPECT_EQ(alpha_at(first, overlay.WIDTH() - 1, overlay.HEIGHT() - 1), 0);
+        EXPECT_EQ(alpha_at(first, overlay.WIDTH() / 2, overlay.HEIGHT() / 2), 255);
+
+        std::vector<float> loud(8000);
+        for (size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 40) % 2 ? 0.6f : -0.6f;
+        overlay.add_audio_samples(loud.data(), loud.size());
+        overlay._redraw_tick();
+        overlay._follow_tick();
+        ASSERT_EQ(record->frames.size(), 2u) << "each redraw is presented; following is not";
+        EXPECT_NE(record->frames.back(), first) << "the waveform reached the surface";
+        EXPECT_EQ(overlay.view()->pos(), parked) << "a surface does not follow the pointer";
+
+        overlay.mark_processing();
+        ASSERT_EQ(record->frames.size(), 3u);
+        EXPECT_NE(record->frames.back(), record->frames[1]) << "the processing look is shown";
+        overlay._redraw_tick();
+        EXPECT_EQ(record->frames.size(), 3u) << "frozen while processing";
+
+        overlay.hide();
+        EXPECT_EQ(record->hides, 1);
+        EXPECT_FALSE(overlay.view()->isVisible()) << "the toolkit window never showed";
+    }
+}
+
+TEST_F(OverlayTest, ASurfaceTheCompositorDroppedIsPresentedAgainThenRemade) {
+    test::LogCapture log;
+    auto record = std::make_shared<SurfaceRecord>();
+    WaveformOverlay overlay(
+        nullptr, [] { return std::string("ember"); }, nullptr, recording_host(record));
+    overlay.show();
+    overlay.mark_processing();
+    const size_t shown = record->frames.size();
+
+    record->on_screen = false;
+    overlay._follow_tick();
+    EXPECT_EQ(record->frames.size(), shown + 1) << "re-presented on the first tick off screen";
+    for (int i = 1; i < WATCHDOG_REBUILD_TICKS; ++i) overlay._follow_tick();
+    EXPECT_TRUE(log.contains("[overlay] panel stuck offscreen — rebuilding window"));
+    EXPECT_EQ(record->hides, 1);
+    EXPECT_EQ(record->made, 2) << "the rebuild makes a new surface";
+    ASSERT_GE(record->events.size(), 2u);
+    EXPECT_EQ(record->events[record->events.size() - 2], "hide")
+        << "the rebuild unmaps the old surface, then maps the new one";
+    EXPECT_EQ(record->events.back(), "present");
+    EXPECT_EQ(overlay.offscreen_ticks(), 0);
+    EXPECT_EQ(overlay.view()->state(), STATE_PROCESSING);
+
+    record->on_screen = true;
+    overlay.hide();
+    const size_t after_hide = record->frames.size();
+    record->on_screen = false;
+    overlay._follow_tick();
+    overlay._on_space_changed();
+    EXPECT_EQ(record->frames.size(), after_hide) << "a hidden overlay is never brought back";
+}
+
+TEST_F(OverlayTest, NoOverlayWhereTheSessionCannotFloatOne) {
+    struct Case {
+        const char* name;
+        OverlayHost host;
+        const char* logged;
+    };
+    OverlayHost refused;
+    refused.can_show = false;
+    OverlayHost failing;
+    failing.make_surface = [](int, int) -> std::unique_ptr<OverlaySurface> {
+        throw std::runtime_error("the compositor offers no layer shell");
+    };
+    const Case cases[] = {
+        {"no floating overlay here", refused,
+         "[overlay] this session cannot float a window above others — no overlay"},
+        {"surface cannot be made", failing,
+         "[overlay] no overlay surface (the compositor offers no layer shell) — no overlay"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        WaveformOverlay overlay(
+            nullptr, [] { return std::string("sand"); }, nullptr, c.host);
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_FALSE(overlay.uses_window());
+        overlay.show();
+        EXPECT_TRUE(overlay.visible()) << "the states go on as in any session";
+        EXPECT_EQ(overlay.state(), STATE_RECORDING);
+        for (int i = 0; i < WATCHDOG_REBUILD_TICKS + 1; ++i) overlay._follow_tick();
+        EXPECT_FALSE(log.contains("[overlay] panel stuck offscreen — rebuilding window"));
+        overlay.mark_processing();
+        EXPECT_EQ(overlay.state(), STATE_PROCESSING);
+        EXPECT_FALSE(overlay.view()->isVisible()) << "no toolkit window in its place";
+        overlay.hide();
+        EXPECT_EQ(overlay.state(), STATE_IDLE);
+    }
+}

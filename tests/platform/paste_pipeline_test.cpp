@@ -95,14 +95,38 @@ TEST_F(PasteTest, FailedActivationIsLoggedAndThePasteStillHappens) {
     EXPECT_FALSE(reactivate(std::nullopt));
 }
 
-TEST_F(PasteTest, ClipboardAndKeyFailuresReachTheCaller) {
+TEST_F(PasteTest, ClipboardFailureReachesTheCallerWithoutAChord) {
     fake->clipboard_throws = true;
     EXPECT_THROW(paste_text("text", app("firefox"), true, 0.0), std::runtime_error);
     EXPECT_FALSE(fake->called("paste_chord control_v"));  // never a chord without the text
-    fake->clipboard_throws = false;
+}
+
+TEST_F(PasteTest, WhenNoKeysCanBeSentTheTextWaitsOnTheClipboardAndTheUserIsToldOnce) {
+    struct Case {
+        std::string cls;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"firefox", "Copied — press Control+V to paste"},
+        {"foot", "Copied — press Control+Shift+V to paste"},  // a Wayland terminal's app_id
+        {"XTerm", "Copied — press Shift+Insert to paste"},
+    };
     fake->paste_throws = true;
-    EXPECT_THROW(paste_text("text", app("firefox"), true, 0.0), std::runtime_error);
-    EXPECT_EQ(fake->clipboard(), "text");  // the user can still paste by hand
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cls);
+        test::LogCapture log;
+        const size_t told = fake->notifications().size();
+        fake->frontmost = app(c.cls);
+        EXPECT_EQ(paste_text("text", app(c.cls), true, 0.0), PasteOutcome::copied_only);
+        EXPECT_EQ(fake->clipboard(), "text");
+        ASSERT_EQ(fake->notifications().size(), told + 1);
+        EXPECT_EQ(fake->notifications().back().text, c.message);
+        EXPECT_FALSE(log.contains("[paste] pasted"));
+    }
+    fake->paste_throws = false;
+    const size_t told = fake->notifications().size();
+    EXPECT_EQ(paste_text("text", app("firefox"), true, 0.0), PasteOutcome::pasted);
+    EXPECT_EQ(fake->notifications().size(), told);
 }
 
 }  // namespace

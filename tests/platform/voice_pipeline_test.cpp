@@ -258,7 +258,7 @@ TEST_F(PipelineTest, FailuresAfterTheRecordingAreLoggedAndCleanedUp) {
          false,
          true,
          false,
-         "[pipeline] error: fake key injection failure"},
+         "[paste] not pasted, left on the clipboard: fake key injection failure"},
         {"history failure",
          "ok",
          {},
@@ -304,7 +304,11 @@ TEST_F(PipelineTest, FailuresAfterTheRecordingAreLoggedAndCleanedUp) {
             EXPECT_EQ(fs::file_size(pcm.replace_extension(".pcm")), 2048 * sizeof(float));
         }
         const auto notes = fake->notifications();
-        ASSERT_EQ(notes.size(), notes_before + (c.kept ? 1 : 0));
+        // A paste that could not be sent tells the user where the text is, once.
+        ASSERT_EQ(notes.size(), notes_before + (c.kept || c.paste_throws ? 1 : 0));
+        if (c.paste_throws) {
+            EXPECT_EQ(notes.back().text, "Copied — press Control+V to paste");
+        }
         if (c.kept) {
             EXPECT_EQ(notes.back().title, "Quillora");
             EXPECT_NE(notes.back().text.find("The recording is kept"), std::string::npos)

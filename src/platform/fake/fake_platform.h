@@ -14,15 +14,17 @@ namespace quillora {
 class FakePlatform : public Platform {
   public:
     // --- what the test sets (read under no lock: set them before the code under test runs) ---
-    std::set<Capability> capabilities{
-        Capability::global_key_monitor, Capability::synthetic_keys, Capability::window_activation,
-        Capability::notifications,      Capability::login_items,    Capability::primary_selection};
+    std::set<Capability> capabilities{Capability::global_key_monitor, Capability::synthetic_keys,
+                                      Capability::window_activation,  Capability::notifications,
+                                      Capability::login_items,        Capability::primary_selection,
+                                      Capability::tray_icon,          Capability::floating_overlay};
     std::optional<TargetApp> frontmost;  // what capture_frontmost answers
     bool activate_result = true;
     // Whether activate makes the target the frontmost window (false: it has closed, or the
     // window manager refused).
     bool activate_brings_forward = true;
     bool activate_throws = false;
+    std::optional<TriggerSetup> trigger;  // set: a session where a desktop key runs --toggle
     bool paste_throws = false;
     bool clipboard_throws = false;
     bool key_monitor_result = true;
@@ -64,6 +66,7 @@ class FakePlatform : public Platform {
     bool activate(const TargetApp& target) override;
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
     bool install_key_monitor(KeyMonitorHandler handler) override;
+    std::optional<TriggerSetup> trigger_setup() override { return trigger; }
     bool watch_current_desktop(std::function<void()> on_change) override;
     bool compositing_active() override;
     void post_notification(const std::string& title, const std::string& text) override;

@@ -1,0 +1,231 @@
+#include "platform/wayland/wayland_platform.h"
+
+#include <QDBusConnection>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/linux/tray_host.h"
+#include "platform/platform_texts.h"
+#include "platform/wayland/data_control_clipboard.h"
+#include "platform/wayland/layer_overlay_surface.h"
+#include "platform/wayland/sway_ipc.h"
+#include "platform/wayland/virtual_keyboard.h"
+#include "platform/wayland/wayland_connection.h"
+#include "util/log.h"
+
+namespace quillora {
+namespace {
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool env_flag(const char* name) {
+    const std::string value = env_text(name);
+    return !value.empty() && value != "0";
+}
+
+bool has_word(const std::string& list, const std::string& word) {
+    std::stringstream words(list);
+    for (std::string item; std::getline(words, item, ':');)
+        if (item == word) return true;
+    return false;
+}
+
+// The desktop's keyboard-shortcut settings, where a command gets its key.
+std::vector<std::string> keyboard_settings_command(const std::string& desktop) {
+    if (desktop == "GNOME" && program_on_path("gnome-control-center"))
+        return {"gnome-control-center", "keyboard"};
+    if (desktop == "KDE" && program_on_path("systemsettings"))
+        return {"systemsettings", "kcm_keys"};
+    return {};
+}
+
+constexpr double CLIPBOARD_READ_TIMEOUT_SEC = 2.0;
+
+}  // namespace
+
+TriggerSetup trigger_setup_for(const std::string& current_desktop, bool sway, bool hyprland) {
+    const std::string command = "quillora --toggle";
+    if (sway || has_word(current_desktop, "sway"))
+        return {"sway", wayland_text("trigger:sway"), "bindsym Ctrl+Shift+s exec " + command, ""};
+    if (hyprland || has_word(current_desktop, "Hyprland"))
+        return {"Hyprland", wayland_text("trigger:Hyprland"),
+                "bind = CTRL SHIFT, S, exec, " + command, ""};
+    if (has_word(current_desktop, "GNOME"))
+        return {"GNOME", wayland_text("trigger:GNOME"), command, "keyboard"};
+    if (has_word(current_desktop, "KDE"))
+        return {"KDE", wayland_text("trigger:KDE"), command, "keyboard"};
+    return {"", wayland_text("trigger:other"), command, ""};
+}
+
+WaylandPlatform::WaylandPlatform() {
+    try {
+        connection_ = std::make_unique<wayland::WaylandConnection>();
+    } catch (...) {
+        connection_error_ = describe_current_exception();
+        log_line("[platform] " + connection_error_);
+        return;
+    }
+    try {
+        clipboard_ = connection_->call(
+            [this] { return wayland::DataControlClipboard::create(*connection_); });
+    } catch (...) {
+        log_line("[platform] clipboard control unavailable: " + describe_current_exception());
+    }
+    if (env_flag(TEST_NO_VIRTUAL_KEYBOARD_ENV)) {
+        keyboard_error_ =
+            "switched off for a test (" + std::string(TEST_NO_VIRTUAL_KEYBOARD_ENV) + ")";
+    } else {
+        try {
+            keyboard_ = connection_->call(
+                [this] { return wayland::VirtualKeyboard::create(*connection_); });
+            if (!keyboard_) keyboard_error_ = "the compositor offers no virtual keyboard";
+        } catch (...) {
+            keyboard_error_ = describe_current_exception();
+        }
+    }
+    // The overlay draws on a connection of its own; here we only learn whether it can.
+    layer_shell_ = connection_->global("zwlr_layer_shell_v1").has_value();
+    if (!layer_shell_)
+        log_line(
+            "[platform] Wayland: the compositor offers no layer shell (zwlr_layer_shell_v1): "
+            "no recording overlay");
+    log_line(std::string("[platform] Wayland: clipboard ") +
+             (clipboard_ ? clipboard_->protocol() : "through the toolkit only") + ", keys " +
+             (keyboard_ ? "through a virtual keyboard" : "unavailable (" + keyboard_error_ + ")"));
+}
+
+// The connection's thread ends before the objects made on it are dropped with it.
+WaylandPlatform::~WaylandPlatform() {
+    if (!connection_) return;
+    try {
+        connection_->call([this] {
+            keyboard_.reset();
+            clipboard_.reset();
+        });
+    } catch (...) {
+    }
+}
+
+bool WaylandPlatform::supports(Capability capability) const {
+    switch (capability) {
+        case Capability::global_key_monitor:
+        case Capability::window_activation:
+            return false;
+        case Capability::synthetic_keys:
+            return keyboard_ != nullptr;
+        case Capability::notifications:
+            return QDBusConnection::sessionBus().isConnected();
+        case Capability::login_items:
+            return true;
+        case Capability::primary_selection:
+            return clipboard_ && clipboard_->has_primary();
+        case Capability::tray_icon:
+            return tray_host_available();
+        case Capability::floating_overlay:
+            return layer_shell_;
+    }
+    return false;
+}
+
+std::unique_ptr<OverlaySurface> WaylandPlatform::create_overlay_surface(int width, int height) {
+    return wayland::make_layer_overlay_surface(width, height);
+}
+
+void WaylandPlatform::set_clipboard_text(const std::string& text, bool also_primary) {
+    if (!clipboard_) {
+        // The toolkit's clipboard takes only while one of our windows has the focus.
+        LinuxDesktop::set_clipboard_text(text, also_primary);
+        return;
+    }
+    // Done on the event thread before this returns: the chord that follows finds it there.
+    connection_->call([this, text, also_primary] {
+        clipboard_->set_text(text, also_primary);
+        connection_->roundtrip();
+    });
+}
+
+std::string WaylandPlatform::clipboard_text() {
+    if (!clipboard_) return LinuxDesktop::clipboard_text();
+    int fd = connection_->call([this] { return clipboard_->request_text(); });
+    if (fd < 0) return "";
+    return wayland::read_all(fd, CLIPBOARD_READ_TIMEOUT_SEC).value_or("");
+}
+
+std::optional<TargetApp> WaylandPlatform::capture_frontmost() {
+    const std::string socket = wayland::sway_socket_path();
+    if (socket.empty()) return std::nullopt;  // only sway names the focused window
+    return wayland::sway_focused_window(socket);
+}
+
+bool WaylandPlatform::activate(const TargetApp&) {
+    // No client may raise another's window. None is needed: our windows never take the focus
+    // during a dictation, so the window the user was typing in still has it.
+    return false;
+}
+
+void WaylandPlatform::send_paste_chord(PasteChord chord, double key_delay_sec) {
+    if (!keyboard_) throw std::runtime_error("no keys can be sent here: " + keyboard_error_);
+    std::lock_guard lock(keys_mutex_);
+    keyboard_->send_chord(*connection_, chord, key_delay_sec);
+}
+
+bool WaylandPlatform::install_key_monitor(KeyMonitorHandler handler) {
+    if (!handler) return true;
+    log_line(
+        "[hotkey] no global key monitor in a Wayland session: a key of the desktop runs "
+        "\"quillora --toggle\"");
+    return false;
+}
+
+std::optional<TriggerSetup> WaylandPlatform::trigger_setup() {
+    return trigger_setup_for(env_text("XDG_CURRENT_DESKTOP"), !wayland::sway_socket_path().empty(),
+                             !env_text("HYPRLAND_INSTANCE_SIGNATURE").empty());
+}
+
+bool WaylandPlatform::watch_current_desktop(std::function<void()> on_change) {
+    return !on_change;  // workspaces are the compositor's own business
+}
+
+bool WaylandPlatform::compositing_active() {
+    return true;  // a Wayland compositor always blends surfaces
+}
+
+bool WaylandPlatform::open_settings_pane(const std::string& pane) {
+    if (pane != "keyboard") return LinuxDesktop::open_settings_pane(pane);
+    std::vector<std::string> command = keyboard_settings_command(trigger_setup()->desktop);
+    return !command.empty() && start_detached_tool(command);
+}
+
+Readiness WaylandPlatform::settings_pane_readiness(const std::string& pane) {
+    if (pane == "keyboard") {
+        if (!keyboard_settings_command(trigger_setup()->desktop).empty()) return {true, ""};
+        return {false,
+                "This desktop has no keyboard settings program: add the line to its "
+                "configuration file."};
+    }
+    if (pane == "accessibility")
+        return {false,
+                "There is nothing to switch on: the desktop decides whether programs may "
+                "type into other windows."};
+    return LinuxDesktop::settings_pane_readiness(pane);
+}
+
+bool WaylandPlatform::accessibility_trusted(bool) {
+    return accessibility_readiness().ok;
+}
+
+Readiness WaylandPlatform::accessibility_readiness() {
+    if (!connection_)
+        return {false, "No Wayland compositor answered (" + connection_error_ +
+                           "). Start Quillora inside your desktop session."};
+    if (keyboard_) return {true, ""};
+    return {false, wayland_text(clipboard_ ? "delivery:clipboard-only" : "delivery:no-clipboard")};
+}
+
+}  // namespace quillora

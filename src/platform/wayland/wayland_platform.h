@@ -1,0 +1,62 @@
+#pragma once
+// The Wayland backend: the clipboard through data-control, the paste chord through a virtual
+// keyboard, the focused application from the compositor's IPC (sway), all on one connection of
+// our own (WaylandConnection); what every Linux session shares comes from LinuxDesktop. No
+// program may watch keys meant for others here, so there is no key monitor: a key of the
+// desktop runs "quillora --toggle" (trigger_setup says how to bind it).
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/linux/linux_desktop.h"
+
+namespace quillora {
+
+namespace wayland {
+class WaylandConnection;
+class DataControlClipboard;
+class VirtualKeyboard;
+}  // namespace wayland
+
+// Set (to anything but "" or "0") only by tests: the backend acts as if the compositor offered
+// no virtual keyboard, so the clipboard-only route can be shown on a compositor that has one.
+inline constexpr const char* TEST_NO_VIRTUAL_KEYBOARD_ENV = "QUILLORA_TEST_NO_VIRTUAL_KEYBOARD";
+
+class WaylandPlatform : public LinuxDesktop {
+  public:
+    // Connects at once; a compositor that does not answer leaves a backend that can do only
+    // what every session shares (the reason is logged and given by accessibility_readiness).
+    WaylandPlatform();
+    ~WaylandPlatform() override;
+
+    bool supports(Capability capability) const override;
+    void set_clipboard_text(const std::string& text, bool also_primary = false) override;
+    std::string clipboard_text() override;
+    std::optional<TargetApp> capture_frontmost() override;
+    bool activate(const TargetApp& target) override;
+    void send_paste_chord(PasteChord chord, double key_delay_sec) override;
+    bool install_key_monitor(KeyMonitorHandler handler) override;
+    std::optional<TriggerSetup> trigger_setup() override;
+    bool watch_current_desktop(std::function<void()> on_change) override;
+    bool compositing_active() override;
+    // The overlay's layer-shell surface (where supports(floating_overlay)).
+    std::unique_ptr<OverlaySurface> create_overlay_surface(int width, int height) override;
+    bool open_settings_pane(const std::string& pane) override;
+    Readiness settings_pane_readiness(const std::string& pane) override;
+    bool accessibility_trusted(bool prompt) override;
+    Readiness accessibility_readiness() override;
+
+  private:
+    std::unique_ptr<wayland::WaylandConnection> connection_;
+    std::unique_ptr<wayland::DataControlClipboard> clipboard_;
+    std::unique_ptr<wayland::VirtualKeyboard> keyboard_;
+    std::string connection_error_, keyboard_error_;
+    bool layer_shell_ = false;  // the compositor offers the layer shell the overlay needs
+    std::mutex keys_mutex_;     // one chord at a time
+};
+
+// How to bind the toggle command on the desktop named by XDG_CURRENT_DESKTOP (a colon-separated
+// list), or on sway or Hyprland when their own variables say so. Exposed for tests.
+TriggerSetup trigger_setup_for(const std::string& current_desktop, bool sway, bool hyprland);
+
+}  // namespace quillora

@@ -1,0 +1,213 @@
+// The real app in a headless Wayland session without XWayland: a sway key binding runs
+// "quillora --toggle", speech comes from the virtual microphone, and the transcript is pasted
+// through the virtual keyboard into a native terminal and a native Qt window, sits on the
+// clipboard and in history. Without a virtual keyboard it waits on the clipboard and the user
+// is told. The onboarding window shows how to bind the key on this desktop.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <algorithm>
+#include <thread>
+
+#include "e2e_session.h"
+#include "engine/hub.h"
+#include "engine/whisper_catalog.h"
+#include "platform/wayland/wayland_platform.h"
+#include "support/wayland_session.h"
+#include "util/json.h"
+
+namespace quillora::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Exactly the line the onboarding window offers to copy on sway: the session's PATH finds the
+// app's copy.
+constexpr const char* BINDING = "bindsym Ctrl+Shift+s exec quillora --toggle\n";
+constexpr const char* CHORD = "ctrl+shift+s";
+constexpr const char* FIXTURE_COMMIT = "5e1f0a3c9b7d2e4f6a8b0c1d3e5f7a9b1c3d5e7f";
+
+std::vector<std::string> history_texts(const WaylandSession& session) {
+    std::vector<std::string> texts;
+    const fs::path file = session.data_dir() / "history.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return texts;
+    Json doc = Json::parse(read_file(file), nullptr, false);
+    if (!doc.is_array()) return texts;
+    for (const auto& entry : doc)
+        if (entry.contains("text") && entry["text"].is_string()) texts.push_back(entry["text"]);
+    return texts;
+}
+
+struct WaylandDictationTest : ::testing::Test {
+    std::optional<WaylandSession> session;
+    fs::path exe;
+
+    void SetUp() override {
+        QUILLORA_REQUIRE_SHARED();
+        QUILLORA_REQUIRE_WAYLAND();
+        session.emplace();
+        exe = session->install_app();
+        session->start(BINDING);
+        session->start_microphone();
+        session->start_accessibility();  // before any Qt client starts
+    }
+
+    // A failed case keeps the session's logs and a screenshot in the build folder.
+    void TearDown() override {
+        if (!HasFailure() || !session) return;
+        const fs::path keep = e2e::artifact_dir() / "failed" /
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::error_code ec;
+        fs::create_directories(keep, ec);
+        for (const auto& entry : fs::recursive_directory_iterator(session->root(), ec))
+            if (entry.path().extension() == ".log")
+                fs::copy_file(entry.path(), keep / entry.path().filename(),
+                              fs::copy_options::overwrite_existing, ec);
+        try {
+            session->screenshot(keep / "screen.png");
+        } catch (...) {
+        }
+    }
+
+    // The fixture model as the configured (default) model, in the Hub cache layout, and the
+    // settings, all owned by the session's user.
+    void place_data(bool onboarded) {
+        const fs::path stage = session->root() / "stage";
+        const fs::path data = stage / ".local" / "share" / "Sayvane";
+        const fs::path repo = data / "whisper_models" / hub::repo_folder_name(CT2_REPOS.at("base"));
+        fs::create_directories(repo / "refs");
+        fs::create_directories(repo / "snapshots");
+        fs::copy(shared_dir() / "fixtures" / "whisper-synth" / "model",
+                 repo / "snapshots" / FIXTURE_COMMIT, fs::copy_options::recursive);
+        write_file(repo / "refs" / "main", FIXTURE_COMMIT);
+        if (onboarded) write_file(data / "config.json", R"({"onboarded": true})");
+        session->copy_in(stage / ".local", session->home());
+    }
+
+    pid_t start_app(const std::vector<std::string>& extra_env = {}) {
+        return session->start_process({exe.string()}, "app.log", extra_env);
+    }
+    std::string app_log() const {
+        std::error_code ec;
+        return fs::exists(session->root() / "app.log", ec) ? read_file(session->root() / "app.log")
+                                                           : "";
+    }
+    bool wait_log(const std::string& fragment, std::chrono::milliseconds timeout = 60s) const {
+        return wait_until([&] { return app_log().find(fragment) != std::string::npos; }, timeout);
+    }
+
+    // The recording's pending samples once they are growing.
+    std::optional<fs::path> wait_capture() const {
+        std::optional<fs::path> found;
+        wait_until(
+            [&] {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(session->data_dir() / "pending", ec))
+                    if (e.path().extension() == ".pcm" && fs::file_size(e.path(), ec) > 0)
+                        found = e.path();
+                return found.has_value();
+            },
+            60s);
+        return found;
+    }
+
+    // One dictation as a person makes it: the bound chord, speech, the chord again.
+    void dictate(const std::string& words) {
+        const fs::path speech = e2e::make_speech(session->root(), words);
+        session->press(CHORD);
+        std::optional<fs::path> capture = wait_capture();
+        ASSERT_TRUE(capture) << "the chord started no recording\n" << app_log();
+        session->play(speech);
+        const uintmax_t heard = fs::file_size(*capture);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(*capture, ec) >= heard + 8000 * sizeof(float);
+            },
+            30s))
+            << "the capture stopped";
+        session->press(CHORD);
+    }
+};
+
+TEST_F(WaylandDictationTest, BoundChordDictatesIntoANativeTerminalAndANativeQtWindow) {
+    // Without a running instance the command says so and fails.
+    const RunResult alone = session->run({"quillora", "--toggle"});
+    EXPECT_EQ(alone.exit_code, 1);
+    EXPECT_NE(alone.err.find("Quillora is not running"), std::string::npos) << alone.err;
+
+    place_data(/*onboarded=*/true);
+    start_app();
+    ASSERT_TRUE(wait_log("Quillora running.")) << app_log();
+    ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    EXPECT_NE(app_log().find("[platform] Wayland session"), std::string::npos);
+    EXPECT_NE(app_log().find("keys through a virtual keyboard"), std::string::npos) << app_log();
+
+    // (a) A native terminal: two presses of the bound key make one dictation, pasted with the
+    // terminal's chord.
+    FootTarget foot = session->start_foot_target("foot");
+    ASSERT_NO_FATAL_FAILURE(dictate("this is a dictation into the terminal"));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 120s)) << app_log();
+    const std::string first = history_texts(*session).front();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(foot.wait_text(first), first) << app_log();
+    EXPECT_EQ(session->clipboard(), first);
+    EXPECT_NE(app_log().find("[paste] pasted with control_shift_v"), std::string::npos);
+
+    // (b) A native Qt window (no X server exists), read back through the accessibility bus.
+    const fs::path target_exe = session->copy_in(test::bin_dir() / "e2e_target");
+    const fs::path script = session->copy_in(QUILLORA_ATSPI_TEXT_SCRIPT);
+    session->start_process(
+        {target_exe.string(), (session->root() / "qt-target.txt").string(), "wayland-target"},
+        "qt-target.log", {"QT_QPA_PLATFORM=wayland", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"});
+    ASSERT_TRUE(wait_until([&] { return session->focused_app_id() == "e2e_target"; }, 30s))
+        << "the Qt window never had the focus: " << session->focused_app_id();
+    ASSERT_NO_FATAL_FAILURE(dictate("and this one goes into a window"));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 2; }, 120s)) << app_log();
+    const std::vector<std::string> texts = history_texts(*session);
+    const std::string second = texts.front() == first ? texts.back() : texts.front();
+    const RunResult read = session->run({"/usr/bin/python3", script.string(), "e2e_target", "30"});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, second + "\n");
+    EXPECT_EQ(session->clipboard(), second);
+    EXPECT_EQ(foot.text(), first) << "the second dictation reached the terminal too";
+    EXPECT_NE(app_log().find("[paste] pasted with control_v"), std::string::npos);
+}
+
+TEST_F(WaylandDictationTest, WithoutAVirtualKeyboardTheTextWaitsOnTheClipboardAndTheUserIsTold) {
+    place_data(/*onboarded=*/true);
+    start_app({std::string(TEST_NO_VIRTUAL_KEYBOARD_ENV) + "=1"});
+    ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    FootTarget foot = session->start_foot_target("foot");
+    ASSERT_NO_FATAL_FAILURE(dictate("nothing can type this one"));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 120s)) << app_log();
+    const std::string text = history_texts(*session).front();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(session->clipboard(), text);
+    EXPECT_TRUE(wait_until(
+        [&] { return session->notification_posted("Copied — press Control+Shift+V to paste"); },
+        10s))
+        << session->notifications();
+    EXPECT_EQ(app_log().find("[paste] pasted"), std::string::npos) << "reported as pasted";
+    EXPECT_EQ(foot.text(), "");
+}
+
+TEST_F(WaylandDictationTest, OnboardingShowsTheLineToBindTheKeyAndWhetherPastingWorks) {
+    place_data(/*onboarded=*/false);
+    start_app();
+    ASSERT_TRUE(wait_log("Quillora running.")) << app_log();
+    const fs::path script = session->copy_in(QUILLORA_ATSPI_TEXT_SCRIPT);
+    const RunResult line = session->run({"/usr/bin/python3", script.string(), "Quillora", "30"});
+    EXPECT_EQ(line.out, std::string(BINDING)) << line.err;
+    // Give the window a moment to be drawn, then keep a screenshot for a person to look at.
+    ASSERT_TRUE(wait_until([&] { return !session->focused_app_id().empty(); }, 30s));
+    std::this_thread::sleep_for(1s);
+    const fs::path shot = e2e::artifact_dir() / "wayland-onboarding.png";
+    session->screenshot(shot);
+    EXPECT_FALSE(QImage(QString::fromStdString(shot.string())).isNull());
+}
+
+}  // namespace
+}  // namespace quillora::test

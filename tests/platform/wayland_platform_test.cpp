@@ -1,0 +1,98 @@
+// The Wayland backend against a real compositor (headless sway, no XWayland): the clipboard it
+// sets is what other clients read while a terminal has the focus, the chord it sends pastes
+// into that terminal, the focused window is named by its app_id, and with the virtual keyboard
+// switched off it says so and sends nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "platform/wayland/wayland_platform.h"
+#include "support/wayland_session.h"
+
+namespace quillora::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Points this process at the session's compositor, as a client started inside it would be.
+struct SessionEnvironment {
+    explicit SessionEnvironment(const WaylandSession& session) {
+        for (const std::string& entry : session.environment()) {
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name != "WAYLAND_DISPLAY" && name != "XDG_RUNTIME_DIR" && name != "SWAYSOCK")
+                continue;
+            if (const char* old = getenv(name.c_str()))
+                saved.emplace_back(name, old);
+            else
+                saved.emplace_back(name, std::nullopt);
+            setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+        }
+    }
+    ~SessionEnvironment() {
+        for (const auto& [name, value] : saved)
+            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+struct WaylandPlatformTest : ::testing::Test {
+    std::optional<WaylandSession> session;
+    std::optional<SessionEnvironment> env;
+
+    void SetUp() override {
+        QUILLORA_REQUIRE_WAYLAND();
+        session.emplace();
+        session->start();
+        env.emplace(*session);
+    }
+};
+
+TEST_F(WaylandPlatformTest, ClipboardAndChordPasteIntoTheFocusedTerminal) {
+    FootTarget foot = session->start_foot_target();
+    WaylandPlatform backend;
+    EXPECT_TRUE(backend.supports(Capability::synthetic_keys));
+    EXPECT_FALSE(backend.supports(Capability::global_key_monitor));
+    EXPECT_FALSE(backend.supports(Capability::window_activation));
+    EXPECT_TRUE(backend.accessibility_readiness().ok);
+
+    std::optional<TargetApp> focused = backend.capture_frontmost();
+    ASSERT_TRUE(focused);
+    EXPECT_EQ(focused->window_class, "foot");
+
+    // Set while foot has the focus, read by another client, and by ourselves.
+    backend.set_clipboard_text("dictated ✓ text");
+    EXPECT_EQ(session->clipboard(), "dictated ✓ text");
+    EXPECT_EQ(backend.clipboard_text(), "dictated ✓ text");
+    // Another client's clipboard is read too.
+    session->set_clipboard("from elsewhere");
+    EXPECT_TRUE(wait_until([&] { return backend.clipboard_text() == "from elsewhere"; }, 5s));
+
+    // The terminal's chord pastes what we hold; a second paste sends the same text again.
+    backend.set_clipboard_text("pasted ✓");
+    backend.send_paste_chord(PasteChord::control_shift_v, 0.01);
+    EXPECT_EQ(foot.wait_text("pasted ✓"), "pasted ✓");
+    backend.set_clipboard_text(" twice");
+    backend.send_paste_chord(PasteChord::control_shift_v, 0.01);
+    EXPECT_EQ(foot.wait_text("pasted ✓ twice"), "pasted ✓ twice");
+    // The chord's modifiers were released: typing afterwards is plain text.
+    session->type("!");
+    EXPECT_EQ(foot.wait_text("pasted ✓ twice!"), "pasted ✓ twice!");
+}
+
+TEST_F(WaylandPlatformTest, WithTheVirtualKeyboardSwitchedOffNothingIsSentAndTheReasonSaysSo) {
+    FootTarget foot = session->start_foot_target();
+    setenv(TEST_NO_VIRTUAL_KEYBOARD_ENV, "1", 1);
+    WaylandPlatform backend;
+    unsetenv(TEST_NO_VIRTUAL_KEYBOARD_ENV);
+    EXPECT_FALSE(backend.supports(Capability::synthetic_keys));
+    const Readiness readiness = backend.accessibility_readiness();
+    EXPECT_FALSE(readiness.ok);
+    EXPECT_NE(readiness.reason.find("Control+V"), std::string::npos) << readiness.reason;
+    backend.set_clipboard_text("kept");
+    EXPECT_THROW(backend.send_paste_chord(PasteChord::control_shift_v, 0.01), std::runtime_error);
+    EXPECT_EQ(session->clipboard(), "kept");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(foot.text(), "");
+}
+
+}  // namespace
+}  // namespace quillora::test

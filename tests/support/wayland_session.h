@@ -1,0 +1,157 @@
+#pragma once
+// A private headless Wayland session for tests: sway on the headless backend (no XWayland, one
+// 1280x800 output) with a private session bus, a notification daemon and a monitor that records
+// what is posted to it, run as an unprivileged user (sway refuses to run as root). As root the
+// user is QUILLORA_TEST_USER, created on first use; otherwise the session runs as ourselves.
+//
+// Every process the session starts carries a marker in its environment, so the destructor finds
+// and ends all of them (clients, their children, the app's workers), also when a test fails
+// half-way. The session's folders belong to the user: its HOME and XDG_RUNTIME_DIR (0700), and a
+// folder for copies of the files it must read (our build tree may sit where it cannot).
+//
+//   QUILLORA_REQUIRE_WAYLAND();                 // skips when the session cannot run here
+//   test::WaylandSession session;
+//   const auto exe = session.install_app();     // before start(): the binding names it
+//   session.start("bindsym Ctrl+Shift+s exec " + exe.string() + " --toggle\n");
+//   session.press("ctrl+shift+s");
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "util/subprocess.h"
+
+namespace quillora::test {
+
+inline constexpr const char* QUILLORA_TEST_USER = "quillora-test";
+
+// A paste target: foot running `cat` on a raw terminal, so whatever reaches it lands in a file.
+class FootTarget {
+  public:
+    explicit FootTarget(std::filesystem::path file) : file_(std::move(file)) {}
+    std::string text() const;
+    // Waits until the file holds expected (or timeout passes); returns what it holds then.
+    std::string wait_text(const std::string& expected,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    const std::filesystem::path& file() const { return file_; }
+
+  private:
+    std::filesystem::path file_;
+};
+
+class WaylandSession {
+  public:
+    static constexpr int OUTPUT_W = 1280, OUTPUT_H = 800;
+
+    // Why no session can run here (a missing program, no such user and no way to make one), or
+    // nothing when it can. Creates the test user when running as root.
+    static std::optional<std::string> unavailable();
+
+    // Makes the session's folders (owned by the user); starts nothing yet.
+    WaylandSession();
+    ~WaylandSession();
+    WaylandSession(const WaylandSession&) = delete;
+    WaylandSession& operator=(const WaylandSession&) = delete;
+
+    // Starts the bus, the notification daemon and sway with the base configuration followed by
+    // extra_config, and waits until sway answers. Throws std::runtime_error naming the piece
+    // that did not come up (with its log).
+    void start(const std::string& extra_config = "");
+
+    const std::filesystem::path& root() const { return root_.path(); }
+    std::filesystem::path home() const { return root() / "home"; }
+    std::filesystem::path runtime_dir() const { return root() / "run"; }
+    std::filesystem::path data_dir() const;  // the app's data folder ($XDG_DATA_HOME/Sayvane)
+    const std::string& user() const { return user_; }
+    // The user's environment inside the session ("NAME=value"): HOME, XDG_*, WAYLAND_DISPLAY,
+    // SWAYSOCK, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER (once the microphone runs), PATH (with
+    // bin_dir() first), and the marker. No DISPLAY: the session has no X server.
+    std::vector<std::string> environment() const;
+    // A folder on the user's PATH, owned by the user.
+    std::filesystem::path bin_dir() const { return root() / "bin"; }
+
+    // Copies a file or folder into dest_dir (default: a folder of copies in the session), owned
+    // by the user and readable by it; returns the copy's path.
+    std::filesystem::path copy_in(const std::filesystem::path& source,
+                                  const std::filesystem::path& dest_dir = {}) const;
+    // The quillora executable and its resources copied to bin_dir(); returns the executable.
+    std::filesystem::path install_app() const;
+
+    // Runs argv as the user in the session to its end. extra_env entries ("NAME=value") are
+    // added to (or replace those of) environment().
+    RunResult run(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& extra_env = {}) const;
+    // Starts argv as the user in the session, its output appended to log (in root() unless
+    // absolute); it is ended with the session. Returns its process id (of the runner).
+    pid_t start_process(const std::vector<std::string>& argv, const std::string& log,
+                        const std::vector<std::string>& extra_env = {});
+    // Ends a process started by start_process (SIGTERM, then SIGKILL) and everything it started.
+    void end_process(pid_t pid);
+
+    // sway's IPC: a command (`swaymsg ARGS...`) and the app_id of the focused window ("" when
+    // none has the focus).
+    RunResult swaymsg(const std::vector<std::string>& args) const;
+    std::string focused_app_id() const;
+
+    // Opens foot with `cat > FILE` on a raw, silent terminal and waits until it has the focus
+    // and reads its input. Throws when it never does.
+    FootTarget start_foot_target(const std::string& name = "target");
+
+    // Types text, or presses a chord ("ctrl+shift+s": modifiers ctrl, shift, alt, logo, then
+    // one key named as xkbcommon names it), through the virtual keyboard as a person would.
+    void type(const std::string& text) const;
+    void press(const std::string& chord) const;
+
+    // The clipboard's text (wl-paste), "" when it holds none; and a replacement of it (wl-copy).
+    std::string clipboard() const;
+    void set_clipboard(const std::string& text);
+
+    // A screenshot of the output (grim) saved at path.
+    void screenshot(const std::filesystem::path& path) const;
+
+    // Whether a notification whose text contains fragment was posted on the session bus.
+    bool notification_posted(const std::string& fragment) const;
+    // The log of everything posted to the notification service so far.
+    std::string notifications() const;
+
+    // The virtual microphone: a PulseAudio daemon of the user's whose null sink "vmic" is the
+    // default source, reached by the session's clients through PULSE_SERVER (and ALSA's default
+    // device). This process is pointed at it too, so play() and pactl work from the test.
+    void start_microphone();
+    void play(const std::filesystem::path& wav) const;
+
+    // The accessibility bus (at-spi-bus-launcher) on the session's bus; Qt programs started
+    // afterwards expose their widgets on it (QT_LINUX_ACCESSIBILITY_ALWAYS_ON is then in
+    // environment()). Read it as the user: run({"/usr/bin/python3", script, ...}), with the
+    // script copy_in()'d when the user cannot read it where it is.
+    void start_accessibility();
+
+    // The processes still running that carry this session's marker (none after destruction).
+    static std::vector<pid_t> processes_of(const std::filesystem::path& session_root);
+
+  private:
+    std::vector<std::string> as_user(const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& extra_env) const;
+    void give_to_user(const std::filesystem::path& path) const;
+    std::string slurp(const std::string& name) const;
+
+    TempDir root_;
+    std::string user_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::string wayland_display_, swaysock_, bus_address_, pulse_server_;
+    bool accessibility_ = false;
+    std::vector<Subprocess> processes_;
+};
+
+}  // namespace quillora::test
+
+// Skips the current test with the reason when no headless Wayland session can run here.
+#define QUILLORA_REQUIRE_WAYLAND()                                        \
+    do {                                                                  \
+        if (auto why = ::quillora::test::WaylandSession::unavailable())   \
+            GTEST_SKIP() << "no headless Wayland session here: " << *why; \
+    } while (0)
