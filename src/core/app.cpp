@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/single_instance.h"
 #include "core/startup.h"
 #include "core/transcribe_command.h"
 #include "engine/transcription_worker.h"
@@ -34,6 +35,26 @@ int run_download_model(int argc, char** argv) {
     return download_model_main(argv[2], argv[3]);
 }
 
+// `--toggle`: the running instance does what the hotkey does. No interface of our own: the
+// answer is the exit status, and a message on standard error when nothing was done.
+int run_toggle_command() {
+    SingleInstance instance;
+    switch (instance.deliver(InstanceRequest::toggle)) {
+        case Delivery::taken:
+            return 0;
+        case Delivery::not_running:
+            log_error_line("Quillora is not running");
+            return 1;
+        case Delivery::failed:
+            log_error_line("Quillora could not start or stop the dictation (its log says why)");
+            return 1;
+        case Delivery::no_answer:
+            break;
+    }
+    log_error_line("Quillora is running but did not answer");
+    return 1;
+}
+
 }  // namespace
 
 uint32_t modifier_flag_for_name(const char* name) {
@@ -50,6 +71,9 @@ int app_main(int argc, char** argv) {
         return run_transcription_worker(argc > 2 ? argv[2] : "base");
     if (first == "--download-model") return run_download_model(argc, argv);
     if (first == "--transcribe") return run_transcribe_command(argc, argv);
+    if (first == "--toggle") return run_toggle_command();
+    // Shows the running instance's settings, or starts the app with its settings open.
+    if (first == "--settings") return run_menu_bar_app(argc, argv, InstanceRequest::settings);
     return run_menu_bar_app(argc, argv);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Process entry: one executable, four roles chosen by the first argument, plus the constants
+// Process entry: one executable, its roles chosen by the first argument, plus the constants
 // the application core shares.
 #include <cstdint>
 

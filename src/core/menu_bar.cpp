@@ -150,6 +150,11 @@ void MenuBarController::_toggle() {
         pipeline.start();
 }
 
+void MenuBarController::toggle_from_command() {
+    log_line("[hotkey] toggle command");
+    _toggle();
+}
+
 void MenuBarController::toggleRecording(QObject*) {
     _toggle();
 }

@@ -45,6 +45,9 @@ class MenuBarController : public QObject {
     void openSettings(QObject* sender = nullptr);
     void openAcknowledgments(QObject* sender = nullptr);
     void quitApp(QObject* sender = nullptr);
+    // A toggle asked for from outside (`quillora --toggle`, bound to a key where the desktop
+    // keeps keys to itself): exactly what the hotkey does.
+    void toggle_from_command();
     // The update row's action: opens the reported download link; nothing before a report.
     void downloadUpdate(QObject* sender = nullptr);
 

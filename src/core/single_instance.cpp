@@ -23,49 +23,76 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char REOPEN_REQUEST[] = "reopen\n";
-constexpr char REOPEN_ANSWER[] = "ok\n";
+constexpr char ANSWER_OK[] = "ok";
+constexpr char ANSWER_FAILED[] = "failed";
 constexpr int POLL_MS = 100;
-// How long one request waits for the running instance's answer.
+// How long one reopen request waits for the running instance's answer before asking again.
 constexpr int ANSWER_WAIT_MS = 1000;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One attempt: connect, ask, and wait up to wait_ms for the answer. True when it came.
-bool request_reopen(const fs::path& socket_path, int wait_ms) {
+// What became of one request.
+struct Reply {
+    bool sent = false;   // a connection took the request's line
+    bool heard = false;  // the instance's event loop read it: it answered, or hung up on it
+    std::string answer;  // the answer line, without its end
+};
+
+// One attempt: connect, send the request's line, and wait up to wait_ms for the answer line.
+Reply send_request(const fs::path& socket_path, InstanceRequest request, int wait_ms) {
+    Reply out;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string path = socket_path.string();
-    if (path.size() >= sizeof address.sun_path) return false;
+    if (path.size() >= sizeof address.sun_path) return out;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool answered = false;
+    if (fd < 0) return out;
+    const std::string line = std::string(instance_request_name(request)) + "\n";
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, REOPEN_REQUEST, sizeof REOPEN_REQUEST - 1, MSG_NOSIGNAL) ==
-            ssize_t(sizeof REOPEN_REQUEST - 1)) {
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size())) {
+        out.sent = true;
         std::string reply;
         const auto start = Clock::now();
         // A connection is accepted by the kernel even when the main thread is stopped: only the
-        // answer shows that the instance's event loop runs.
+        // answer (or its hanging up) shows that the instance's event loop runs.
         while (seconds_since(start) * 1000 < wait_ms && reply.find('\n') == std::string::npos) {
             pollfd p{fd, POLLIN, 0};
             const int left = wait_ms - int(seconds_since(start) * 1000);
             if (::poll(&p, 1, left > 0 ? left : 0) <= 0) break;
             char buffer[16];
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                out.heard = n == 0;
+                break;
+            }
             reply.append(buffer, size_t(n));
         }
-        answered = reply == REOPEN_ANSWER;
+        const auto end = reply.find('\n');
+        if (end != std::string::npos) {
+            out.heard = true;
+            out.answer = reply.substr(0, end);
+        }
     }
     ::close(fd);
-    return answered;
+    return out;
 }
 
 }  // namespace
+
+const char* instance_request_name(InstanceRequest request) {
+    switch (request) {
+        case InstanceRequest::reopen:
+            return "reopen";
+        case InstanceRequest::toggle:
+            return "toggle";
+        case InstanceRequest::settings:
+            return "settings";
+    }
+    return "reopen";
+}
 
 SingleInstance::SingleInstance(fs::path folder, fs::path heartbeat)
     : heartbeat_(heartbeat.empty() ? heartbeat_path() : std::move(heartbeat)) {
@@ -109,7 +136,7 @@ bool SingleInstance::heartbeat_stale() const {
            INSTANCE_STALE_SEC;
 }
 
-bool SingleInstance::claim() {
+bool SingleInstance::claim(InstanceRequest ask) {
     try {
         fs::create_directories(lock_path_.parent_path());
     } catch (...) {
@@ -126,7 +153,7 @@ bool SingleInstance::claim() {
     const pid_t holder = lock_holder();
     if (holder == 0) {
         if (try_lock()) return forget_old_heartbeat();  // it ended in between
-    } else if (ask_running_to_reopen(holder)) {
+    } else if (ask_running(holder, ask)) {
         return false;
     }
     replace(holder);
@@ -141,14 +168,17 @@ bool SingleInstance::forget_old_heartbeat() {
     return true;
 }
 
-bool SingleInstance::ask_running_to_reopen(pid_t holder) {
+bool SingleInstance::ask_running(pid_t holder, InstanceRequest ask) {
     // The instance may still be starting (its event loop not yet running, no heartbeat yet):
     // it gets as long as a beating instance may go without a beat before it counts as hung.
     const auto start = Clock::now();
     while (seconds_since(start) < INSTANCE_STALE_SEC) {
-        if (request_reopen(socket_path_, ANSWER_WAIT_MS)) {
+        // An instance that hangs up on a request it does not know (an older version) is
+        // alive all the same: it is never replaced for that.
+        if (send_request(socket_path_, ask, ANSWER_WAIT_MS).heard) {
             log_line("[startup] already running (pid=" + std::to_string(holder) +
-                     "): asked it to show itself");
+                     "): asked it to " +
+                     (ask == InstanceRequest::settings ? "show its settings" : "show itself"));
             return true;
         }
         if (heartbeat_stale()) return false;
@@ -156,6 +186,27 @@ bool SingleInstance::ask_running_to_reopen(pid_t holder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
     }
     return false;
+}
+
+Delivery SingleInstance::deliver(InstanceRequest request) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = ::open(lock_path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock_fd_ < 0) return Delivery::not_running;  // no instance ever ran here
+    const auto start = Clock::now();
+    while (seconds_since(start) < INSTANCE_STALE_SEC) {
+        if (lock_holder() == 0) return Delivery::not_running;
+        // Once a request is sent it is never sent again (a second toggle would undo the
+        // first), so its answer is waited for as long as a starting instance may take.
+        const Reply reply = send_request(socket_path_, request, int(INSTANCE_STALE_SEC * 1000 / 2));
+        if (reply.sent) {
+            if (reply.answer == ANSWER_OK) return Delivery::taken;
+            return reply.answer == ANSWER_FAILED ? Delivery::failed : Delivery::no_answer;
+        }
+        // Not listening yet: an instance that holds the lock is still starting.
+        if (heartbeat_stale()) return Delivery::no_answer;
+        std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+    }
+    return Delivery::no_answer;
 }
 
 void SingleInstance::replace(pid_t holder) {
@@ -177,7 +228,7 @@ void SingleInstance::replace(pid_t holder) {
     }
 }
 
-void SingleInstance::listen(std::function<void()> on_reopen) {
+void SingleInstance::listen(InstanceHandlers handlers) {
     server_ = std::make_unique<QLocalServer>();
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     // Holding the lock, a socket file left behind is a dead instance's.
@@ -187,21 +238,31 @@ void SingleInstance::listen(std::function<void()> on_reopen) {
                  server_->errorString().toStdString());
         return;
     }
-    QObject::connect(server_.get(), &QLocalServer::newConnection, [this, on_reopen] {
+    QObject::connect(server_.get(), &QLocalServer::newConnection, [this, handlers] {
         while (QLocalSocket* client = server_->nextPendingConnection()) {
             QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-            QObject::connect(client, &QLocalSocket::readyRead, client, [client, on_reopen] {
+            QObject::connect(client, &QLocalSocket::readyRead, client, [client, handlers] {
                 if (!client->canReadLine()) return;
-                if (client->readLine().trimmed() != "reopen") {
+                const QByteArray name = client->readLine().trimmed();
+                const std::function<void()>* handler = nullptr;
+                for (auto [request, candidate] :
+                     {std::pair{InstanceRequest::reopen, &handlers.reopen},
+                      std::pair{InstanceRequest::toggle, &handlers.toggle},
+                      std::pair{InstanceRequest::settings, &handlers.settings}})
+                    if (name == instance_request_name(request)) handler = candidate;
+                if (!handler || !*handler) {
                     client->disconnectFromServer();
                     return;
                 }
+                const char* answer = ANSWER_OK;
                 try {
-                    on_reopen();
+                    (*handler)();
                 } catch (...) {
-                    log_line("[startup] reopen failed: " + describe_current_exception());
+                    log_line("[startup] " + name.toStdString() +
+                             " request failed: " + describe_current_exception());
+                    answer = ANSWER_FAILED;
                 }
-                client->write(REOPEN_ANSWER);
+                client->write((std::string(answer) + "\n").c_str());
                 client->flush();
                 client->disconnectFromServer();
             });

@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -113,6 +115,16 @@ void show_microphone_alert() {
                "microphone");
 }
 
+std::string no_tray_message(const std::string& disp, bool hotkey_works) {
+    return "Quillora is running, but this desktop shows no tray icon for it. " +
+           (hotkey_works ? "Press " + disp + " to start or stop a dictation"
+                         : std::string("Bind the command \"quillora --toggle\" to a key in your "
+                                       "desktop's keyboard settings to start or stop a "
+                                       "dictation")) +
+           "; run \"quillora --settings\" (or choose Settings in its launcher's menu) for its "
+           "settings.";
+}
+
 std::string reopen_message(const std::string& disp) {
     return "Already running — look for the mic icon. Hotkey: " + disp;
 }
@@ -159,7 +171,7 @@ void application_should_handle_reopen() {
     platform().post_notification("Quillora", reopen_message(hotkey_display(get_config())));
 }
 
-int run_menu_bar_app(int argc, char** argv) {
+int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
     // Qt runs natively in a Wayland session (it must start where there is no XWayland) unless
     // the user chose a platform. Only for our own application object: tools started later
     // (xdg-open, a settings program) choose their own.
@@ -176,9 +188,10 @@ int run_menu_bar_app(int argc, char** argv) {
     // Before anything looks for a microphone: the sound libraries' probing goes to our log.
     route_sound_library_messages();
 
-    // One instance: a later launch asks the running one to show itself and leaves.
+    // One instance: a later launch asks the running one to show itself (or its settings) and
+    // leaves.
     SingleInstance instance;
-    if (!instance.claim()) return 0;
+    if (!instance.claim(launch)) return 0;
     log_line(std::string("[startup] TransformProcessType → UIElement: ") +
              (platform().transform_to_ui_element() ? "True" : "False"));
     platform().set_regular_activation(false);
@@ -248,7 +261,19 @@ int run_menu_bar_app(int argc, char** argv) {
     }
 
     MenuBarController controller(*pipeline, config);
-    instance.listen(application_should_handle_reopen);
+    instance.listen({.reopen = application_should_handle_reopen,
+                     .toggle = [&controller] { controller.toggle_from_command(); },
+                     .settings = [&controller] { controller.openSettings(); }});
+    if (launch == InstanceRequest::settings) controller.openSettings();
+    // Without a tray host the icon and its menu are nowhere to be seen: the user is told once
+    // how else to reach the app. A panel starting beside us at login gets a moment first.
+    QTimer::singleShot(std::chrono::milliseconds(int(NO_TRAY_GRACE_SEC * 1000)), &app, [&config] {
+        if (platform().supports(Capability::tray_icon)) return;
+        log_line("[startup] no tray host: telling the user how to reach the app");
+        platform().post_notification(
+            "Quillora", no_tray_message(hotkey_display(config),
+                                        platform().supports(Capability::global_key_monitor)));
+    });
     // Once per launch, on its own thread: an offer is shown by the main thread.
     updater::check_async(APP_VERSION, [&controller](const Json& offer) {
         post_to_main([&controller, offer] { controller.show_update_available(offer); });

@@ -3,11 +3,20 @@
 // start-up uses. Everything here runs on the main thread.
 #include <string>
 
+#include "core/single_instance.h"
+
 namespace quillora {
 
 // Runs start-up and the event loop; returns the loop's exit status when the application quits.
-int run_menu_bar_app(int argc, char** argv);
+// launch is what this start asks of an instance that already runs (reopen: show itself); as
+// the instance it also does it, once started (settings: opens the settings window).
+int run_menu_bar_app(int argc, char** argv, InstanceRequest launch = InstanceRequest::reopen);
 
+// How long start-up waits before it looks for a tray host.
+inline constexpr double NO_TRAY_GRACE_SEC = 3.0;
+// The notification text when no tray host shows the icon: how to start a dictation (the
+// hotkey, or a key bound to the toggle command where the hotkey cannot work) and the settings.
+std::string no_tray_message(const std::string& disp, bool hotkey_works);
 // The notification text of a launch while running, and the reopen behaviour itself (posts it).
 std::string reopen_message(const std::string& disp);
 void application_should_handle_reopen();

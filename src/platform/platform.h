@@ -36,6 +36,7 @@ enum class Capability {
     primary_selection,   // a second, selection-based clipboard exists (X11 PRIMARY)
     floating_overlay,    // an indicator can float above other applications' windows without
                          // taking the focus or a click
+    tray_icon,           // a tray host shows our status icon (XEmbed, or StatusNotifierItem)
 };
 
 // The application (window) that owns the keyboard: the paste target of a dictation.

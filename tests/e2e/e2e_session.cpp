@@ -106,7 +106,7 @@ void Child::end() {
     process_ = Subprocess();
 }
 
-Desktop::Desktop(bool with_microphone) {
+Desktop::Desktop(bool with_microphone, bool with_tray) {
     const fs::path home = root() / "home", run = root() / "run", pulse = root() / "pulse";
     for (const fs::path& dir : {home / ".local" / "share", home / ".config", run})
         fs::create_directories(dir);
@@ -165,11 +165,16 @@ Desktop::Desktop(bool with_microphone) {
                                  slurp(root() / "dunst.log"));
 
     // The tray host comes up before the app, as on a real desktop.
-    tray_ = spawn_logged({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                          "--width", std::to_string(TRAY_W), "--height", std::to_string(TRAY_H),
-                          "--transparent", "false", "--SetDockType", "true"},
-                         root() / "trayer.log");
-    if (!test::wait_until([] { return ok({"xdotool", "search", "--classname", "trayer"}); }, 30s))
+    if (with_tray)
+        tray_ = spawn_logged({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                              "--width", std::to_string(TRAY_W), "--height", std::to_string(TRAY_H),
+                              "--transparent", "false", "--SetDockType", "true"},
+                             root() / "trayer.log");
+    if (with_tray && !test::wait_until(
+                         [] {
+                             return ok({"xdotool", "search", "--classname", "trayer"});
+                         },
+                         30s))
         throw std::runtime_error("trayer did not start: " + slurp(root() / "trayer.log"));
 
     // The microphone: a private PulseAudio daemon with a null sink whose monitor is the default
@@ -254,9 +259,12 @@ fs::path App::install(const Desktop& desktop) {
     return exe;
 }
 
-App::App(const Desktop& desktop, const std::string& log_name, const fs::path& executable)
+App::App(const Desktop& desktop, const std::string& log_name, const fs::path& executable,
+         const std::vector<std::string>& args)
     : exe_(executable.empty() ? install(desktop) : executable), log_(desktop.root() / log_name) {
-    child_ = spawn_logged({exe_.string()}, log_);
+    std::vector<std::string> argv = {exe_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = spawn_logged(argv, log_);
 }
 
 App::~App() {

@@ -45,8 +45,9 @@ class Desktop {
     static constexpr int TRAY_W = 200, TRAY_H = 30;
 
     // Throws std::runtime_error naming the piece that did not come up. Without the microphone
-    // the desktop has no audio input until start_microphone().
-    explicit Desktop(bool with_microphone = true);
+    // the desktop has no audio input until start_microphone(); without the tray, no tray host
+    // runs at all (as on plain GNOME).
+    explicit Desktop(bool with_microphone = true, bool with_tray = true);
     ~Desktop();
 
     const std::filesystem::path& root() const { return root_.path(); }
@@ -78,9 +79,10 @@ class Desktop {
 // to a log file. The destructor ends it and every worker it started.
 class App {
   public:
-    // Runs executable, or the private copy when none is given.
+    // Runs executable, or the private copy when none is given, with args.
     explicit App(const Desktop& desktop, const std::string& log_name = "app.log",
-                 const std::filesystem::path& executable = {});
+                 const std::filesystem::path& executable = {},
+                 const std::vector<std::string>& args = {});
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;

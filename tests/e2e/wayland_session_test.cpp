@@ -72,5 +72,38 @@ TEST(WaylandSession, NotificationsAndMicrophoneReachTheUser) {
     EXPECT_NE(info.out.find("Default Source: vmic.monitor"), std::string::npos) << info.out;
 }
 
+// A native Wayland Qt window (no X server exists) takes typed keys and is read back through the
+// accessibility bus, as a screen reader would.
+TEST(WaylandSession, ANativeQtWindowTakesKeysAndIsReadThroughTheAccessibilityBus) {
+    QUILLORA_REQUIRE_WAYLAND();
+    WaylandSession session;
+    session.start();
+    session.start_accessibility();
+    const fs::path target = session.copy_in(bin_dir() / "e2e_target", session.bin_dir());
+    const fs::path saved = session.root() / "qt-target.txt";
+    session.start_process({target.string(), saved.string(), "Qt target"}, "qt-target.log",
+                          {"QT_QPA_PLATFORM=wayland"});
+    ASSERT_TRUE(wait_until([&] { return session.focused_app_id() == "e2e_target"; }, 30s))
+        << "focused: '" << session.focused_app_id() << "'\n"
+        << read_file(session.root() / "qt-target.log");
+    session.type("native ✓ text");
+    ASSERT_TRUE(wait_until([&] { return read_file(saved) == "native ✓ text"; }, 10s))
+        << read_file(saved);
+
+    const RunResult read = session.run({"/usr/bin/python3", "-c",
+                                        "import pyatspi\n"
+                                        "def walk(n):\n"
+                                        "    yield n\n"
+                                        "    for i in range(n.childCount):\n"
+                                        "        yield from walk(n.getChildAtIndex(i))\n"
+                                        "desktop = pyatspi.Registry.getDesktop(0)\n"
+                                        "for i in range(desktop.childCount):\n"
+                                        "    for node in walk(desktop.getChildAtIndex(i)):\n"
+                                        "        if node.getRoleName() == 'text':\n"
+                                        "            print(node.queryText().getText(0, -1))\n"});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, "native ✓ text\n") << read.err;
+}
+
 }  // namespace
 }  // namespace quillora::test

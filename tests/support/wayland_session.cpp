@@ -211,6 +211,7 @@ std::vector<std::string> WaylandSession::environment() const {
     if (!swaysock_.empty()) env.push_back("SWAYSOCK=" + swaysock_);
     if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     if (!pulse_server_.empty()) env.push_back("PULSE_SERVER=" + pulse_server_);
+    if (accessibility_) env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
     return env;
 }
 
@@ -451,6 +452,19 @@ void WaylandSession::start_microphone() {
 void WaylandSession::play(const fs::path& wav) const {
     const RunResult r = run_capture({"paplay", "--device=vmic", wav.string()});
     if (r.exit_code != 0) throw std::runtime_error("paplay failed: " + r.err);
+}
+
+void WaylandSession::start_accessibility() {
+    start_process({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, "at-spi.log");
+    auto bus_up = [&] {
+        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                    "string:org.a11y.Bus"})
+                   .out.find("boolean true") != std::string::npos;
+    };
+    if (!wait_until(bus_up, 30s))
+        throw std::runtime_error("the accessibility bus did not start: " + slurp("at-spi.log"));
+    accessibility_ = true;
 }
 
 std::vector<pid_t> WaylandSession::processes_of(const fs::path& session_root) {

@@ -123,6 +123,12 @@ class WaylandSession {
     void start_microphone();
     void play(const std::filesystem::path& wav) const;
 
+    // The accessibility bus (at-spi-bus-launcher) on the session's bus; Qt programs started
+    // afterwards expose their widgets on it (QT_LINUX_ACCESSIBILITY_ALWAYS_ON is then in
+    // environment()). Read it as the user: run({"/usr/bin/python3", script, ...}), with the
+    // script copy_in()'d when the user cannot read it where it is.
+    void start_accessibility();
+
     // The processes still running that carry this session's marker (none after destruction).
     static std::vector<pid_t> processes_of(const std::filesystem::path& session_root);
 
@@ -137,6 +143,7 @@ class WaylandSession {
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::string wayland_display_, swaysock_, bus_address_, pulse_server_;
+    bool accessibility_ = false;
     std::vector<Subprocess> processes_;
 };
 

@@ -17,7 +17,7 @@ class FakePlatform : public Platform {
     std::set<Capability> capabilities{Capability::global_key_monitor, Capability::synthetic_keys,
                                       Capability::window_activation,  Capability::notifications,
                                       Capability::login_items,        Capability::primary_selection,
-                                      Capability::floating_overlay};
+                                      Capability::floating_overlay,   Capability::tray_icon};
     std::optional<TargetApp> frontmost;  // what capture_frontmost answers
     bool activate_result = true;
     // Whether activate makes the target the frontmost window (false: it has closed, or the

@@ -27,6 +27,7 @@
 
 #include "platform/linux/desktop_watcher.h"
 #include "platform/linux/key_monitor.h"
+#include "platform/linux/tray_host.h"
 #include "platform/linux/x11_display.h"
 #include "storage/paths.h"
 #include "util/files.h"
@@ -84,6 +85,8 @@ bool LinuxPlatform::supports(Capability capability) const {
             return !wayland_session();
         case Capability::floating_overlay:
             return true;  // an override-redirect toolkit window
+        case Capability::tray_icon:
+            return tray_host_available();
     }
     return false;
 }

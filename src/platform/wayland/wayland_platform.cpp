@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/linux/tray_host.h"
 #include "platform/platform_texts.h"
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/layer_overlay_surface.h"
@@ -126,6 +127,8 @@ bool WaylandPlatform::supports(Capability capability) const {
             return clipboard_ && clipboard_->has_primary();
         case Capability::floating_overlay:
             return layer_shell_;
+        case Capability::tray_icon:
+            return tray_host_available();
     }
     return false;
 }
