@@ -1,0 +1,123 @@
+#pragma once
+// The inside of the transcription service: the worker process it runs (started on demand, read
+// by a reader thread, its readiness and its model download followed), the one command exchange
+// in flight, the idle unload and the model swap. The service's public operations
+// (engine/transcription.cpp) are thin calls into this. The locking rules are those the service
+// header states.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/transcription.h"
+#include "engine/worker_process.h"
+#include "util/json.h"
+#include "util/one_shot_timer.h"
+
+namespace quillora {
+
+struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
+    using Clock = std::chrono::steady_clock;
+    using Seconds = std::chrono::duration<double>;
+
+    // A line the reader took from a worker's output, or the end of that output.
+    struct Reply {
+        uint64_t generation = 0;
+        uint64_t index = 0;  // 1 for a worker's first reply, 2 for its second, ...
+        bool died = false;   // the end marker: the worker's output ended
+        Json message;
+    };
+
+    WorkerLaunch launch;
+    ServiceTimings timings;
+
+    std::mutex request_mutex;  // one command exchange at a time; taken before process_mutex
+
+    mutable std::mutex process_mutex;
+    std::condition_variable ready_cv;
+    std::string model_name;
+    std::optional<std::string> device;
+    std::shared_ptr<WorkerProcess> worker;
+    uint64_t generation = 0;
+    uint64_t failed_generation = 0;  // newest worker that reported a load failure
+    bool ready_flag = false;
+    std::optional<std::string> loaded_name;
+    std::string load_error;  // what the newest worker said when its load failed
+    bool closed = false;     // the service object is gone: no new workers
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<Reply> queue;
+
+    // A worker fetching its model: the newest worker that reported download progress, when it
+    // last did (the readiness wait counts from then), and whether its end is still to be told.
+    uint64_t download_generation = 0;
+    Clock::time_point download_activity;
+    bool download_open = false;
+    // Its end was told: a progress line that the relay reads only after the worker's readiness
+    // (the two come on different pipes) must not open it again.
+    uint64_t download_told_generation = 0;
+
+    std::mutex observer_mutex;
+    ModelDownloadObserver download_observer;
+
+    std::mutex handles_mutex;
+    std::shared_ptr<OneShotTimer> idle_timer;
+    uint64_t timer_serial = 0;  // bumped by every arm and cancel
+    bool swap_running = false;
+
+    // --- worker start and the reader thread ---
+
+    void start_worker_locked();
+    void reader_main(const std::shared_ptr<WorkerProcess>& w);
+    void on_worker_line(WorkerProcess& w, const std::string& raw);
+    void on_worker_end(const std::shared_ptr<WorkerProcess>& w);
+    std::string model_name_now();
+    void push(Reply r);
+
+    // --- a worker fetching its model ---
+
+    void report_download(const ModelDownloadReport& report);
+    void on_download_progress(WorkerProcess& w, const DownloadProgress& p);
+    // The end of generation's download, if it made one and its end is not told yet; error is
+    // empty when the model is loaded.
+    void finish_download(uint64_t of_generation, const std::string& error);
+
+    // --- loading and readiness ---
+
+    void ensure_loading();
+    // why, when given, receives the reason in words meant for the user on failure.
+    bool wait_ready(std::string* why = nullptr);
+    bool downloading() const;
+    uint64_t current_generation() const;
+    bool ready() const;
+
+    // --- one command exchange ---
+
+    // The worker's reply, or nothing when it died, refused the command or did not answer in
+    // time. Replies carry no id: the n-th reply of a worker answers its n-th command, so a
+    // late reply to a command that gave up is recognised by its number and thrown away.
+    // lost, when given, receives why there is no reply, in words meant for the user.
+    std::optional<Json> send_command(const Json& command, double timeout_sec,
+                                     std::string* lost = nullptr);
+
+    // --- idle unload ---
+
+    void cancel_idle_timer();
+    void schedule_idle_unload(double delay_sec);
+    void on_idle_timer(uint64_t serial);
+    std::shared_ptr<WorkerProcess> take_worker();
+    // "quit", the grace period, then a kill; the worker is reaped either way.
+    void stop(const std::shared_ptr<WorkerProcess>& w);
+    void unload();
+
+    // --- model swap ---
+
+    std::string run_swap(const std::string& name, const Progress& report);
+};
+
+}  // namespace quillora

@@ -1,0 +1,87 @@
+#include "engine/worker_protocol.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "engine/transcription.h"
+#include "engine/whisper_catalog.h"
+
+namespace quillora {
+namespace worker_protocol {
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string str_field(const Json& m, const char* key) {
+    auto it = m.find(key);
+    return (it != m.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+bool ok_field(const Json& m) {
+    auto it = m.find("ok");
+    return it != m.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json optional_text(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+std::string write_raw_audio(const std::vector<float>& audio) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sv_audio_XXXXXX.f32").string();
+    // mkstemps creates the file exclusively and readable only by us.
+    int fd = ::mkstemps(tmpl.data(), 4);
+    if (fd < 0)
+        throw std::runtime_error("cannot create audio file: " + std::string(std::strerror(errno)));
+    const char* p = reinterpret_cast<const char*>(audio.data());
+    size_t left = audio.size() * sizeof(float);
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::string msg = "cannot write audio file: " + std::string(std::strerror(errno));
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            throw std::runtime_error(msg);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        std::string msg = "cannot write audio file: " + std::string(std::strerror(errno));
+        ::unlink(tmpl.c_str());
+        throw std::runtime_error(msg);
+    }
+    return tmpl;
+}
+
+}  // namespace worker_protocol
+
+std::string plain_load_failure(const std::string& model_name, const std::string& error) {
+    const std::string model = "the speech model \"" + friendly_label(model_name) + "\"";
+    const auto has = [&](const char* fragment) {
+        return error.find(fragment) != std::string::npos;
+    };
+    if (has("unknown model name"))
+        return "the model \"" + model_name + "\" chosen in the settings is not one Quillora knows";
+    // A download happens only for a model that is not in the models folder yet.
+    if (has("cannot reach"))
+        return model +
+               " is not downloaded yet, and downloading it failed because the download "
+               "server cannot be reached (no network connection?)";
+    if (has("downloads are switched off"))
+        return model + " is not downloaded yet, and downloads are switched off";
+    if (has("cannot fetch") || has("cannot list") || has("download of"))
+        return model + " is not downloaded yet, and downloading it failed (" + error + ")";
+    return model + " could not be loaded (" + error + ")";
+}
+
+}  // namespace quillora

@@ -1,0 +1,31 @@
+#pragma once
+// The small pieces of the service's side of the worker protocol: the raw audio file a
+// "transcribe" command points at, and the fields read from the worker's replies. The worker's
+// load errors in the user's words are plain_load_failure (engine/transcription.h), defined with
+// them.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace quillora::worker_protocol {
+
+// 16 kHz mono float samples are what the worker reads.
+inline constexpr int WORKER_SAMPLE_RATE = 16000;
+
+// s without leading and trailing white space.
+std::string trim(const std::string& s);
+
+// The string at key, or "" when it is missing or not a string.
+std::string str_field(const Json& m, const char* key);
+// The reply says "ok": true.
+bool ok_field(const Json& m);
+// The text, or null when there is none.
+Json optional_text(const std::optional<std::string>& v);
+
+// Writes the samples as raw 32-bit floats to a new file of our own in the temporary folder and
+// returns its path. Throws std::runtime_error, leaving no file behind, when that fails.
+std::string write_raw_audio(const std::vector<float>& audio);
+
+}  // namespace quillora::worker_protocol
