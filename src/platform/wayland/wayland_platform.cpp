@@ -129,8 +129,6 @@ bool WaylandPlatform::supports(Capability capability) const {
             return tray_host_available();
         case Capability::floating_overlay:
             return layer_shell_;
-        case Capability::tray_icon:
-            return tray_host_available();
     }
     return false;
 }
