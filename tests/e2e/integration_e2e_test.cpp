@@ -341,7 +341,9 @@ TEST(OnboardingE2E, WithoutAMicrophoneFinishWaitsUntilReCheckFindsOne) {
     EXPECT_NE(again.log().find("[startup] Microphone: authorized"), std::string::npos);
 }
 
-TEST(OnboardingE2E, AWaylandSessionIsReportedWithItsReason) {
+// A session that says Wayland but whose compositor does not answer: transcripts can only wait on
+// the clipboard, which loses nothing, so Finish needs only the microphone.
+TEST(OnboardingE2E, AWaylandSessionWithoutACompositorSaysTranscriptsWaitOnTheClipboard) {
     Desktop desktop;
     AccessibilityBus bus;
     // The session says Wayland; the windows still go to the X server.
@@ -352,15 +354,15 @@ TEST(OnboardingE2E, AWaylandSessionIsReportedWithItsReason) {
     unsetenv("QT_QPA_PLATFORM");
     std::vector<Part> parts = window_parts(WELCOME);
     ASSERT_FALSE(parts.empty()) << app.log();
-    EXPECT_EQ(described(parts, "Accessibility status")->name, "Status: Not granted");
-    EXPECT_NE(texts_of(parts).find("This is a Wayland session"), std::string::npos)
+    EXPECT_EQ(described(parts, "Accessibility status")->name, "Status: Clipboard only");
+    EXPECT_NE(texts_of(parts).find("No Wayland compositor answered"), std::string::npos)
         << texts_of(parts);
-    EXPECT_FALSE(find(parts, "push button", "Finish")->enabled);
+    EXPECT_TRUE(find(parts, "push button", "Finish")->enabled);
     EXPECT_TRUE(app.wait_log("[startup] Accessibility trusted: False")) << app.log();
 }
 
-// Onboarded already, on a Wayland session without a microphone: start-up's two alerts say what
-// is wrong here and what to do, and offer no button that would open nothing.
+// Onboarded already, on a Wayland session without a compositor or a microphone: start-up's two
+// alerts say what is wrong here and what to do, and offer no button that would open nothing.
 TEST(StartupAlertsE2E, SayWhatIsWrongOnLinuxAndOfferOnlyButtonsThatWork) {
     Desktop desktop(/*with_microphone=*/false);
     AccessibilityBus bus;
@@ -377,16 +379,15 @@ TEST(StartupAlertsE2E, SayWhatIsWrongOnLinuxAndOfferOnlyButtonsThatWork) {
     ASSERT_TRUE(test::wait_until(
         [&] {
             parts = window_parts("Quillora", 5);
-            return texts_of(parts).find("cannot watch the hotkey") != std::string::npos;
+            return texts_of(parts).find("cannot paste into other windows") != std::string::npos;
         },
         60s))
         << texts_of(parts) << app.log();
+    // A Wayland session whose compositor does not answer: no virtual keyboard to type with.
     std::string text = texts_of(parts);
-    EXPECT_NE(text.find("Quillora cannot watch the hotkey or paste here"), std::string::npos);
-    EXPECT_NE(text.find("need an X11 session whose X server offers XTest and XInput2"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("This is a Wayland session"), std::string::npos) << text;
+    EXPECT_NE(text.find("Quillora cannot paste into other windows here"), std::string::npos);
+    EXPECT_NE(text.find("running \"quillora --toggle\""), std::string::npos) << text;
+    EXPECT_NE(text.find("No Wayland compositor answered"), std::string::npos) << text;
     EXPECT_EQ(text.find("System Settings"), std::string::npos) << text;
     EXPECT_FALSE(find(parts, "push button", "Open Sound Settings")) << text;
     ASSERT_TRUE(find(parts, "push button", "Continue Without")) << text;
