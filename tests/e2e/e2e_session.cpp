@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <QColor>
 #include <QImage>
 #include <algorithm>
@@ -474,6 +475,18 @@ int red_pixels_in_tray(const fs::path& screenshot) {
 
 fs::path artifact_dir() {
     return fs::path(QUILLORA_E2E_ARTIFACT_DIR);
+}
+
+fs::path keep_logs_of_failed_test(const fs::path& root) {
+    const fs::path keep =
+        artifact_dir() / "failed" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::error_code ec;
+    fs::create_directories(keep, ec);
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec))
+        if (entry.path().extension() == ".log")
+            fs::copy_file(entry.path(), keep / entry.path().filename(),
+                          fs::copy_options::overwrite_existing, ec);
+    return keep;
 }
 
 }  // namespace quillora::e2e

@@ -165,4 +165,8 @@ int red_pixels_in_tray(const std::filesystem::path& screenshot);
 // Where screenshots are kept for a person to look at (the build folder, never committed).
 std::filesystem::path artifact_dir();
 
+// For a failed case: copies the logs of everything it started under root into
+// artifact_dir()/failed/<the test's name>, and gives that folder.
+std::filesystem::path keep_logs_of_failed_test(const std::filesystem::path& root);
+
 }  // namespace quillora::e2e

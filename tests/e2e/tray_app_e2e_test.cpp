@@ -40,14 +40,7 @@ struct TrayAppTest : ::testing::Test {
     // A failed case keeps the logs of everything it started in the build folder.
     void TearDown() override {
         if (!HasFailure() || !desktop) return;
-        const fs::path keep = artifact_dir() / "failed" /
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::error_code ec;
-        fs::create_directories(keep, ec);
-        for (const auto& entry : fs::recursive_directory_iterator(desktop->root(), ec))
-            if (entry.path().extension() == ".log")
-                fs::copy_file(entry.path(), keep / entry.path().filename(),
-                              fs::copy_options::overwrite_existing, ec);
+        keep_logs_of_failed_test(desktop->root());
     }
 
     // Starts a recording with the hotkey and waits until samples reach its pending file, which

@@ -57,14 +57,7 @@ struct WaylandDictationTest : ::testing::Test {
     // A failed case keeps the session's logs and a screenshot in the build folder.
     void TearDown() override {
         if (!HasFailure() || !session) return;
-        const fs::path keep = e2e::artifact_dir() / "failed" /
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::error_code ec;
-        fs::create_directories(keep, ec);
-        for (const auto& entry : fs::recursive_directory_iterator(session->root(), ec))
-            if (entry.path().extension() == ".log")
-                fs::copy_file(entry.path(), keep / entry.path().filename(),
-                              fs::copy_options::overwrite_existing, ec);
+        const fs::path keep = e2e::keep_logs_of_failed_test(session->root());
         try {
             session->screenshot(keep / "screen.png");
         } catch (...) {
