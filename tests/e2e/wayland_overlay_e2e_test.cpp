@@ -8,6 +8,7 @@
 #include "e2e_session.h"
 #include "overlay/waveform_styles.h"
 #include "platform/wayland/layer_overlay_surface.h"
+#include "support/screenshot_diff.h"
 #include "support/wayland_session.h"
 
 namespace quillora::test {
@@ -15,15 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The rectangle of pixels that differ between two screenshots (empty when none do).
-QRect changed_area(const QImage& before, const QImage& after) {
-    QRect area;
-    for (int y = 0; y < after.height(); ++y)
-        for (int x = 0; x < after.width(); ++x)
-            if (before.pixel(x, y) != after.pixel(x, y)) area |= QRect(x, y, 1, 1);
-    return area;
-}
 
 TEST(WaylandOverlayE2e, TheBoundKeyShowsTheWaveformOverFootAndTheSecondPressTakesItAway) {
     QUILLORA_REQUIRE_WAYLAND();

@@ -12,6 +12,7 @@
 #include "overlay/gui_app.h"
 #include "overlay/waveform_overlay.h"
 #include "platform/wayland/layer_overlay_surface.h"
+#include "support/screenshot_diff.h"
 #include "support/virtual_pointer.h"
 #include "support/wayland_session.h"
 
@@ -59,15 +60,6 @@ TEST(LayerOverlaySurface, SaysWhyItCannotBeMade) {
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         EXPECT_THROW(wayland::make_layer_overlay_surface(100, 68), std::runtime_error);
     }
-}
-
-// The rectangle of pixels that differ between two screenshots (empty when none do).
-QRect changed_area(const QImage& before, const QImage& after) {
-    QRect area;
-    for (int y = 0; y < after.height(); ++y)
-        for (int x = 0; x < after.width(); ++x)
-            if (before.pixel(x, y) != after.pixel(x, y)) area |= QRect(x, y, 1, 1);
-    return area;
 }
 
 class SwayOverlay : public ::testing::Test {

@@ -234,17 +234,24 @@ TEST(MachineFacts, ProcessorAndHardwareNames) {
 
 namespace {
 
-// A private session bus, with dbus-monitor printing every Notify call made on it.
-TEST(Notifications, ReachTheSessionBusWithTextsUnescaped) {
+// A private session bus for this process: DBUS_SESSION_BUS_ADDRESS points at it once its address
+// (empty when the daemon gave none) is known.
+Subprocess start_session_bus(std::string* address) {
     SpawnOptions out;
     out.pipe_stdout = true;
     Subprocess bus =
         Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
-    std::string address;
     char c;
-    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
+    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') *address += c;
+    if (!address->empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+    return bus;
+}
+
+// A private session bus, with dbus-monitor printing every Notify call made on it.
+TEST(Notifications, ReachTheSessionBusWithTextsUnescaped) {
+    std::string address;
+    Subprocess bus = start_session_bus(&address);
     ASSERT_FALSE(address.empty());
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
     test::TempDir dir;
     fs::path log = dir / "monitor.log";
@@ -309,15 +316,9 @@ class FakeNotificationServer : public QDBusVirtualObject {
 // Release notes and transcripts may hold <, > and &: escaped for a server that reads markup
 // (asked once), sent as they are to one that does not.
 TEST(Notifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup) {
-    SpawnOptions out;
-    out.pipe_stdout = true;
-    Subprocess bus =
-        Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
     std::string address;
-    char c;
-    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
+    Subprocess bus = start_session_bus(&address);
     ASSERT_FALSE(address.empty());
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
     int argc = 1;
     char name[] = "markup_test";
@@ -422,15 +423,9 @@ class FakeFileManager : public QDBusVirtualObject {
 
 // A private session bus on which this process also plays the desktop's file manager.
 TEST(FileManager, AFolderIsShownAndAFileSelectedThroughFileManager1) {
-    SpawnOptions out;
-    out.pipe_stdout = true;
-    Subprocess bus =
-        Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
     std::string address;
-    char c;
-    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') address += c;
+    Subprocess bus = start_session_bus(&address);
     ASSERT_FALSE(address.empty());
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
     int argc = 1;
     char name[] = "file_manager_test";
