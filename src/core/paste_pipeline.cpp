@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/clipboard_restore.h"
 #include "util/log.h"
 
 namespace quillora {
@@ -74,28 +75,46 @@ std::string copied_message(PasteChord chord) {
 }
 
 PasteOutcome paste_text(const std::string& text, const std::optional<TargetApp>& target,
-                        bool reactivate_first, double reactivate_settle_sec) {
+                        bool reactivate_first, double reactivate_settle_sec,
+                        ClipboardRestore* restore) {
     if (text.empty()) return PasteOutcome::nothing;
     const bool use_target = reactivate_first && target.has_value();
     // The window expected to receive the chord: the target once it is forward, otherwise
     // whatever is in front now.
-    PasteChord chord = paste_chord_for(use_target ? target : capture_frontmost());
+    const std::optional<TargetApp> receiver = use_target ? target : capture_frontmost();
+    PasteChord chord = paste_chord_for(receiver);
+    uint64_t reader = receiver ? receiver->window : 0;
     // The xterm family pastes PRIMARY; setting it clobbers the user's selection, so only there.
     bool primary = chord == PasteChord::shift_insert;
+    if (restore) {
+        restore->begin();
+        restore->hold(Selection::clipboard);
+        if (primary) restore->hold(Selection::primary);
+    }
     copy_to_pasteboard(text, primary);
+    if (restore) restore->mark_set();
     if (use_target) {
         reactivate(target);
         sleep_sec(reactivate_settle_sec);
         // The chord must fit the window that really has the focus now: the target may have
         // closed or been refused, leaving, say, a terminal where Control+V types a control
         // character.
-        if (std::optional<TargetApp> focused = capture_frontmost())
+        if (std::optional<TargetApp> focused = capture_frontmost()) {
             chord = paste_chord_for(focused);
-        if (chord == PasteChord::shift_insert && !primary) copy_to_pasteboard(text, true);
+            reader = focused->window;
+        }
+        if (chord == PasteChord::shift_insert && !primary) {
+            if (restore) restore->hold(Selection::primary);
+            copy_to_pasteboard(text, true);
+            if (restore) restore->mark_set();
+        }
     }
+    // Watched before the chord: a quick target reads the transcript at once.
+    if (restore) restore->arm(reader);
     try {
         synth_paste(chord);
     } catch (...) {
+        if (restore) restore->drop();
         // Never reported as pasted: the text waits on the clipboard, and the user is told how
         // to paste it.
         log_line("[paste] not pasted, left on the clipboard: " + describe_current_exception());

@@ -14,6 +14,8 @@
 
 namespace quillora {
 
+class ClipboardRestore;
+
 inline constexpr int KEYCODE_V = 9;
 // Pause between bringing the target forward and the chord (reactivate_settle_sec's default).
 inline constexpr double REACTIVATE_SETTLE_SEC = 0.08;
@@ -93,10 +95,13 @@ std::string copied_message(PasteChord chord);
 // The chord suits the window that has the focus when it is sent (the target, unless it has
 // closed meanwhile). With reactivate_first false the target is ignored. When the chord cannot
 // be sent (no way to send keys here), the text stays on the clipboard and a notification says
-// which chord pastes it; a clipboard failure reaches the caller.
+// which chord pastes it; a clipboard failure reaches the caller. With restore, what the
+// clipboard held before is given back once the window the chord went to has read the
+// transcript (see ClipboardRestore); never when no chord could be sent.
 PasteOutcome paste_text(const std::string& text,
                         const std::optional<TargetApp>& target = std::nullopt,
                         bool reactivate_first = true,
-                        double reactivate_settle_sec = REACTIVATE_SETTLE_SEC);
+                        double reactivate_settle_sec = REACTIVATE_SETTLE_SEC,
+                        ClipboardRestore* restore = nullptr);
 
 }  // namespace quillora

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/clipboard_restore.h"
 #include "core/paste_pipeline.h"
 #include "storage/config.h"
 #include "util/log.h"
@@ -260,7 +261,13 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
             log_line("[pipeline] transcription failed: " + *failure);
         else
             log_line("[pipeline] transcribed: " + std::to_string(utf8_length(text)) + " chars");
-        if (!text.empty()) paste_text(text, target);
+        if (!text.empty()) {
+            // Given back only where the platform can see the target read the transcript.
+            const bool give_back = json_truthy(cfg.get({"general", "restore_clipboard"}, false)) &&
+                                   platform().supports(Capability::clipboard_restore);
+            paste_text(text, target, true, REACTIVATE_SETTLE_SEC,
+                       give_back ? &clipboard_restore() : nullptr);
+        }
     } catch (...) {
         const std::string error = describe_current_exception();
         log_line("[pipeline] error: " + error);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ enum class Capability {
     tray_icon,           // a tray host shows our status icon (XEmbed, or StatusNotifierItem)
     floating_overlay,    // an indicator can float above other applications' windows without
                          // taking the focus or a click
+    clipboard_restore,   // the clipboard can be read in every format, put back, and a paste
+                         // target's read of it seen
 };
 
 // The application (window) that owns the keyboard: the paste target of a dictation.
@@ -47,6 +50,25 @@ struct TargetApp {
     std::string name;             // what the user calls the application ("XTerm", "Firefox")
     std::string window_class;     // the class the paste chord is chosen by (WM_CLASS class on X11)
     std::string window_instance;  // the instance name beside it (WM_CLASS instance on X11)
+};
+
+// The two selections a paste may go through: the clipboard, and PRIMARY (X11's selection-based
+// clipboard, which the xterm family pastes).
+enum class Selection { clipboard, primary };
+
+// One format a selection offers: its MIME type ("text/plain", "image/png", "text/uri-list") and
+// its bytes.
+struct ClipboardFormat {
+    std::string mime_type;
+    std::string data;
+};
+
+// What a selection held, in every format it offered, so that it can be put back.
+struct ClipboardSnapshot {
+    std::vector<ClipboardFormat> formats;  // empty: the selection held nothing
+    size_t bytes = 0;                      // the formats' total size, as far as read
+    // Reading stopped past the limit: formats is incomplete.
+    bool too_large = false;
 };
 
 // The key sequences that paste from a clipboard. Which one an application understands depends
@@ -132,6 +154,38 @@ class Platform {
     virtual void set_clipboard_text(const std::string& text, bool also_primary = false) = 0;
     // The clipboard's text, empty when it holds none. Main thread.
     virtual std::string clipboard_text() = 0;
+
+    // --- giving the clipboard back (where supports(Capability::clipboard_restore)) ---
+    // Every format selection offers now, read in full while their total stays within max_bytes
+    // (past it, too_large is set and reading stops). Any thread: the main thread reads it while
+    // the caller waits. Throws std::runtime_error when it cannot be read.
+    virtual ClipboardSnapshot snapshot_clipboard(Selection selection, size_t max_bytes) {
+        (void)selection;
+        (void)max_bytes;
+        throw std::runtime_error("the clipboard cannot be read in all its formats here");
+    }
+    // A number that changes whenever selection's contents change: set by us (set_clipboard_text,
+    // restore_clipboard) or taken by another program. Any thread.
+    virtual uint64_t clipboard_generation(Selection selection) {
+        (void)selection;
+        return 0;
+    }
+    // Calls on_read once, on the main thread, after a program has been sent the contents of a
+    // selection we hold (not just asked which formats it offers): a program owning reader_window,
+    // or any program when reader_window is 0. Replaces an earlier watch; an empty function
+    // removes it. Any thread.
+    virtual void watch_clipboard_read(uint64_t reader_window, std::function<void()> on_read) {
+        (void)reader_window;
+        (void)on_read;
+    }
+    // Puts formats (from snapshot_clipboard) back on selection. Any thread, like
+    // set_clipboard_text. Throws std::runtime_error when it cannot.
+    virtual void restore_clipboard(Selection selection,
+                                   const std::vector<ClipboardFormat>& formats) {
+        (void)selection;
+        (void)formats;
+        throw std::runtime_error("the clipboard cannot be put back here");
+    }
 
     // --- paste target ---
     // The application owning the keyboard, or nothing. Any thread.

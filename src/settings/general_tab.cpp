@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "integration/login_item.h"
+#include "platform/platform.h"
 #include "platform/platform_texts.h"
 #include "settings/hotkey_capture.h"
 #include "settings/model_selector.h"
@@ -31,7 +32,8 @@ constexpr StyleChoice _STYLE_CHOICES[] = {
 };
 
 constexpr int COLUMN_W = TAB_INNER_W / 2;  // 314
-constexpr int DOCUMENT_H = 612;            // the status line's top (560) + 16 + 36
+constexpr int RESTORE_Y = 612;             // the status line's top (560) + 16 + 36
+constexpr int DOCUMENT_H = RESTORE_Y + 22 + 16;
 
 bool setting_on(Config& config, const char* key) {
     return json_truthy(config.get({"general", key}, true));
@@ -132,6 +134,20 @@ QWidget* _general_tab(TabContext& ctx) {
     place(selector.block, doc, {0, 364, TAB_INNER_W, MODEL_SLIDER_H});
     place(selector.hint, doc, {0, 520, TAB_INNER_W, 36});
     place(selector.status, doc, {0, 560, TAB_INNER_W, 36});
+
+    // Offered only where the platform can tell when the paste target has read the transcript.
+    if (platform().supports(Capability::clipboard_restore)) {
+        QCheckBox* restore =
+            make_switch(doc, "Restore the clipboard after pasting",
+                        json_truthy(config.get({"general", "restore_clipboard"}, false)),
+                        {0, RESTORE_Y, TAB_INNER_W, 22});
+        restore->setToolTip(
+            "Puts back what the clipboard held before the dictation once the text has been "
+            "pasted. Off: the dictated text stays on the clipboard.");
+        on_action(restore, [&config](QAbstractButton* sender) {
+            config.set({"general", "restore_clipboard"}, sender->isChecked());
+        });
+    }
 
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);

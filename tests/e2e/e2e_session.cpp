@@ -310,9 +310,12 @@ void kill_processes_running(const fs::path& file) {
     test::wait_until([&] { return processes_running(file).empty(); }, 10s);
 }
 
-TargetWindow::TargetWindow(const fs::path& dir, const std::string& name)
+TargetWindow::TargetWindow(const fs::path& dir, const std::string& name, int paste_delay_ms)
     : text_file_(dir / (name + ".text")) {
-    process_ = spawn({(test::bin_dir() / "e2e_target").string(), text_file_.string(), name}, true);
+    std::vector<std::string> argv = {(test::bin_dir() / "e2e_target").string(), text_file_.string(),
+                                     name};
+    if (paste_delay_ms > 0) argv.push_back(std::to_string(paste_delay_ms));
+    process_ = spawn(argv, true);
     const std::string id = first_line(process_.process().stdout_fd(), 30s);
     if (id.empty()) throw std::runtime_error("the target window did not show");
     window_ = std::stoul(id);

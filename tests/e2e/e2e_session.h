@@ -110,9 +110,12 @@ std::vector<pid_t> processes_running(const std::filesystem::path& file);
 void kill_processes_running(const std::filesystem::path& file);
 
 // A window of another process with a line edit that saves its text; ended with the object.
+// With paste_delay_ms, it reads the clipboard that long after a paste key, as a slow
+// application does.
 class TargetWindow {
   public:
-    TargetWindow(const std::filesystem::path& dir, const std::string& name);
+    TargetWindow(const std::filesystem::path& dir, const std::string& name, int paste_delay_ms = 0);
+    unsigned long window() const { return window_; }
     std::string text() const;
     void activate() const;  // brings it forward and waits until the window manager says so
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "storage/paths.h"
 
@@ -62,7 +63,92 @@ void FakePlatform::set_clipboard_text(const std::string& text, bool also_primary
     record(also_primary ? "set_clipboard_text+primary " + text : "set_clipboard_text " + text);
     std::lock_guard lock(mutex_);
     clipboard_ = text;
-    if (also_primary) primary_ = text;
+    formats_[0] = {{"text/plain", text}};
+    ++generation_[0];
+    if (also_primary) {
+        primary_ = text;
+        formats_[1] = {{"text/plain", text}};
+        ++generation_[1];
+    }
+}
+
+namespace {
+const char* selection_name(Selection selection) {
+    return selection == Selection::primary ? "primary" : "clipboard";
+}
+int index_of(Selection selection) {
+    return selection == Selection::primary ? 1 : 0;
+}
+std::string text_of(const std::vector<ClipboardFormat>& formats) {
+    for (const ClipboardFormat& format : formats)
+        if (format.mime_type == "text/plain") return format.data;
+    return "";
+}
+}  // namespace
+
+std::vector<ClipboardFormat> FakePlatform::formats(Selection selection) const {
+    std::lock_guard lock(mutex_);
+    return formats_[index_of(selection)];
+}
+
+void FakePlatform::copy_from_other_program(Selection selection,
+                                           std::vector<ClipboardFormat> formats) {
+    std::lock_guard lock(mutex_);
+    const int i = index_of(selection);
+    (i == 0 ? clipboard_ : primary_) = text_of(formats);
+    formats_[i] = std::move(formats);
+    ++generation_[i];
+}
+
+bool FakePlatform::read_clipboard(uint64_t reader_window) {
+    std::function<void()> watch;
+    {
+        std::lock_guard lock(mutex_);
+        if (!read_watch_ || (read_watch_window_ != 0 && read_watch_window_ != reader_window))
+            return false;
+        watch = std::exchange(read_watch_, nullptr);
+    }
+    watch();
+    return true;
+}
+
+ClipboardSnapshot FakePlatform::snapshot_clipboard(Selection selection, size_t max_bytes) {
+    record(std::string("snapshot_clipboard ") + selection_name(selection));
+    if (snapshot_throws) throw std::runtime_error("fake snapshot failure");
+    std::lock_guard lock(mutex_);
+    ClipboardSnapshot snapshot;
+    for (const ClipboardFormat& format : formats_[index_of(selection)]) {
+        snapshot.bytes += format.data.size();
+        if (snapshot.bytes > max_bytes) {
+            snapshot.too_large = true;
+            break;
+        }
+        snapshot.formats.push_back(format);
+    }
+    return snapshot;
+}
+
+uint64_t FakePlatform::clipboard_generation(Selection selection) {
+    std::lock_guard lock(mutex_);
+    return generation_[index_of(selection)];
+}
+
+void FakePlatform::watch_clipboard_read(uint64_t reader_window, std::function<void()> on_read) {
+    std::lock_guard lock(mutex_);
+    read_watch_window_ = reader_window;
+    read_watch_ = std::move(on_read);
+}
+
+void FakePlatform::restore_clipboard(Selection selection,
+                                     const std::vector<ClipboardFormat>& formats) {
+    std::string line = std::string("restore_clipboard ") + selection_name(selection);
+    for (const ClipboardFormat& format : formats) line += " " + format.mime_type;
+    record(line);
+    std::lock_guard lock(mutex_);
+    const int i = index_of(selection);
+    (i == 0 ? clipboard_ : primary_) = text_of(formats);
+    formats_[i] = formats;
+    ++generation_[i];
 }
 
 std::string FakePlatform::clipboard_text() {

@@ -17,7 +17,8 @@ class FakePlatform : public Platform {
     std::set<Capability> capabilities{Capability::global_key_monitor, Capability::synthetic_keys,
                                       Capability::window_activation,  Capability::notifications,
                                       Capability::login_items,        Capability::primary_selection,
-                                      Capability::tray_icon,          Capability::floating_overlay};
+                                      Capability::tray_icon,          Capability::floating_overlay,
+                                      Capability::clipboard_restore};
     std::optional<TargetApp> frontmost;  // what capture_frontmost answers
     bool activate_result = true;
     // Whether activate makes the target the frontmost window (false: it has closed, or the
@@ -27,6 +28,7 @@ class FakePlatform : public Platform {
     std::optional<TriggerSetup> trigger;  // set: a session where a desktop key runs --toggle
     bool paste_throws = false;
     bool clipboard_throws = false;
+    bool snapshot_throws = false;
     bool key_monitor_result = true;
     bool compositing = false;  // what compositing_active answers
     bool trusted = true;
@@ -55,6 +57,13 @@ class FakePlatform : public Platform {
     // Feeds one press to the installed key handler (call it on the test's "main" thread).
     // False when no handler is installed.
     bool press(int keycode, uint32_t flags);
+    // Every format a selection holds now (set_clipboard_text leaves one, "text/plain").
+    std::vector<ClipboardFormat> formats(Selection selection) const;
+    // Another program copies formats to selection.
+    void copy_from_other_program(Selection selection, std::vector<ClipboardFormat> formats);
+    // A program owning reader_window reads what we hold: runs the read watch when it watches
+    // that window (or any). True when the watch ran.
+    bool read_clipboard(uint64_t reader_window);
     // Tells the installed desktop watcher that the current desktop changed; false when none is.
     bool change_desktop();
 
@@ -62,6 +71,11 @@ class FakePlatform : public Platform {
     bool supports(Capability capability) const override;
     void set_clipboard_text(const std::string& text, bool also_primary = false) override;
     std::string clipboard_text() override;
+    ClipboardSnapshot snapshot_clipboard(Selection selection, size_t max_bytes) override;
+    uint64_t clipboard_generation(Selection selection) override;
+    void watch_clipboard_read(uint64_t reader_window, std::function<void()> on_read) override;
+    void restore_clipboard(Selection selection,
+                           const std::vector<ClipboardFormat>& formats) override;
     std::optional<TargetApp> capture_frontmost() override;
     bool activate(const TargetApp& target) override;
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
@@ -101,6 +115,10 @@ class FakePlatform : public Platform {
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::string clipboard_, primary_;
+    std::vector<ClipboardFormat> formats_[2];  // by Selection
+    uint64_t generation_[2] = {0, 0};
+    uint64_t read_watch_window_ = 0;
+    std::function<void()> read_watch_;
     std::vector<Notification> notifications_;
     KeyMonitorHandler handler_;
     std::function<void()> desktop_watcher_;

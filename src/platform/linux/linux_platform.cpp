@@ -26,11 +26,13 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "audio/portaudio_access.h"
 #include "platform/linux/desktop_watcher.h"
 #include "platform/linux/key_monitor.h"
 #include "platform/linux/tray_host.h"
+#include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_display.h"
 #include "storage/paths.h"
 #include "util/files.h"
@@ -49,6 +51,41 @@ std::string env_text(const char* name) {
 
 bool wayland_session() {
     return !env_text("WAYLAND_DISPLAY").empty() || env_text("XDG_SESSION_TYPE") == "wayland";
+}
+
+// How long a background thread waits for the main thread to read or put back the clipboard:
+// reading asks the owning program for each format, and Qt gives each request 5 s.
+constexpr double CLIPBOARD_MAIN_TIMEOUT_SEC = 30.0;
+
+// Runs fn on the main thread (at once when called there) and gives its result; throws what it
+// threw, or std::runtime_error when the main thread does not run it in time.
+template <class Fn>
+auto on_main_thread(Fn fn) -> decltype(fn()) {
+    using Result = decltype(fn());
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) throw std::runtime_error("the clipboard needs the application object");
+    if (QThread::currentThread() == app->thread()) return fn();
+    auto done = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = done->get_future();
+    QMetaObject::invokeMethod(
+        app,
+        [done, fn = std::move(fn)]() mutable {
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    fn();
+                    done->set_value();
+                } else {
+                    done->set_value(fn());
+                }
+            } catch (...) {
+                done->set_exception(std::current_exception());
+            }
+        },
+        Qt::QueuedConnection);
+    if (result.wait_for(std::chrono::duration<double>(CLIPBOARD_MAIN_TIMEOUT_SEC)) !=
+        std::future_status::ready)
+        throw std::runtime_error("the main thread did not answer in time");
+    return result.get();
 }
 
 }  // namespace
@@ -90,8 +127,41 @@ bool LinuxPlatform::supports(Capability capability) const {
             return tray_host_available();
         case Capability::floating_overlay:
             return true;  // an override-redirect toolkit window
+        case Capability::clipboard_restore:
+            return !wayland_session() && QGuiApplication::platformName() == "xcb";
     }
     return false;
+}
+
+x11::ClipboardWatch* LinuxPlatform::clipboard_watch() {
+    {
+        std::lock_guard lock(clipboard_mutex_);
+        if (clipboard_watch_) return clipboard_watch_.get();
+    }
+    // Made on the main thread, without holding the lock while waiting for it.
+    return on_main_thread([this] {
+        std::lock_guard lock(clipboard_mutex_);
+        if (!clipboard_watch_) clipboard_watch_ = std::make_unique<x11::ClipboardWatch>();
+        return clipboard_watch_.get();
+    });
+}
+
+ClipboardSnapshot LinuxPlatform::snapshot_clipboard(Selection selection, size_t max_bytes) {
+    clipboard_watch();
+    return on_main_thread([=] { return x11::read_selection(selection, max_bytes); });
+}
+
+uint64_t LinuxPlatform::clipboard_generation(Selection selection) {
+    return clipboard_watch()->generation(selection);
+}
+
+void LinuxPlatform::watch_clipboard_read(uint64_t reader_window, std::function<void()> on_read) {
+    clipboard_watch()->watch(reader_window, std::move(on_read));
+}
+
+void LinuxPlatform::restore_clipboard(Selection selection,
+                                      const std::vector<ClipboardFormat>& formats) {
+    on_main_thread([selection, formats] { x11::write_selection(selection, formats); });
 }
 
 std::optional<TargetApp> LinuxPlatform::capture_frontmost() {

@@ -15,6 +15,7 @@ namespace quillora {
 
 namespace x11 {
 class ActionConnection;
+class ClipboardWatch;
 class DesktopWatcher;
 class KeyMonitor;
 }  // namespace x11
@@ -36,8 +37,16 @@ class LinuxPlatform : public LinuxDesktop {
     bool compositing_active() override;
     bool accessibility_trusted(bool prompt) override;
     Readiness accessibility_readiness() override;
+    ClipboardSnapshot snapshot_clipboard(Selection selection, size_t max_bytes) override;
+    uint64_t clipboard_generation(Selection selection) override;
+    void watch_clipboard_read(uint64_t reader_window, std::function<void()> on_read) override;
+    void restore_clipboard(Selection selection,
+                           const std::vector<ClipboardFormat>& formats) override;
 
   private:
+    // Made on the main thread at first use; throws where Qt has no X connection.
+    x11::ClipboardWatch* clipboard_watch();
+
     // Both throw when there is no display. actions() serves the paste (activation, keys) and
     // is held through its waits; queries() serves the main thread's quick questions (the
     // frontmost window, the extensions), so a hotkey press never waits for a paste.
@@ -49,6 +58,8 @@ class LinuxPlatform : public LinuxDesktop {
     mutable std::unique_ptr<x11::ActionConnection> actions_, queries_;
     std::unique_ptr<x11::KeyMonitor> monitor_;
     std::unique_ptr<x11::DesktopWatcher> desktop_watcher_;
+    std::mutex clipboard_mutex_;
+    std::unique_ptr<x11::ClipboardWatch> clipboard_watch_;
 };
 
 }  // namespace quillora

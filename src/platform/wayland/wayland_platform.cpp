@@ -129,6 +129,8 @@ bool WaylandPlatform::supports(Capability capability) const {
             return tray_host_available();
         case Capability::floating_overlay:
             return layer_shell_;
+        case Capability::clipboard_restore:
+            return false;  // a reader's request is not watched here yet
     }
     return false;
 }
