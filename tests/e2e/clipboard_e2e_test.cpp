@@ -56,6 +56,13 @@ struct ClipboardE2eTest : ::testing::Test {
         return owner;
     }
 
+    // The newest dictation's text, once history holds count of them.
+    std::string transcript(size_t count) {
+        test::wait_until([&] { return read_history(*desktop).size() >= count; }, 30s);
+        const auto items = read_history(*desktop);
+        return items.size() == count ? items.front().text : "";
+    }
+
     // One dictation into whatever has the focus; returns once its paste was sent.
     void dictate(App& app, const std::string& words) {
         const size_t pasted = count_of(app.log(), "[paste] pasted with");
@@ -86,7 +93,7 @@ TEST_F(ClipboardE2eTest, ImageAndTextComeBackAfterTheTargetReadsAndNeverOverALat
         ASSERT_TRUE(app.wait_log("[paste] gave back the clipboard (", 30s)) << app.log();
         EXPECT_TRUE(app.wait_log("[paste] gave back PRIMARY (text/plain) after the target read"))
             << app.log();
-        EXPECT_EQ(term->text(), read_history(*desktop).back().text);
+        EXPECT_EQ(term->text(), transcript(1));
         EXPECT_EQ(selection("clipboard"), "copied earlier");
         EXPECT_EQ(selection("clipboard", "image/png"), test::read_file(png));
         EXPECT_EQ(selection("primary"), "selected earlier");
@@ -105,7 +112,7 @@ TEST_F(ClipboardE2eTest, ImageAndTextComeBackAfterTheTargetReadsAndNeverOverALat
             [&] { return count_of(app.log(), "[paste] gave back the clipboard") > given_back; },
             30s))
             << app.log();
-        EXPECT_EQ(slow.text(), read_history(*desktop).back().text);
+        EXPECT_EQ(slow.text(), transcript(2));
         EXPECT_EQ(count_of(app.log(), "after the target read the transcript"), 3u) << app.log();
         EXPECT_EQ(selection("clipboard"), "copied again");
         EXPECT_EQ(selection("clipboard", "image/png"), test::read_file(png));
