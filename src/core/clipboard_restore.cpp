@@ -115,31 +115,30 @@ void ClipboardRestore::hold(Selection selection) {
             if (kept.selection == selection) return;  // held already
     }
     Kept kept{selection, {}, 0};
-    if (earlier && platform().clipboard_generation(selection) == earlier->generation) {
-        // Still the earlier transcript: what the user had before it is what comes back.
-        kept.formats = std::move(earlier->formats);
-    } else {
-        ClipboardSnapshot snapshot;
-        try {
+    ClipboardSnapshot snapshot;
+    try {
+        if (earlier && platform().clipboard_generation(selection) == earlier->generation)
+            // Still the earlier transcript: what the user had before it is what comes back.
+            snapshot.formats = std::move(earlier->formats);
+        else
             snapshot = platform().snapshot_clipboard(selection, s_->max_bytes);
-        } catch (...) {
-            log_line(std::string("[paste] cannot read ") + name_of(selection) +
-                     " to give it back later: " + describe_current_exception());
-            return;
-        }
-        if (snapshot.too_large) {
-            log_line(std::string("[paste] ") + name_of(selection) + " holds more than " +
-                     general_number(static_cast<double>(s_->max_bytes) / (1 << 20)) +
-                     " MB, too much to keep: the transcript will stay on it");
-            return;
-        }
-        if (snapshot.formats.empty()) {
-            log_line(std::string("[paste] ") + name_of(selection) +
-                     " was empty before the paste: the transcript will stay on it");
-            return;
-        }
-        kept.formats = std::move(snapshot.formats);
+    } catch (...) {
+        log_line(std::string("[paste] cannot read ") + name_of(selection) +
+                 " to give it back later: " + describe_current_exception());
+        return;
     }
+    if (snapshot.too_large) {
+        log_line(std::string("[paste] ") + name_of(selection) + " holds more than " +
+                 general_number(static_cast<double>(s_->max_bytes) / (1 << 20)) +
+                 " MB, too much to keep: the transcript will stay on it");
+        return;
+    }
+    if (snapshot.formats.empty()) {
+        log_line(std::string("[paste] ") + name_of(selection) +
+                 " was empty before the paste: the transcript will stay on it");
+        return;
+    }
+    kept.formats = std::move(snapshot.formats);
     std::lock_guard lock(s_->mutex);
     s_->preparing.push_back(std::move(kept));
 }
@@ -151,8 +150,17 @@ void ClipboardRestore::mark_set() {
         for (const Kept& kept : s_->preparing) selections.push_back(kept.selection);
     }
     std::vector<uint64_t> generations;
-    for (Selection selection : selections)
-        generations.push_back(platform().clipboard_generation(selection));
+    try {
+        for (Selection selection : selections)
+            generations.push_back(platform().clipboard_generation(selection));
+    } catch (...) {
+        // Without it a later copy could not be told from the transcript: nothing comes back.
+        log_line("[paste] cannot follow the clipboard, so it is not given back: " +
+                 describe_current_exception());
+        std::lock_guard lock(s_->mutex);
+        s_->preparing.clear();
+        return;
+    }
     std::lock_guard lock(s_->mutex);
     for (size_t i = 0; i < s_->preparing.size() && i < generations.size(); ++i)
         s_->preparing[i].generation = generations[i];
@@ -170,20 +178,31 @@ void ClipboardRestore::arm(uint64_t reader_window) {
         serial = ++s_->serial;
     }
     std::weak_ptr<State> weak = s_;
-    platform().watch_clipboard_read(reader_window, [weak, serial] {
-        if (auto s = weak.lock()) give_back(s, serial, "after the target read the transcript");
-    });
-    auto timer = OneShotTimer::start(
-        s_->timeout_sec,
-        [weak, serial] {
-            post_to_main([weak, serial] {
-                if (auto s = weak.lock())
-                    give_back(s, serial,
-                              "after " + general_number(s->timeout_sec) +
-                                  " s without a read of the transcript");
-            });
-        },
-        "clipboard-back");
+    std::shared_ptr<OneShotTimer> timer;
+    try {
+        platform().watch_clipboard_read(reader_window, [weak, serial] {
+            if (auto s = weak.lock()) give_back(s, serial, "after the target read the transcript");
+        });
+        timer = OneShotTimer::start(
+            s_->timeout_sec,
+            [weak, serial] {
+                post_to_main([weak, serial] {
+                    if (auto s = weak.lock())
+                        give_back(s, serial,
+                                  "after " + general_number(s->timeout_sec) +
+                                      " s without a read of the transcript");
+                });
+            },
+            "clipboard-back");
+    } catch (...) {
+        // Giving back without knowing the target has read the transcript could paste the old
+        // contents: the transcript stays.
+        log_line(
+            "[paste] cannot watch for the target's read, so the clipboard is not given back: " +
+            describe_current_exception());
+        s_->take_waiting(serial);
+        return;
+    }
     std::lock_guard lock(s_->mutex);
     if (s_->serial == serial)
         s_->timer = std::move(timer);

@@ -125,6 +125,7 @@ TEST_F(ClipboardRestoreTest, TheTranscriptStaysWhenThereIsNothingToGiveBack) {
         size_t max_bytes = CLIPBOARD_SNAPSHOT_MAX_BYTES;
         bool snapshot_throws = false;
         bool paste_throws = false;  // no chord could be sent: it waits for a paste by hand
+        bool watch_throws = false;  // the target's read cannot be seen
     };
     const Formats big{{"image/png", std::string(2048, 'x')}};
     const Case cases[] = {
@@ -132,15 +133,18 @@ TEST_F(ClipboardRestoreTest, TheTranscriptStaysWhenThereIsNothingToGiveBack) {
         {"too large to keep", big, 1024},
         {"unreadable", big, CLIPBOARD_SNAPSHOT_MAX_BYTES, true},
         {"not pasted", big, CLIPBOARD_SNAPSHOT_MAX_BYTES, false, true},
+        {"read not watched", big, CLIPBOARD_SNAPSHOT_MAX_BYTES, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fake->copy_from_other_program(Selection::clipboard, c.before);
         fake->snapshot_throws = c.snapshot_throws;
         fake->paste_throws = c.paste_throws;
+        fake->read_watch_throws = c.watch_throws;
         fake->clear_calls();
         ClipboardRestore restore(0.02, c.max_bytes);
-        paste_text("dictated", app("firefox"), true, 0.0, &restore);
+        EXPECT_EQ(paste_text("dictated", app("firefox"), true, 0.0, &restore),
+                  c.paste_throws ? PasteOutcome::copied_only : PasteOutcome::pasted);
         EXPECT_FALSE(restore.pending());
         fake->read_clipboard(TARGET_WINDOW);
         test::wait_until([&] { return (drain_main_queue(), false); }, 100ms);

@@ -134,6 +134,7 @@ uint64_t FakePlatform::clipboard_generation(Selection selection) {
 }
 
 void FakePlatform::watch_clipboard_read(uint64_t reader_window, std::function<void()> on_read) {
+    if (read_watch_throws) throw std::runtime_error("fake read watch failure");
     std::lock_guard lock(mutex_);
     read_watch_window_ = reader_window;
     read_watch_ = std::move(on_read);

@@ -29,6 +29,7 @@ class FakePlatform : public Platform {
     bool paste_throws = false;
     bool clipboard_throws = false;
     bool snapshot_throws = false;
+    bool read_watch_throws = false;
     bool key_monitor_result = true;
     bool compositing = false;  // what compositing_active answers
     bool trusted = true;
