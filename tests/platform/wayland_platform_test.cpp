@@ -6,12 +6,15 @@
 #include <stdlib.h>
 
 #include "platform/wayland/wayland_platform.h"
+#include "support/test_support.h"
 #include "support/wayland_session.h"
+#include "util/main_queue.h"
 
 namespace quillora::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // Points this process at the session's compositor, as a client started inside it would be.
 struct SessionEnvironment {
@@ -92,6 +95,40 @@ TEST_F(WaylandPlatformTest, WithTheVirtualKeyboardSwitchedOffNothingIsSentAndThe
     EXPECT_EQ(session->clipboard(), "kept");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(foot.text(), "");
+}
+
+TEST_F(WaylandPlatformTest, TheClipboardIsReadInItsOwnTypeWatchedAndPutBack) {
+    WaylandPlatform backend;
+    ASSERT_TRUE(backend.supports(Capability::clipboard_restore));
+    // Another client's image, bytes that are not text.
+    const std::string image("\x89PNG\r\n\x1a\n\0\0\x01\xff image", 18);
+    write_file(session->root() / "image.png", image);
+    const fs::path copy = session->copy_in(session->root() / "image.png");
+    session->start_process(
+        {"sh", "-c", "exec wl-copy --foreground --type image/png < \"$0\"", copy.string()},
+        "wl-copy-image.log");
+    ClipboardSnapshot before;
+    ASSERT_TRUE(wait_until(
+        [&] { return (before = backend.snapshot_clipboard(Selection::clipboard, 1 << 20)).bytes; },
+        10s));
+    ASSERT_EQ(before.formats.size(), 1u);
+    EXPECT_EQ(before.formats[0].mime_type, "image/png");
+    EXPECT_EQ(before.formats[0].data, image);
+
+    // A reader of what we set is seen, on the main thread.
+    backend.set_clipboard_text("transcript");
+    bool read = false;
+    backend.watch_clipboard_read(0, [&] { read = true; });
+    EXPECT_EQ(session->clipboard(), "transcript");
+    EXPECT_TRUE(wait_until([&] { return drain_main_queue(), read; }, 5s));
+
+    // Put back in its own type; another client's copy moves the generation.
+    backend.restore_clipboard(Selection::clipboard, before.formats);
+    EXPECT_EQ(session->run({"wl-paste", "--no-newline", "--type", "image/png"}).out, image);
+    const uint64_t restored = backend.clipboard_generation(Selection::clipboard);
+    session->set_clipboard("copied later");
+    EXPECT_TRUE(wait_until(
+        [&] { return backend.clipboard_generation(Selection::clipboard) != restored; }, 5s));
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "ext-data-control-v1-client-protocol.h"
 #include "util/log.h"
@@ -109,6 +111,9 @@ struct WlrApi {
     }
 };
 
+// What a source of ours offers: its types and their bytes.
+using Contents = std::map<std::string, std::shared_ptr<const std::string>>;
+
 // Writes text to a reader on a thread of its own, so a slow or stuck reader never holds up the
 // event thread; the descriptor is closed when done.
 void serve(int fd, std::shared_ptr<const std::string> text) {
@@ -144,9 +149,40 @@ class Clipboard final : public DataControlClipboard {
 
     void set_text(const std::string& text, bool also_primary) override {
         auto shared = std::make_shared<const std::string>(text);
-        Api::set_selection(device_, make_source(shared));
-        if (also_primary && has_primary()) Api::set_primary(device_, make_source(shared));
+        Contents contents;
+        for (const char* mime : TEXT_MIME_TYPES) contents[mime] = shared;
+        own(false, contents);
+        if (also_primary && has_primary()) own(true, contents);
     }
+
+    std::vector<std::string> offered_types(bool primary) override {
+        typename Api::Offer* offer = primary ? primary_ : selection_;
+        if (!offer) return {};
+        const auto& mimes = offered_[offer];
+        return {mimes.begin(), mimes.end()};
+    }
+
+    int request(bool primary, const std::string& mime_type) override {
+        typename Api::Offer* offer = primary ? primary_ : selection_;
+        if (!offer || !offered_[offer].count(mime_type)) return -1;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+        Api::receive(offer, mime_type.c_str(), fds[1]);
+        ::close(fds[1]);
+        return fds[0];
+    }
+
+    void set_formats(bool primary, const std::vector<ClipboardFormat>& formats) override {
+        if (primary && !has_primary()) return;
+        Contents contents;
+        for (const ClipboardFormat& format : formats)
+            contents[format.mime_type] = std::make_shared<const std::string>(format.data);
+        own(primary, contents);
+    }
+
+    uint64_t generation(bool primary) const override { return generations_[primary ? 1 : 0]; }
+
+    void watch_send(std::function<void()> on_send) override { on_send_ = std::move(on_send); }
 
     int request_text() override {
         if (!selection_) return -1;
@@ -163,27 +199,42 @@ class Clipboard final : public DataControlClipboard {
     }
 
   private:
-    // A source lives until the compositor cancels it (another client took the selection).
-    typename Api::Source* make_source(std::shared_ptr<const std::string> text) {
+    // Sets a new source of ours as the selection. A source lives until the compositor cancels
+    // it (another client, or a newer source of ours, took the selection).
+    void own(bool primary, const Contents& contents) {
         typename Api::Source* source = Api::create_source(manager_);
-        texts_[source] = std::move(text);
+        sources_[source] = std::make_shared<const Contents>(contents);
         Api::add_listener(source, &SOURCE_LISTENER, this);
-        for (const char* mime : TEXT_MIME_TYPES) Api::offer(source, mime);
-        return source;
+        for (const auto& [mime, bytes] : contents) Api::offer(source, mime.c_str());
+        if (primary)
+            Api::set_primary(device_, source);
+        else
+            Api::set_selection(device_, source);
+        current_[primary ? 1 : 0] = source;
+        ++generations_[primary ? 1 : 0];
     }
 
-    static void on_send(void* data, typename Api::Source* source, const char*, int32_t fd) {
+    static void on_send(void* data, typename Api::Source* source, const char* mime, int32_t fd) {
         auto* self = static_cast<Clipboard*>(data);
-        auto it = self->texts_.find(source);
-        if (it == self->texts_.end()) {
+        auto it = self->sources_.find(source);
+        if (it == self->sources_.end() || !it->second->count(mime)) {
             ::close(fd);
             return;
         }
-        serve(fd, it->second);
+        auto type = it->second->find(mime);
+        serve(fd, type->second);
+        if (source == self->current_[0] || source == self->current_[1])
+            if (auto on_send = std::exchange(self->on_send_, nullptr)) on_send();
     }
     static void on_cancelled(void* data, typename Api::Source* source) {
         auto* self = static_cast<Clipboard*>(data);
-        self->texts_.erase(source);
+        self->sources_.erase(source);
+        // Another client took a selection we held.
+        for (int i = 0; i < 2; ++i)
+            if (self->current_[i] == source) {
+                self->current_[i] = nullptr;
+                ++self->generations_[i];
+            }
         Api::destroy(source);
     }
     static void on_data_offer(void* data, typename Api::Device*, typename Api::Offer* offer) {
@@ -225,7 +276,10 @@ class Clipboard final : public DataControlClipboard {
     typename Api::Manager* manager_;
     typename Api::Device* device_ = nullptr;
     uint32_t version_;
-    std::map<typename Api::Source*, std::shared_ptr<const std::string>> texts_;
+    std::map<typename Api::Source*, std::shared_ptr<const Contents>> sources_;
+    typename Api::Source* current_[2] = {nullptr, nullptr};  // ours, while it is the selection
+    std::atomic<uint64_t> generations_[2] = {0, 0};
+    std::function<void()> on_send_;
     std::map<typename Api::Offer*, std::set<std::string>> offered_;
     typename Api::Offer* selection_ = nullptr;
     typename Api::Offer* primary_ = nullptr;

@@ -15,6 +15,7 @@
 #include "platform/wayland/virtual_keyboard.h"
 #include "platform/wayland/wayland_connection.h"
 #include "util/log.h"
+#include "util/main_queue.h"
 
 namespace quillora {
 namespace {
@@ -130,7 +131,7 @@ bool WaylandPlatform::supports(Capability capability) const {
         case Capability::floating_overlay:
             return layer_shell_;
         case Capability::clipboard_restore:
-            return false;  // a reader's request is not watched here yet
+            return clipboard_ != nullptr;
     }
     return false;
 }
@@ -157,6 +158,48 @@ std::string WaylandPlatform::clipboard_text() {
     int fd = connection_->call([this] { return clipboard_->request_text(); });
     if (fd < 0) return "";
     return wayland::read_all(fd, CLIPBOARD_READ_TIMEOUT_SEC).value_or("");
+}
+
+ClipboardSnapshot WaylandPlatform::snapshot_clipboard(Selection selection, size_t max_bytes) {
+    if (!clipboard_) return Platform::snapshot_clipboard(selection, max_bytes);
+    const bool primary = selection == Selection::primary;
+    ClipboardSnapshot snapshot;
+    for (const std::string& type :
+         connection_->call([this, primary] { return clipboard_->offered_types(primary); })) {
+        // Read here, not on the event thread: the owner may be this very clipboard.
+        int fd = connection_->call([&] { return clipboard_->request(primary, type); });
+        if (fd < 0) continue;
+        std::optional<std::string> bytes = wayland::read_all(fd, CLIPBOARD_READ_TIMEOUT_SEC);
+        if (!bytes) throw std::runtime_error("the clipboard's owner did not send " + type);
+        snapshot.bytes += bytes->size();
+        if (snapshot.bytes > max_bytes) {
+            snapshot.too_large = true;
+            break;
+        }
+        snapshot.formats.push_back({type, std::move(*bytes)});
+    }
+    return snapshot;
+}
+
+uint64_t WaylandPlatform::clipboard_generation(Selection selection) {
+    return clipboard_ ? clipboard_->generation(selection == Selection::primary) : 0;
+}
+
+void WaylandPlatform::watch_clipboard_read(uint64_t, std::function<void()> on_read) {
+    if (!clipboard_) return;
+    std::function<void()> on_send;
+    if (on_read)  // the watcher runs on the main thread
+        on_send = [on_read = std::move(on_read)] { post_to_main(on_read); };
+    connection_->call([this, on_send] { clipboard_->watch_send(on_send); });
+}
+
+void WaylandPlatform::restore_clipboard(Selection selection,
+                                        const std::vector<ClipboardFormat>& formats) {
+    if (!clipboard_) return Platform::restore_clipboard(selection, formats);
+    connection_->call([this, selection, &formats] {
+        clipboard_->set_formats(selection == Selection::primary, formats);
+        connection_->roundtrip();
+    });
 }
 
 std::optional<TargetApp> WaylandPlatform::capture_frontmost() {

@@ -32,6 +32,13 @@ class WaylandPlatform : public LinuxDesktop {
     bool supports(Capability capability) const override;
     void set_clipboard_text(const std::string& text, bool also_primary = false) override;
     std::string clipboard_text() override;
+    // Through data-control only. Any reader counts as the target: the protocol does not say
+    // which client asked.
+    ClipboardSnapshot snapshot_clipboard(Selection selection, size_t max_bytes) override;
+    uint64_t clipboard_generation(Selection selection) override;
+    void watch_clipboard_read(uint64_t reader_window, std::function<void()> on_read) override;
+    void restore_clipboard(Selection selection,
+                           const std::vector<ClipboardFormat>& formats) override;
     std::optional<TargetApp> capture_frontmost() override;
     bool activate(const TargetApp& target) override;
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
