@@ -66,7 +66,7 @@ struct WaylandDictationTest : ::testing::Test {
 
     // The fixture model as the configured (default) model, in the Hub cache layout, and the
     // settings, all owned by the session's user.
-    void place_data(bool onboarded) {
+    void place_data(bool onboarded, bool restore_clipboard = false) {
         const fs::path stage = session->root() / "stage";
         const fs::path data = stage / ".local" / "share" / "Sayvane";
         const fs::path repo = data / "whisper_models" / hub::repo_folder_name(CT2_REPOS.at("base"));
@@ -75,7 +75,11 @@ struct WaylandDictationTest : ::testing::Test {
         fs::copy(shared_dir() / "fixtures" / "whisper-synth" / "model",
                  repo / "snapshots" / FIXTURE_COMMIT, fs::copy_options::recursive);
         write_file(repo / "refs" / "main", FIXTURE_COMMIT);
-        if (onboarded) write_file(data / "config.json", R"({"onboarded": true})");
+        if (restore_clipboard)
+            write_file(data / "config.json",
+                       R"({"onboarded": true, "general": {"restore_clipboard": true}})");
+        else if (onboarded)
+            write_file(data / "config.json", R"({"onboarded": true})");
         session->copy_in(stage / ".local", session->home());
     }
 
@@ -167,6 +171,32 @@ TEST_F(WaylandDictationTest, BoundChordDictatesIntoANativeTerminalAndANativeQtWi
     EXPECT_EQ(session->clipboard(), second);
     EXPECT_EQ(foot.text(), first) << "the second dictation reached the terminal too";
     EXPECT_NE(app_log().find("[paste] pasted with control_v"), std::string::npos);
+}
+
+TEST_F(WaylandDictationTest, AnImageOnTheClipboardComesBackOnceTheTerminalHasPasted) {
+    place_data(/*onboarded=*/true, /*restore_clipboard=*/true);
+    start_app();
+    ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    // Another client's image: bytes that are not text, in their own type.
+    const std::string image("\x89PNG\r\n\x1a\n\0\0\x01\xff image", 18);
+    write_file(session->root() / "image.png", image);
+    const fs::path copy = session->copy_in(session->root() / "image.png");
+    session->start_process(
+        {"sh", "-c", "exec wl-copy --foreground --type image/png < \"$0\"", copy.string()},
+        "wl-copy-image.log");
+    auto pasted_image = [&] {
+        return session->run({"wl-paste", "--no-newline", "--type", "image/png"}).out;
+    };
+    ASSERT_TRUE(wait_until([&] { return pasted_image() == image; }, 10s));
+
+    FootTarget foot = session->start_foot_target("foot");
+    ASSERT_NO_FATAL_FAILURE(dictate("the image comes back after this"));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 120s)) << app_log();
+    const std::string text = history_texts(*session).front();
+    EXPECT_EQ(foot.wait_text(text), text) << app_log();
+    EXPECT_TRUE(wait_log("[paste] gave back the clipboard (image/png) after the target read", 30s))
+        << app_log();
+    EXPECT_EQ(pasted_image(), image);
 }
 
 TEST_F(WaylandDictationTest, WithoutAVirtualKeyboardTheTextWaitsOnTheClipboardAndTheUserIsTold) {
