@@ -2,6 +2,7 @@
 // a private session bus, its database in a temporary folder, read back with the gsettings tool.
 #include "platform/linux/gnome_keybindings.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -59,6 +60,11 @@ class GnomeKeybindingsTest : public ::testing::Test {
         ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
     }
     static void TearDownTestSuite() {
+        // GIO ends a process whose session bus goes away, unless told otherwise.
+        if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+            g_dbus_connection_set_exit_on_close(connection, FALSE);
+            g_object_unref(connection);
+        }
         bus_->send_signal(SIGTERM);
         bus_->wait();
         delete bus_;
