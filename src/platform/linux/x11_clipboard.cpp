@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +23,8 @@
 namespace quillora::x11 {
 namespace {
 
-constexpr auto OWN_TIMEOUT = std::chrono::seconds(2);
+constexpr auto OWN_TIMEOUT = std::chrono::seconds(3);
+constexpr auto SERVER_TIME_TIMEOUT = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -32,6 +34,9 @@ struct ClipboardOwner::Impl {
     Atom clipboard = 0, targets = 0, timestamp = 0, utf8 = 0, text_plain = 0, time_property = 0;
     int wake[2] = {-1, -1};
     std::thread thread;
+    // Set when the connection is lost (the server went away): Xlib then calls on_lost instead of
+    // ending the process, and the thread stops.
+    std::atomic<bool> lost{false};
 
     std::mutex mutex;
     std::condition_variable answered;
@@ -55,10 +60,12 @@ struct ClipboardOwner::Impl {
             poke();
             thread.join();
         }
-        if (dpy) {
+        // WORKAROUND: Xlib waits forever on its own lock when a display whose server went away
+        // is closed, so a lost connection is left as it is (once per server that went away).
+        if (dpy && !lost) {
             if (window) XDestroyWindow(dpy, window);
-            unregister_display(dpy);
             XCloseDisplay(dpy);
+            unregister_display(dpy);
         }
         for (int fd : wake)
             if (fd >= 0) ::close(fd);
@@ -69,17 +76,27 @@ struct ClipboardOwner::Impl {
         [[maybe_unused]] ssize_t n = ::write(wake[1], &c, 1);
     }
 
-    // The server's time now: ICCCM asks owners for a real timestamp, not CurrentTime.
-    Time server_time() {
+    // The server's time now: ICCCM asks owners for a real timestamp, not CurrentTime. Waits
+    // without blocking in Xlib, so a server that goes away meanwhile ends the wait.
+    std::optional<Time> server_time() {
         XChangeProperty(dpy, window, time_property, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        XFlush(dpy);
+        const auto deadline = std::chrono::steady_clock::now() + SERVER_TIME_TIMEOUT;
         XEvent event;
-        XWindowEvent(dpy, window, PropertyChangeMask, &event);
-        return event.xproperty.time;
+        while (!lost && std::chrono::steady_clock::now() < deadline) {
+            if (XCheckTypedWindowEvent(dpy, window, PropertyNotify, &event))
+                return event.xproperty.time;
+            pollfd fd = {ConnectionNumber(dpy), POLLIN, 0};
+            ::poll(&fd, 1, 50);
+        }
+        return std::nullopt;
     }
 
     std::string take(const std::string& new_text, bool also_primary) {
         text = new_text;
-        owned_since = server_time();
+        const std::optional<Time> now = server_time();
+        if (!now) return "the X server did not answer";
+        owned_since = *now;
         XSetSelectionOwner(dpy, clipboard, window, owned_since);
         if (also_primary) XSetSelectionOwner(dpy, XA_PRIMARY, window, owned_since);
         own_clipboard = XGetSelectionOwner(dpy, clipboard) == window;
@@ -151,10 +168,18 @@ struct ClipboardOwner::Impl {
         pthread_setname_np(pthread_self(), "x11-clipboard");
         try {
             for (;;) {
-                while (XPending(dpy)) {
+                while (!lost && XPending(dpy)) {
                     XEvent event;
                     XNextEvent(dpy, &event);
-                    handle(event);
+                    if (!lost) handle(event);
+                }
+                if (lost) {
+                    log_line("[platform] the X server of the clipboard went away");
+                    std::lock_guard lock(mutex);
+                    request_done = true;
+                    request_error = "the X server of the clipboard went away";
+                    answered.notify_all();
+                    return;
                 }
                 pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake[0], POLLIN, 0}};
                 if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -171,6 +196,7 @@ struct ClipboardOwner::Impl {
                 }
                 if (wanted) {
                     std::string error = take(wanted->first, wanted->second);
+                    if (lost) error = "the X server of the clipboard went away";
                     std::lock_guard lock(mutex);
                     request_done = true;
                     request_error = error;
@@ -190,6 +216,8 @@ std::unique_ptr<ClipboardOwner> ClipboardOwner::connect(const std::string& displ
     if (!impl->dpy) return nullptr;
     register_display(impl->dpy);
     Display* dpy = impl->dpy;
+    XSetIOErrorExitHandler(
+        dpy, [](Display*, void* data) { static_cast<Impl*>(data)->lost = true; }, impl.get());
     const std::string name = DisplayString(dpy);
     XSetWindowAttributes attributes{};
     attributes.event_mask = PropertyChangeMask;
@@ -213,7 +241,12 @@ ClipboardOwner::ClipboardOwner(std::unique_ptr<Impl> impl, std::string name)
 
 ClipboardOwner::~ClipboardOwner() = default;
 
+bool ClipboardOwner::connected() const {
+    return !impl_->lost;
+}
+
 void ClipboardOwner::set_text(const std::string& text, bool also_primary) {
+    if (impl_->lost) throw std::runtime_error("the X server of the clipboard went away");
     std::unique_lock lock(impl_->mutex);
     impl_->request = std::make_pair(text, also_primary);
     impl_->request_done = false;

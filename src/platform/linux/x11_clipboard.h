@@ -5,7 +5,8 @@
 // clients, whatever has the focus, so text owned here is what the focused window pastes.
 //
 // The text is offered as UTF8_STRING and text/plain;charset=utf-8 (with TARGETS and TIMESTAMP)
-// until another client takes the selection.
+// until another client takes the selection. A server that goes away ends the thread, never the
+// process.
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ class ClipboardOwner {
     // Takes CLIPBOARD (and PRIMARY with also_primary) with text; returns once the server names
     // us the owner. Any thread. Throws std::runtime_error when it does not in time.
     void set_text(const std::string& text, bool also_primary);
+    // False once the X server has gone away (every later set_text throws).
+    bool connected() const;
     // The display's name, for logs.
     const std::string& display_name() const { return name_; }
 

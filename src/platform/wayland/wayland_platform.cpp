@@ -144,6 +144,11 @@ std::unique_ptr<OverlaySurface> WaylandPlatform::create_overlay_surface(int widt
 
 x11::ClipboardOwner* WaylandPlatform::xwayland_clipboard() {
     std::lock_guard lock(xwayland_mutex_);
+    // An XWayland that went away (GNOME starts it again on demand) is connected to afresh.
+    if (xwayland_clipboard_ && !xwayland_clipboard_->connected()) {
+        xwayland_clipboard_.reset();
+        xwayland_tried_ = false;
+    }
     if (!xwayland_tried_) {
         xwayland_tried_ = true;
         // Only a display the session names: XWayland, never some other X server.
