@@ -164,8 +164,8 @@ x11::ClipboardOwner* WaylandPlatform::xwayland_clipboard() {
 void WaylandPlatform::set_clipboard_text(const std::string& text, bool also_primary) {
     if (!clipboard_) {
         // Without data-control (GNOME) a Wayland client sets the clipboard only while it has the
-        // focus, which a dictation's target holds; the compositor carries XWayland's clipboard
-        // to every Wayland client instead.
+        // focus, and during a dictation the target window has it; the compositor hands
+        // XWayland's clipboard to every Wayland client instead.
         if (x11::ClipboardOwner* owner = xwayland_clipboard()) {
             owner->set_text(text, also_primary);
             return;
