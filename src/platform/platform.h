@@ -115,6 +115,14 @@ struct TriggerSetup {
     std::string settings_pane;  // the pane open_settings_pane opens for it, or "" when none
 };
 
+// A key of the desktop's own keyboard settings that runs the toggle command: as found there, or
+// as just added by bind_toggle_command.
+struct ToggleBinding {
+    enum class State { bound, not_bound, chord_taken, failed };
+    State state = State::not_bound;
+    std::string message;  // for the user: what is bound, which shortcut holds the chord, or why not
+};
+
 // AVAuthorizationStatus values, used everywhere for the microphone status.
 enum MicrophoneStatus : int {
     MIC_NOT_DETERMINED = 0,
@@ -221,6 +229,15 @@ class Platform {
     // Where no global key monitor can exist, how to bind the toggle command on this desktop;
     // nothing where the hotkey is watched by the key monitor.
     virtual std::optional<TriggerSetup> trigger_setup() { return std::nullopt; }
+    // Where we may add a key to the desktop's own keyboard settings ourselves (GNOME's custom
+    // shortcuts), whether the toggle command is bound there now; nothing elsewhere.
+    virtual std::optional<ToggleBinding> toggle_binding() { return std::nullopt; }
+    // Adds such a key, chord (in our stored form) running the toggle command; never replaces a
+    // binding that already uses the chord (chord_taken, naming it). Only when the user asks.
+    virtual ToggleBinding bind_toggle_command(const KeyStroke& chord) {
+        (void)chord;
+        return {ToggleBinding::State::failed, "This desktop has no keyboard settings we can add to."};
+    }
 
     // Whether a compositor blends windows that have an alpha channel with what lies below them
     // (without one, their transparent pixels come out black). Asks afresh at every call.

@@ -1,7 +1,9 @@
 // A window for the X11 tests to paste into: a line edit that writes its whole text to a file
 // on every change and appends one line per key press it receives ("S ctrl+shift"), and prints
-// its window id once it is shown.
+// its window id once it is shown. Given a fourth argument, it also writes the clipboard's text to
+// that file whenever it changes (a Wayland client sees it only while it has the focus).
 #include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -52,6 +54,23 @@ int main(int argc, char** argv) {
     target.setWindowTitle(argv[3]);
     target.resize(400, 40);
     target.show();
+    // Looked at every 100 ms: Qt does not report every offer a Wayland compositor makes.
+    QTimer clipboard_poll;
+    QString clipboard_seen;
+    if (argc > 4) {
+        const QString clipboard_file = argv[4];
+        QObject::connect(&clipboard_poll, &QTimer::timeout, [&, clipboard_file] {
+            const QString text = QGuiApplication::clipboard()->text();
+            if (text == clipboard_seen) return;
+            clipboard_seen = text;
+            QSaveFile out(clipboard_file);
+            if (out.open(QIODevice::WriteOnly)) {
+                out.write(text.toUtf8());
+                out.commit();
+            }
+        });
+        clipboard_poll.start(100);
+    }
     QTimer::singleShot(0, [&] {
         std::printf("%llu\n", static_cast<unsigned long long>(target.winId()));
         std::fflush(stdout);

@@ -1,8 +1,11 @@
 // The Wayland backend against a real compositor (headless sway, no XWayland): the clipboard it
 // sets is what other clients read while a terminal has the focus, the chord it sends pastes
 // into that terminal, the focused window is named by its app_id, and with the virtual keyboard
-// switched off it says so and sends nothing.
+// switched off it says so and sends nothing. Under GNOME's compositor (headless mutter), which
+// lets no client without the focus set the clipboard, the text goes through XWayland and is what
+// the focused native window reads and pastes.
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <stdlib.h>
 
 #include "platform/wayland/wayland_platform.h"
@@ -16,12 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+std::string read_file_if(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) ? read_file(path) : "";
+}
+
 // Points this process at the session's compositor, as a client started inside it would be.
 struct SessionEnvironment {
     explicit SessionEnvironment(const WaylandSession& session) {
         for (const std::string& entry : session.environment()) {
             const std::string name = entry.substr(0, entry.find('='));
-            if (name != "WAYLAND_DISPLAY" && name != "XDG_RUNTIME_DIR" && name != "SWAYSOCK")
+            if (name != "WAYLAND_DISPLAY" && name != "XDG_RUNTIME_DIR" && name != "SWAYSOCK" &&
+                name != "DISPLAY" && name != "XAUTHORITY" && name != "XDG_CURRENT_DESKTOP")
                 continue;
             if (const char* old = getenv(name.c_str()))
                 saved.emplace_back(name, old);
@@ -129,6 +138,41 @@ TEST_F(WaylandPlatformTest, TheClipboardIsReadInItsOwnTypeWatchedAndPutBack) {
     session->set_clipboard("copied later");
     EXPECT_TRUE(wait_until(
         [&] { return backend.clipboard_generation(Selection::clipboard) != restored; }, 5s));
+}
+
+// A dictation's text on GNOME: set while another window has the focus, it reaches that window's
+// clipboard and pastes there with Control+V (the keys a desktop's remote-desktop session sends).
+TEST(GnomeWaylandPlatform, ClipboardReachesTheFocusedNativeWindowThroughXWayland) {
+    QUILLORA_REQUIRE_MUTTER();
+    WaylandSession session(Compositor::mutter);
+    session.start();
+    SessionEnvironment env(session);
+    const fs::path target = session.copy_in(test::bin_dir() / "paste_target", session.bin_dir());
+    const fs::path typed = session.root() / "typed.txt", clipboard = session.root() / "clip.txt";
+    session.start_process({target.string(), typed.string(), (session.root() / "keys.txt").string(),
+                           "target", clipboard.string()},
+                          "target.log", {"QT_QPA_PLATFORM=wayland"});
+    // Its window has the focus once it sees the clipboard of another client.
+    ASSERT_EQ(session.run({"sh", "-c", "printf ready | xclip -selection clipboard >/dev/null 2>&1"})
+                  .exit_code,
+              0);
+    ASSERT_TRUE(wait_until([&] { return read_file_if(clipboard) == "ready"; }, 30s))
+        << "the window never read the clipboard:\n"
+        << read_file_if(session.root() / "target.log")
+        << read_file_if(session.root() / "mutter.log")
+        << read_file_if(session.root() / "keyboard.log");
+
+    WaylandPlatform backend;
+    EXPECT_FALSE(backend.supports(Capability::synthetic_keys));  // no virtual keyboard here
+    backend.set_clipboard_text("dictated on GNOME ✓");
+    EXPECT_TRUE(wait_until([&] { return read_file_if(clipboard) == "dictated on GNOME ✓"; }, 10s))
+        << read_file_if(clipboard);
+    backend.set_clipboard_text("second ✓");
+    EXPECT_TRUE(wait_until([&] { return read_file_if(clipboard) == "second ✓"; }, 10s))
+        << read_file_if(clipboard);
+    session.press_keys({KEY_LEFTCTRL, KEY_V});
+    EXPECT_TRUE(wait_until([&] { return read_file_if(typed) == "second ✓"; }, 10s))
+        << read_file_if(typed);
 }
 
 }  // namespace

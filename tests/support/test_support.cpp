@@ -198,4 +198,15 @@ std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
+Subprocess start_session_bus(std::string* address) {
+    SpawnOptions out;
+    out.pipe_stdout = true;
+    Subprocess bus =
+        Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
+    char c;
+    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') *address += c;
+    if (!address->empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+    return bus;
+}
+
 }  // namespace quillora::test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/subprocess.h"
+
 namespace quillora::test {
 
 // A fresh folder under the system temp folder, removed with its contents at destruction.
@@ -88,6 +90,11 @@ class GermanLocale {
     std::string why_;
     std::string previous_;
 };
+
+// A private session bus for this process: DBUS_SESSION_BUS_ADDRESS points at it once its address
+// (empty when the daemon gave none) is known. Services it starts on demand (dconf-service) get
+// this process's environment as it is now.
+Subprocess start_session_bus(std::string* address);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

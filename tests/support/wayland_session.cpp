@@ -43,10 +43,13 @@ bool on_path(const std::string& program) {
     return false;
 }
 
-std::optional<std::string> find_unavailable() {
-    std::vector<std::string> programs = {"sway",        "swaymsg",      "foot",     "wtype",
-                                         "wl-copy",     "wl-paste",     "grim",     "dunst",
-                                         "dbus-daemon", "dbus-monitor", "dbus-send"};
+std::optional<std::string> find_unavailable(Compositor compositor) {
+    std::vector<std::string> programs = {"dbus-daemon", "dbus-monitor", "dbus-send"};
+    if (compositor == Compositor::sway)
+        programs.insert(programs.end(), {"sway", "swaymsg", "foot", "wtype", "wl-copy", "wl-paste",
+                                         "grim", "dunst"});
+    else
+        programs.insert(programs.end(), {"mutter", "Xwayland"});
     if (is_root()) programs.insert(programs.end(), {"runuser", "useradd"});
     for (const auto& program : programs)
         if (!on_path(program))
@@ -152,15 +155,20 @@ std::string FootTarget::wait_text(const std::string& expected,
     return text();
 }
 
-std::optional<std::string> WaylandSession::unavailable() {
-    static std::once_flag once;
-    static std::optional<std::string> reason;
-    std::call_once(once, [] { reason = find_unavailable(); });
-    return reason;
+std::optional<std::string> WaylandSession::unavailable(Compositor compositor) {
+    static std::mutex mutex;
+    static std::optional<std::string> reasons[2];
+    static bool asked[2] = {false, false};
+    std::lock_guard lock(mutex);
+    const int i = compositor == Compositor::sway ? 0 : 1;
+    if (!asked[i]) reasons[i] = find_unavailable(compositor);
+    asked[i] = true;
+    return reasons[i];
 }
 
-WaylandSession::WaylandSession() {
-    if (auto why = unavailable()) throw std::runtime_error("no Wayland session here: " + *why);
+WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) {
+    if (auto why = unavailable(compositor))
+        throw std::runtime_error("no Wayland session here: " + *why);
     const passwd* pw = is_root() ? ::getpwnam(QUILLORA_TEST_USER) : ::getpwuid(::getuid());
     if (!pw) throw std::runtime_error("cannot look up the session's user");
     user_ = pw->pw_name;
@@ -201,7 +209,8 @@ std::vector<std::string> WaylandSession::environment() const {
         "XDG_CONFIG_HOME=" + (home() / ".config").string(),
         "XDG_CACHE_HOME=" + (home() / ".cache").string(),
         "XDG_SESSION_TYPE=wayland",
-        "XDG_CURRENT_DESKTOP=sway",
+        std::string("XDG_CURRENT_DESKTOP=") +
+            (compositor_ == Compositor::mutter ? "GNOME" : "sway"),
         "LANG=C.UTF-8",
         "PATH=" + bin_dir().string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
         "HF_HUB_OFFLINE=1",  // nothing in a session may reach the network
@@ -211,6 +220,8 @@ std::vector<std::string> WaylandSession::environment() const {
     if (!swaysock_.empty()) env.push_back("SWAYSOCK=" + swaysock_);
     if (!bus_address_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address_);
     if (!pulse_server_.empty()) env.push_back("PULSE_SERVER=" + pulse_server_);
+    if (!x_display_.empty()) env.push_back("DISPLAY=" + x_display_);
+    if (!xauthority_.empty()) env.push_back("XAUTHORITY=" + xauthority_);
     if (accessibility_) env.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
     return env;
 }
@@ -316,6 +327,7 @@ void WaylandSession::start(const std::string& extra_config) {
         "notifications.log");
     if (!wait_until([&] { return !slurp("notifications.log").empty(); }, 30s))
         throw std::runtime_error("dbus-monitor did not start");
+    if (compositor_ == Compositor::mutter) return start_mutter();
 
     const fs::path config = root() / "sway.conf";
     write_file(config, "output HEADLESS-1 resolution " + std::to_string(OUTPUT_W) + "x" +
@@ -352,6 +364,61 @@ void WaylandSession::start(const std::string& extra_config) {
     if (!wait_until(notifier_up, 30s))
         throw std::runtime_error("dunst did not take the notification service: " +
                                  slurp("dunst.log"));
+}
+
+void WaylandSession::start_mutter() {
+    start_process({"mutter", "--headless", "--wayland", "--virtual-monitor",
+                   std::to_string(OUTPUT_W) + "x" + std::to_string(OUTPUT_H), "--wayland-display",
+                   "wayland-0"},
+                  "mutter.log");
+    // The X display's number is mutter's choice (the first free one on this machine).
+    const std::string x_line = "Using public X11 display ";
+    const bool up = wait_until(
+        [&] {
+            std::error_code ec;
+            const std::string log = slurp("mutter.log");
+            const auto at = log.find(x_line);
+            if (at == std::string::npos || !fs::exists(runtime_dir() / "wayland-0", ec))
+                return false;
+            const auto start = at + x_line.size();
+            x_display_ = log.substr(start, log.find_first_of(", \n", start) - start);
+            for (const auto& entry : fs::directory_iterator(runtime_dir(), ec))
+                if (entry.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+                    xauthority_ = entry.path().string();
+            return !xauthority_.empty();
+        },
+        60s);
+    if (!up) throw std::runtime_error("mutter did not start: " + slurp("mutter.log"));
+    wayland_display_ = "wayland-0";
+
+    const fs::path fifo = root() / "keyboard.fifo";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo.string());
+    give_to_user(fifo);
+    const fs::path script = copy_in(QUILLORA_MUTTER_KEYBOARD_SCRIPT);
+    start_process({"/usr/bin/python3", script.string(), fifo.string()}, "keyboard.log");
+    if (!wait_until([&] { return slurp("keyboard.log").find("ready") != std::string::npos; }, 30s))
+        throw std::runtime_error("mutter's keyboard did not come up: " + slurp("keyboard.log"));
+}
+
+void WaylandSession::press_keys(const std::vector<int>& evdev_codes) const {
+    auto answered = [&] {
+        const std::string log = slurp("keyboard.log");
+        size_t n = 0;
+        for (size_t at = log.find("ok\n"); at != std::string::npos; at = log.find("ok\n", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = answered();
+    std::string line;
+    for (int code : evdev_codes) line += std::to_string(code) + " ";
+    line += "\n";
+    {
+        std::ofstream fifo(root() / "keyboard.fifo");
+        fifo << line;
+    }
+    if (!wait_until([&] { return answered() > before; }, 10s))
+        throw std::runtime_error("mutter's keyboard did not take the keys: " +
+                                 slurp("keyboard.log"));
 }
 
 RunResult WaylandSession::swaymsg(const std::vector<std::string>& args) const {

@@ -4,6 +4,11 @@
 // what is posted to it, run as an unprivileged user (sway refuses to run as root). As root the
 // user is QUILLORA_TEST_USER, created on first use; otherwise the session runs as ourselves.
 //
+// With Compositor::mutter the compositor is GNOME's (headless, one 1280x800 virtual monitor,
+// with XWayland) and the desktop says "GNOME"; a remote-desktop session of mutter's own gives its
+// seat a keyboard (press_keys). sway's tools (swaymsg, wtype, wl-copy/wl-paste, grim, dunst)
+// are not there: mutter offers neither the virtual-keyboard nor the data-control protocol.
+//
 // Every process the session starts carries a marker in its environment, so the destructor finds
 // and ends all of them (clients, their children, the app's workers), also when a test fails
 // half-way. The session's folders belong to the user: its HOME and XDG_RUNTIME_DIR (0700), and a
@@ -28,6 +33,8 @@ namespace quillora::test {
 
 inline constexpr const char* QUILLORA_TEST_USER = "quillora-test";
 
+enum class Compositor { sway, mutter };
+
 // A paste target: foot running `cat` on a raw terminal, so whatever reaches it lands in a file.
 class FootTarget {
   public:
@@ -48,17 +55,18 @@ class WaylandSession {
 
     // Why no session can run here (a missing program, no such user and no way to make one), or
     // nothing when it can. Creates the test user when running as root.
-    static std::optional<std::string> unavailable();
+    static std::optional<std::string> unavailable(Compositor compositor = Compositor::sway);
 
     // Makes the session's folders (owned by the user); starts nothing yet.
-    WaylandSession();
+    explicit WaylandSession(Compositor compositor = Compositor::sway);
     ~WaylandSession();
     WaylandSession(const WaylandSession&) = delete;
     WaylandSession& operator=(const WaylandSession&) = delete;
 
     // Starts the bus, the notification daemon and sway with the base configuration followed by
     // extra_config, and waits until sway answers. Throws std::runtime_error naming the piece
-    // that did not come up (with its log).
+    // that did not come up (with its log). With mutter: the bus, mutter (extra_config unused)
+    // and its keyboard, without a notification daemon (dunst needs a layer shell).
     void start(const std::string& extra_config = "");
 
     const std::filesystem::path& root() const { return root_.path(); }
@@ -68,7 +76,8 @@ class WaylandSession {
     const std::string& user() const { return user_; }
     // The user's environment inside the session ("NAME=value"): HOME, XDG_*, WAYLAND_DISPLAY,
     // SWAYSOCK, DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER (once the microphone runs), PATH (with
-    // bin_dir() first), and the marker. No DISPLAY: the session has no X server.
+    // bin_dir() first), and the marker. No DISPLAY: the session has no X server (under mutter,
+    // DISPLAY and XAUTHORITY name its XWayland).
     std::vector<std::string> environment() const;
     // A folder on the user's PATH, owned by the user.
     std::filesystem::path bin_dir() const { return root() / "bin"; }
@@ -104,6 +113,9 @@ class WaylandSession {
     // one key named as xkbcommon names it), through the virtual keyboard as a person would.
     void type(const std::string& text) const;
     void press(const std::string& chord) const;
+    // mutter: presses evdev key codes in order ({29, 47} is Control+V) and releases them in
+    // reverse, through mutter's remote-desktop keyboard; returns once mutter has them.
+    void press_keys(const std::vector<int>& evdev_codes) const;
 
     // The clipboard's text (wl-paste), "" when it holds none; and a replacement of it (wl-copy).
     std::string clipboard() const;
@@ -138,16 +150,27 @@ class WaylandSession {
     void give_to_user(const std::filesystem::path& path) const;
     std::string slurp(const std::string& name) const;
 
+    void start_mutter();
+
     TempDir root_;
+    Compositor compositor_;
     std::string user_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
-    std::string wayland_display_, swaysock_, bus_address_, pulse_server_;
+    std::string wayland_display_, swaysock_, bus_address_, pulse_server_, x_display_, xauthority_;
     bool accessibility_ = false;
     std::vector<Subprocess> processes_;
 };
 
 }  // namespace quillora::test
+
+// Skips the current test with the reason when no headless mutter session can run here.
+#define QUILLORA_REQUIRE_MUTTER()                                        \
+    do {                                                                 \
+        if (auto why = ::quillora::test::WaylandSession::unavailable(    \
+                ::quillora::test::Compositor::mutter))                   \
+            GTEST_SKIP() << "no headless mutter session here: " << *why; \
+    } while (0)
 
 // Skips the current test with the reason when no headless Wayland session can run here.
 #define QUILLORA_REQUIRE_WAYLAND()                                        \

@@ -32,7 +32,7 @@
 #include "platform/linux/desktop_watcher.h"
 #include "platform/linux/key_monitor.h"
 #include "platform/linux/tray_host.h"
-#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_clipboard_watch.h"
 #include "platform/linux/x11_display.h"
 #include "storage/paths.h"
 #include "util/files.h"

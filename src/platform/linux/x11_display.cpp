@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +32,23 @@ int error_handler(Display* dpy, XErrorEvent* event) {
     return g_previous_handler ? g_previous_handler(dpy, event) : 0;
 }
 
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+// A lost connection of ours goes on to that display's exit handler (by default the end of the
+// process, as before; the clipboard owner's only stops its thread); Xlib's own handler would end
+// the process first.
+int io_error_handler(Display* dpy) {
+    {
+        std::lock_guard lock(g_displays_mutex);
+        if (std::find(g_displays.begin(), g_displays.end(), dpy) != g_displays.end()) {
+            std::fprintf(stderr, "[platform] the connection to the X server %s was lost\n",
+                         DisplayString(dpy));
+            return 0;
+        }
+    }
+    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
 int take_error(Display* dpy) {
     XSync(dpy, False);
     return g_last_error.exchange(0);
@@ -50,7 +68,10 @@ std::string take_xstring(char* text) {
 
 void install_error_handler() {
     static std::once_flag once;
-    std::call_once(once, [] { g_previous_handler = XSetErrorHandler(&error_handler); });
+    std::call_once(once, [] {
+        g_previous_handler = XSetErrorHandler(&error_handler);
+        g_previous_io_handler = XSetIOErrorHandler(&io_error_handler);
+    });
 }
 
 void register_display(Display* dpy) {

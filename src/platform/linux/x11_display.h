@@ -21,7 +21,8 @@ inline constexpr int FOCUS_POLL_MS = 5;
 inline constexpr double MODIFIER_RELEASE_WAIT_SEC = 0.5;
 
 // Installs (once) an Xlib error handler that records errors on our connections instead of
-// exiting the process, and passes errors on other connections to the previous handler.
+// exiting the process, and passes errors on other connections to the previous handler. A lost
+// connection of ours is left to its display's exit handler (XSetIOErrorExitHandler).
 void install_error_handler();
 // Our connections: errors on them are recorded, never fatal.
 void register_display(Display* dpy);

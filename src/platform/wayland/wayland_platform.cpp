@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/linux/gnome_keybindings.h"
 #include "platform/linux/tray_host.h"
+#include "platform/linux/x11_clipboard_owner.h"
 #include "platform/platform_texts.h"
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/layer_overlay_surface.h"
@@ -16,6 +18,7 @@
 #include "platform/wayland/wayland_connection.h"
 #include "util/log.h"
 #include "util/main_queue.h"
+#include "util/subprocess.h"
 
 namespace quillora {
 namespace {
@@ -97,7 +100,9 @@ WaylandPlatform::WaylandPlatform() {
             "[platform] Wayland: the compositor offers no layer shell (zwlr_layer_shell_v1): "
             "no recording overlay");
     log_line(std::string("[platform] Wayland: clipboard ") +
-             (clipboard_ ? clipboard_->protocol() : "through the toolkit only") + ", keys " +
+             (clipboard_ ? clipboard_->protocol()
+                         : "without data-control (XWayland's, else the toolkit's)") +
+             ", keys " +
              (keyboard_ ? "through a virtual keyboard" : "unavailable (" + keyboard_error_ + ")"));
 }
 
@@ -140,8 +145,34 @@ std::unique_ptr<OverlaySurface> WaylandPlatform::create_overlay_surface(int widt
     return wayland::make_layer_overlay_surface(width, height);
 }
 
+x11::ClipboardOwner* WaylandPlatform::xwayland_clipboard() {
+    std::lock_guard lock(xwayland_mutex_);
+    // An XWayland that went away (GNOME starts it again on demand) is connected to afresh.
+    if (xwayland_clipboard_ && !xwayland_clipboard_->connected()) {
+        xwayland_clipboard_.reset();
+        xwayland_tried_ = false;
+    }
+    if (!xwayland_tried_) {
+        xwayland_tried_ = true;
+        // Only a display the session names: XWayland, never some other X server.
+        if (!env_text("DISPLAY").empty()) xwayland_clipboard_ = x11::ClipboardOwner::connect();
+        log_line("[platform] Wayland: clipboard " +
+                 (xwayland_clipboard_
+                      ? "through XWayland (" + xwayland_clipboard_->display_name() + ")"
+                      : std::string("through the toolkit only (no X display answers)")));
+    }
+    return xwayland_clipboard_.get();
+}
+
 void WaylandPlatform::set_clipboard_text(const std::string& text, bool also_primary) {
     if (!clipboard_) {
+        // Without data-control (GNOME) a Wayland client sets the clipboard only while it has the
+        // focus, and during a dictation the target window has it; the compositor hands
+        // XWayland's clipboard to every Wayland client instead.
+        if (x11::ClipboardOwner* owner = xwayland_clipboard()) {
+            owner->set_text(text, also_primary);
+            return;
+        }
         // The toolkit's clipboard takes only while one of our windows has the focus.
         LinuxDesktop::set_clipboard_text(text, also_primary);
         return;
@@ -231,6 +262,16 @@ bool WaylandPlatform::install_key_monitor(KeyMonitorHandler handler) {
 std::optional<TriggerSetup> WaylandPlatform::trigger_setup() {
     return trigger_setup_for(env_text("XDG_CURRENT_DESKTOP"), !wayland::sway_socket_path().empty(),
                              !env_text("HYPRLAND_INSTANCE_SIGNATURE").empty());
+}
+
+std::optional<ToggleBinding> WaylandPlatform::toggle_binding() {
+    if (trigger_setup()->desktop != "GNOME") return std::nullopt;
+    return GnomeKeybindings(gnome_toggle_command(current_executable_path())).find();
+}
+
+ToggleBinding WaylandPlatform::bind_toggle_command(const KeyStroke& chord) {
+    if (trigger_setup()->desktop != "GNOME") return Platform::bind_toggle_command(chord);
+    return GnomeKeybindings(gnome_toggle_command(current_executable_path())).bind(chord);
 }
 
 bool WaylandPlatform::watch_current_desktop(std::function<void()> on_change) {

@@ -17,6 +17,9 @@ class WaylandConnection;
 class DataControlClipboard;
 class VirtualKeyboard;
 }  // namespace wayland
+namespace x11 {
+class ClipboardOwner;
+}  // namespace x11
 
 // Set (to anything but "" or "0") only by tests: the backend acts as if the compositor offered
 // no virtual keyboard, so the clipboard-only route can be shown on a compositor that has one.
@@ -44,6 +47,9 @@ class WaylandPlatform : public LinuxDesktop {
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
     bool install_key_monitor(KeyMonitorHandler handler) override;
     std::optional<TriggerSetup> trigger_setup() override;
+    // GNOME's custom keyboard shortcuts (gnome_keybindings); nothing on other desktops.
+    std::optional<ToggleBinding> toggle_binding() override;
+    ToggleBinding bind_toggle_command(const KeyStroke& chord) override;
     bool watch_current_desktop(std::function<void()> on_change) override;
     bool compositing_active() override;
     // The overlay's layer-shell surface (where supports(floating_overlay)).
@@ -57,6 +63,11 @@ class WaylandPlatform : public LinuxDesktop {
     std::unique_ptr<wayland::WaylandConnection> connection_;
     std::unique_ptr<wayland::DataControlClipboard> clipboard_;
     std::unique_ptr<wayland::VirtualKeyboard> keyboard_;
+    // Without data-control (GNOME): the clipboard through XWayland, connected at the first set.
+    x11::ClipboardOwner* xwayland_clipboard();
+    std::mutex xwayland_mutex_;
+    bool xwayland_tried_ = false;
+    std::unique_ptr<x11::ClipboardOwner> xwayland_clipboard_;
     std::string connection_error_, keyboard_error_;
     bool layer_shell_ = false;  // the compositor offers the layer shell the overlay needs
     std::mutex keys_mutex_;     // one chord at a time

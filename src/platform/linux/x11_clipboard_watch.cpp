@@ -1,4 +1,4 @@
-#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_clipboard_watch.h"
 
 #include <xcb/xcb.h>
 #include <QByteArray>
