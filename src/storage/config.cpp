@@ -16,7 +16,8 @@ const Json& config_defaults() {
   "personalization": {"first_name": "", "last_name": "", "languages": "", "occupation": "",
                       "context": ""},
   "history": {"enabled": true, "max_items": 100, "store_audio": true},
-  "general": {"launch_at_login": true, "show_state_animations": true, "waveform_style": "sand"}
+  "general": {"launch_at_login": true, "show_state_animations": true, "waveform_style": "sand",
+              "hotkey_mode": "toggle", "keep_microphone_ready": false}
 })");
     return defaults;
 }
