@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/sound_library_messages.h"
 #include "e2e_session.h"
 
 using namespace quillora;
@@ -39,7 +40,8 @@ namespace {
 
 constexpr int RATE = 16000;
 constexpr double TONE_AMPLITUDE = 0.004;  // RMS 0.0028: below the silence threshold of 0.005
-constexpr double ONSET_LEVEL = 0.002;     // the null sink is exact zeros without the tone
+constexpr double HUM_AMPLITUDE = 0.0005;  // always playing, far below the onset level
+constexpr double ONSET_LEVEL = 0.002;
 constexpr int64_t TONE_DELAY_NS = 400'000'000;
 
 int64_t now_ns() {
@@ -53,6 +55,7 @@ int64_t now_ns() {
 class TonePlayer {
   public:
     TonePlayer() {
+        route_sound_library_messages();  // ALSA's and JACK's probing stay off the terminal
         if (Pa_Initialize() != paNoError) throw std::runtime_error("PortAudio cannot start");
         const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
         const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
@@ -82,26 +85,33 @@ class TonePlayer {
     // When the sink played the tone's first sample; 0 before it has.
     int64_t onset_ns() const { return onset_ns_.load(); }
     double output_delay_ms() const { return delay_ms_.load(); }
+    // How often the stream ran dry: a run in which it did has no trustworthy play times.
+    int underflows() const { return underflows_.load(); }
 
   private:
     static int callback(const void*, void* output, unsigned long frames,
-                        const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags, void* user) {
+                        const PaStreamCallbackTimeInfo* time, PaStreamCallbackFlags flags,
+                        void* user) {
         auto* self = static_cast<TonePlayer*>(user);
         auto* out = static_cast<float*>(output);
         const int64_t now = now_ns();
         const double delay = time->outputBufferDacTime - time->currentTime;
         self->delay_ms_.store(delay * 1000);
+        if (flags & paOutputUnderflow) self->underflows_.fetch_add(1);
         const int64_t start = self->start_ns_.load();
         if (start != self->seen_start_) self->seen_start_ = start, self->played_ = 0;
         for (unsigned long j = 0; j < frames; ++j) {
             const int64_t plays_at = now + int64_t(delay * 1e9) + int64_t(j) * 1'000'000'000 / RATE;
-            if (start == 0 || plays_at < start) {
-                out[j] = 0;
-                continue;
+            // A faint hum that never sits at zero on a sample: leading exact zeros in a capture
+            // are then the audio layer's padding, not the microphone.
+            float sample = float(HUM_AMPLITUDE *
+                                 std::sin(2 * M_PI * (double(self->hum_phase_++ % 64) + 0.5) / 64));
+            if (start != 0 && plays_at >= start) {
+                if (self->played_ == 0) self->onset_ns_.store(plays_at);
+                sample += float(TONE_AMPLITUDE *
+                                std::cos(2 * M_PI * 500.0 * double(self->played_++) / RATE));
             }
-            if (self->played_ == 0) self->onset_ns_.store(plays_at);
-            out[j] =
-                float(TONE_AMPLITUDE * std::cos(2 * M_PI * 500.0 * double(self->played_++) / RATE));
+            out[j] = sample;
         }
         return paContinue;
     }
@@ -109,8 +119,10 @@ class TonePlayer {
     PaStream* stream_ = nullptr;
     std::atomic<int64_t> start_ns_{0}, onset_ns_{0};
     std::atomic<double> delay_ms_{0};
+    std::atomic<int> underflows_{0};
     int64_t seen_start_ = 0;  // audio thread only: the tone being played
     uint64_t played_ = 0;     // samples of it played
+    uint64_t hum_phase_ = 0;
 };
 
 // The hotkey, Control+Shift+S, through XTest; gives the moment the S key went down.
@@ -182,6 +194,7 @@ int main(int argc, char** argv) {
 
         std::vector<double> latencies, delays;
         for (int i = 0; i <= runs; ++i) {
+            const int underflows_before = tone.underflows();
             const int64_t pressed = press_hotkey(dpy);
             tone.start_at(pressed + TONE_DELAY_NS);
             const fs::path kept = desktop.root() / ("run" + std::to_string(i) + ".f32");
@@ -200,11 +213,22 @@ int main(int argc, char** argv) {
                 std::printf("run %d: no tone onset in the capture\n", i);
                 continue;
             }
-            const double index = double(onset - samples.begin());
+            // Exact zeros before the hum are the audio layer's padding: the first real sample
+            // comes after them.
+            const auto real = std::find_if(samples.begin(), samples.end(),
+                                           [](float x) { return std::fabs(x) > 1e-6f; });
+            const double padding = double(real - samples.begin());
+            const double index = double(onset - real);
+            if (tone.underflows() != underflows_before) {
+                std::printf("run %d: the tone stream ran dry; not counted\n", i);
+                continue;
+            }
             const double first_sample_ns = double(tone.onset_ns()) - index * 1e9 / RATE;
             const double ms = (first_sample_ns - double(pressed)) / 1e6;
-            std::printf("run %2d: first sample %+7.1f ms after the press (onset at sample %.0f)\n",
-                        i, ms, index);
+            std::printf(
+                "run %2d: first sample %+7.1f ms after the press (tone onset at sample "
+                "%.0f; %.0f samples of padding)\n",
+                i, ms, index, padding);
             latencies.push_back(ms);
             delays.push_back(tone.output_delay_ms());
         }
