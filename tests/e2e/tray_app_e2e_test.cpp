@@ -164,7 +164,10 @@ TEST_F(TrayAppTest, HoldToTalkPastesAtTheReleaseAndATapStillToggles) {
     auto capture = wait_capture(*desktop, desktop->root() / "held.f32");
     ASSERT_TRUE(capture) << app.log();
     speak(held, *capture);
-    key_up(HOTKEY);
+    // The key first: keys are not grabbed, so the server's repeats of a key still held after
+    // its modifiers would type it into the target.
+    key_up("s");
+    key_up("ctrl+shift");
     ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 120s))
         << "letting the key go did not stop and transcribe\n"
         << app.log();
@@ -173,19 +176,25 @@ TEST_F(TrayAppTest, HoldToTalkPastesAtTheReleaseAndATapStillToggles) {
     EXPECT_TRUE(app.wait_log("[hotkey] released", 1s)) << app.log();
     expect_idle_with_nothing_pending(app);
 
-    // A tap: the recording goes on after the key is up, and the next press ends it.
-    const std::string first = target.text();
+    // A tap: the recording goes on after the key is up (through the whole speech), and the next
+    // press ends it. (What the fixture model makes of this speech may be empty, so the log
+    // tells.)
     press(HOTKEY);
     capture = wait_capture(*desktop, desktop->root() / "tapped.f32");
     ASSERT_TRUE(capture) << app.log();
     speak(tapped, *capture);
     EXPECT_TRUE(app.wait_log("[hotkey] tapped", 1s)) << app.log();
-    EXPECT_EQ(read_history(*desktop).size(), 1u);
+    auto stops = [&] {
+        const std::string log = app.log();
+        size_t n = 0;
+        for (size_t at = log.find("[pipeline] captured"); at != std::string::npos;
+             at = log.find("[pipeline] captured", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(stops(), 1u) << app.log();
     press(HOTKEY);
-    ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 2; }, 120s))
-        << app.log();
-    ASSERT_TRUE(test::wait_until([&] { return target.text().size() > first.size(); }, 30s))
-        << app.log();
+    EXPECT_TRUE(test::wait_until([&] { return stops() == 2; }, 30s)) << app.log();
     expect_idle_with_nothing_pending(app);
 }
 
