@@ -87,7 +87,7 @@ TEST_F(X11Test, GlobalMonitorSeesTheHotkeyWithoutTakingItFromTheFocusedWindow) {
     std::vector<KeyStroke> strokes;
     ASSERT_TRUE(platform().install_key_monitor([&](const KeyStroke& k) {
         std::lock_guard lock(mutex);
-        strokes.push_back(k);
+        if (!k.released) strokes.push_back(k);  // a release carries no chord to check
     }));
     auto seen = [&](int keycode, uint32_t flags) {
         return test::pump_until([&] {
@@ -197,7 +197,10 @@ TEST_F(X11Test, KeysForOurWindowAreSkippedAndTheFirstAfterLeavingItIsSeen) {
     ours.resize(300, 200);
     ours.show();
     std::vector<KeyStroke> strokes;
-    x11::KeyMonitor monitor([&](const KeyStroke& k) { strokes.push_back(k); });
+    // Presses only: releases are told wherever the focus is, so that no hold can stick.
+    x11::KeyMonitor monitor([&](const KeyStroke& k) {
+        if (!k.released) strokes.push_back(k);
+    });
     auto hotkeys = [&] {  // the S of the chord (its modifier keys come as presses too)
         return std::count_if(strokes.begin(), strokes.end(),
                              [](const KeyStroke& k) { return k.keycode == 1; });
@@ -385,7 +388,7 @@ TEST_F(X11Test, AHotkeyPressDuringAPastesFocusWaitIsHandledAtOnce) {
         return std::find(events.begin(), events.end(), event) != events.end();
     };
     ASSERT_TRUE(platform().install_key_monitor([&](const KeyStroke& k) {
-        if (k.keycode != 1) return;
+        if (k.released || k.keycode != 1) return;
         auto app = platform().capture_frontmost();  // what a dictation's start does
         note(app && app->window == front->window() ? "hotkey handled" : "hotkey: wrong window");
     }));
