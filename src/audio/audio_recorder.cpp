@@ -25,6 +25,24 @@ struct AudioRecorder::State {
                   const std::string& status);
 };
 
+// The stream kept open between recordings, and the timer that closes it.
+struct AudioRecorder::Ready {
+    std::mutex mutex;
+    std::unique_ptr<AudioStream> stream;
+    std::shared_ptr<std::atomic<uint64_t>> feeds;
+    std::shared_ptr<OneShotTimer> timer;
+
+    // Hands the stream over (to a start, the timer or the destructor); null when there is none.
+    std::unique_ptr<AudioStream> take(std::shared_ptr<std::atomic<uint64_t>>* feeds_out = nullptr) {
+        std::lock_guard lock(mutex);
+        if (timer) timer->cancel();
+        timer.reset();
+        if (feeds_out) *feeds_out = std::move(feeds);
+        feeds.reset();
+        return std::move(stream);
+    }
+};
+
 void AudioRecorder::State::on_block(uint64_t bound_generation, const float* samples, size_t frames,
                                     int channels, const std::string& status) {
     if (!recording.load() || bound_generation != generation.load()) return;
@@ -58,13 +76,15 @@ AudioRecorder::AudioRecorder(ChunkCallback on_chunk, std::shared_ptr<AudioInput>
                              std::filesystem::path pending_folder)
     : state_(std::make_shared<State>()),
       input_(std::move(input)),
-      pending_folder_(std::move(pending_folder)) {
+      pending_folder_(std::move(pending_folder)),
+      ready_(std::make_shared<Ready>()) {
     state_->on_chunk = std::move(on_chunk);
 }
 
 AudioRecorder::~AudioRecorder() {
     state_->recording.store(false);
     _abandon_stream_async(std::move(stream_));
+    _abandon_stream_async(ready_->take());
 }
 
 bool AudioRecorder::recording() const {
@@ -86,15 +106,14 @@ void AudioRecorder::start() {
             state_->pending = writer;
         }
         writer->open();
-        if (!input_) input_ = portaudio_input();
-        std::weak_ptr<State> weak = state_;
-        stream_ = input_->open_default_input(
-            RECORDER_SAMPLE_RATE, RECORDER_CHANNELS, RECORDER_BLOCKSIZE,
-            [weak, generation](const float* samples, size_t frames, int channels,
-                               const std::string& status) {
-                if (auto state = weak.lock())
-                    state->on_block(generation, samples, frames, channels, status);
-            });
+        if ((stream_ = ready_->take(&stream_feeds_))) {
+            // The ready stream runs already: its next block is this recording's first.
+            stream_feeds_->store(generation);
+            state_->recording.store(true);
+            return;
+        }
+        stream_feeds_ = std::make_shared<std::atomic<uint64_t>>(generation);
+        stream_ = _open_stream(stream_feeds_);
         // Set before the stream starts so blocks delivered while it starts are accepted.
         state_->recording.store(true);
         stream_->start();
@@ -117,8 +136,76 @@ std::vector<float> AudioRecorder::stop() {
         writer = state_->pending;
     }
     if (writer) writer->stop_writing();
-    _abandon_stream_async(std::move(stream_));
+    if (keep_ready_sec_ > 0 && stream_)
+        _park(std::move(stream_), std::move(stream_feeds_));
+    else
+        _abandon_stream_async(std::move(stream_));
     return samples;
+}
+
+std::unique_ptr<AudioStream> AudioRecorder::_open_stream(
+    std::shared_ptr<std::atomic<uint64_t>> feeds) {
+    if (!input_) input_ = portaudio_input();
+    std::weak_ptr<State> weak = state_;
+    return input_->open_default_input(RECORDER_SAMPLE_RATE, RECORDER_CHANNELS, RECORDER_BLOCKSIZE,
+                                      [weak, feeds](const float* samples, size_t frames,
+                                                    int channels, const std::string& status) {
+                                          if (auto state = weak.lock())
+                                              state->on_block(feeds->load(), samples, frames,
+                                                              channels, status);
+                                      });
+}
+
+void AudioRecorder::_park(std::unique_ptr<AudioStream> stream,
+                          std::shared_ptr<std::atomic<uint64_t>> feeds) {
+    // A number no recording has: the stream's blocks go nowhere until a start gives it one.
+    feeds->store(0);
+    _abandon_stream_async(ready_->take());
+    std::lock_guard lock(ready_->mutex);
+    ready_->stream = std::move(stream);
+    ready_->feeds = std::move(feeds);
+    std::weak_ptr<Ready> weak = ready_;
+    ready_->timer = OneShotTimer::start(
+        keep_ready_sec_,
+        [weak] {
+            if (auto ready = weak.lock()) {
+                std::unique_ptr<AudioStream> stream;
+                {
+                    std::lock_guard lock(ready->mutex);
+                    stream = std::move(ready->stream);
+                    ready->feeds.reset();
+                    ready->timer.reset();
+                }
+                _abandon_stream_async(std::move(stream));
+            }
+        },
+        "mic-ready");
+}
+
+void AudioRecorder::set_keep_ready(double seconds) {
+    keep_ready_sec_ = seconds;
+    // Turned off: a ready stream closes now, not when its time is up.
+    if (seconds <= 0) _abandon_stream_async(ready_->take());
+}
+
+void AudioRecorder::warm_up() {
+    if (keep_ready_sec_ <= 0 || state_->recording.load() || ready()) return;
+    auto feeds = std::make_shared<std::atomic<uint64_t>>(0);
+    std::unique_ptr<AudioStream> stream;
+    try {
+        stream = _open_stream(feeds);
+        stream->start();
+    } catch (...) {
+        log_line("[audio] the microphone cannot be kept ready: " + describe_current_exception());
+        _abandon_stream_async(std::move(stream));
+        return;
+    }
+    _park(std::move(stream), std::move(feeds));
+}
+
+bool AudioRecorder::ready() const {
+    std::lock_guard lock(ready_->mutex);
+    return ready_->stream != nullptr;
 }
 
 std::shared_ptr<PendingWriter> AudioRecorder::take_pending() {

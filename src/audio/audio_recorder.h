@@ -8,6 +8,7 @@
 //
 // Threads: start, stop, take_pending and clear_pending run on the main thread; the block
 // callback runs on the audio layer's thread and takes the block lock only for one append.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,16 +77,37 @@ class AudioRecorder {
 
     bool recording() const;
 
+    // Keeping the microphone ready: with seconds > 0 a stop leaves the input stream open (its
+    // blocks unused) for that long, and a start within it captures from that stream at once
+    // instead of opening the device again, which takes tens of milliseconds in which the first
+    // word would be lost. 0, the default, closes the stream at every stop. A new value applies
+    // from the next stop.
+    void set_keep_ready(double seconds);
+    // Opens a ready stream now (start-up), when keeping ready is on and there is none; a
+    // failure is logged and changes nothing.
+    void warm_up();
+    // Whether a ready stream is open (for tests).
+    bool ready() const;
+
     struct State;
+    struct Ready;
 
   private:
     static void _abandon_stream_async(std::unique_ptr<AudioStream> stream);
+    // Opens a stream on the default input whose blocks go to the recording feeds names.
+    std::unique_ptr<AudioStream> _open_stream(std::shared_ptr<std::atomic<uint64_t>> feeds);
+    // Keeps stream open as the ready one for keep_ready_sec_, then closes it.
+    void _park(std::unique_ptr<AudioStream> stream, std::shared_ptr<std::atomic<uint64_t>> feeds);
 
     // Shared with the stream callbacks, which may outlive the recorder while a teardown hangs.
     std::shared_ptr<State> state_;
     std::shared_ptr<AudioInput> input_;
     std::filesystem::path pending_folder_;
     std::unique_ptr<AudioStream> stream_;  // main thread only
+    // The recording stream_ feeds; a ready stream is given the next recording's number.
+    std::shared_ptr<std::atomic<uint64_t>> stream_feeds_;
+    double keep_ready_sec_ = 0;     // main thread only
+    std::shared_ptr<Ready> ready_;  // shared with the timer that closes it
 };
 
 }  // namespace quillora

@@ -205,8 +205,28 @@ uint32_t MenuBarController::hotkey_flags_from_config(const Config& config) {
     return flags ? flags : HOTKEY_FLAGS_DEFAULT;
 }
 
+namespace {
+
+// A stroke's time, or the steady clock's when its source gave none.
+std::chrono::milliseconds stroke_time(const KeyStroke& key) {
+    if (key.time_ms) return std::chrono::milliseconds(key.time_ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+}
+
+}  // namespace
+
 void MenuBarController::_on_key(const KeyStroke& key) {
     try {
+        if (key.released) {
+            // Letting go of any key of the held chord ends the hold: the chord is no longer
+            // held, whichever part goes first (a desktop's shortcut signals say the same).
+            if (hold_since_ &&
+                ((key.keycode >= 0 && key.keycode == hotkey_keycode_from_config(config_)) ||
+                 (key.modifier_key & hotkey_flags_from_config(config_))))
+                _hotkey_up(stroke_time(key));
+            return;
+        }
         // A key without a code is not one key but any of many (Print, Pause, media keys): it
         // matches nothing, not even a hotkey stored without a code.
         if (key.keycode < 0) return;
@@ -219,11 +239,12 @@ void MenuBarController::_on_key(const KeyStroke& key) {
         if (key.keycode == hotkey_keycode_from_config(config_) &&
             flags == hotkey_flags_from_config(config_)) {
             log_line("[hotkey] " + display_text(config_, "?"));
-            _toggle();
+            _hotkey_down(stroke_time(key));
             return;
         }
         if (key.keycode == KEYCODE_ESC && pipeline.is_recording()) {
             log_line("[hotkey] Esc");
+            hold_since_.reset();
             pipeline.stop_and_transcribe();
         }
     } catch (...) {
@@ -231,7 +252,36 @@ void MenuBarController::_on_key(const KeyStroke& key) {
     }
 }
 
+bool MenuBarController::hold_mode() const {
+    return config_.get({"general", "hotkey_mode"}, "toggle") == "hold" &&
+           platform().supports(Capability::key_releases);
+}
+
+void MenuBarController::_hotkey_down(std::chrono::milliseconds now) {
+    if (!hold_mode() || pipeline.is_recording()) {
+        _toggle();
+        return;
+    }
+    pipeline.start();
+    if (pipeline.is_recording()) hold_since_ = now;
+}
+
+void MenuBarController::_hotkey_up(std::chrono::milliseconds now) {
+    if (!hold_since_) return;
+    const auto held = now - *hold_since_;
+    hold_since_.reset();
+    if (held < HOLD_MIN) {
+        log_line("[hotkey] tapped: recording until the next press");
+        return;
+    }
+    if (!pipeline.is_recording()) return;
+    log_line("[hotkey] released");
+    pipeline.stop_and_transcribe();
+}
+
 void MenuBarController::_toggle() {
+    // Whatever toggles now, no earlier hold is still under way.
+    hold_since_.reset();
     if (pipeline.is_recording())
         pipeline.stop_and_transcribe();
     else

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,18 @@ class MenuBarController : public QObject {
     // The global monitor's handler (public so the matching can be driven in tests).
     void _on_key(const KeyStroke& key);
 
+    // The hotkey went down or came up, at `now` on the key source's own clock. In "Press to
+    // start, press to stop" mode a press toggles and a release does nothing. In "Hold to talk"
+    // mode a press starts a dictation (or stops one that runs) and the release stops it again
+    // and pastes, unless the press was shorter than HOLD_MIN: a tap leaves the dictation running
+    // until the next press, as in the other mode. Any source of presses and releases may feed
+    // them (the X11 key monitor; a desktop's shortcut signals).
+    void _hotkey_down(std::chrono::milliseconds now);
+    void _hotkey_up(std::chrono::milliseconds now);
+    static constexpr std::chrono::milliseconds HOLD_MIN{300};
+    // Whether the configured mode is "Hold to talk" and this platform can see the release.
+    bool hold_mode() const;
+
     // What the icon and menu show now (for tests and screenshots).
     QString status_title() const { return _status_row->text(); }
     QString hint_title() const { return _hotkey_hint->text(); }
@@ -115,6 +128,8 @@ class MenuBarController : public QObject {
     QColor glyph_colour_;
     QTimer panel_probe_;
     int panel_probes_left_ = 0;
+    // When the held hotkey went down, while a hold that its release will end is under way.
+    std::optional<std::chrono::milliseconds> hold_since_;
 };
 
 }  // namespace quillora

@@ -254,6 +254,7 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
     }
     auto pipeline = std::make_unique<VoicePipeline>(
         overlay, std::make_shared<TranscriberFor<TranscriptionService>>(service));
+    pipeline->warm_microphone();  // "Keep the microphone ready", when it is on
     pipeline->set_on_transcription(
         [&history](const std::vector<float>& audio, const std::string& text) {
             try {

@@ -44,6 +44,13 @@ struct VoicePipeline::Shared {
 
 namespace {
 
+// How long the microphone stays open between dictations: not at all unless the user asked.
+double keep_ready_sec(const Config& config) {
+    return json_truthy(config.get({"general", "keep_microphone_ready"}, false))
+               ? VoicePipeline::MICROPHONE_READY_SEC
+               : 0;
+}
+
 // Characters, not bytes: a transcript in any script reports what the user sees.
 size_t utf8_length(const std::string& text) {
     size_t count = 0;
@@ -178,6 +185,19 @@ RecordingOverlay& VoicePipeline::overlay() {
     return *s_->overlay;
 }
 
+void VoicePipeline::warm_microphone() {
+    s_->recorder->set_keep_ready(keep_ready_sec(s_->cfg()));
+    s_->recorder->warm_up();
+    // Switched off, the microphone closes now rather than when its time is up.
+    std::weak_ptr<Shared> weak = s_;
+    s_->cfg().add_listener([weak](Config& config) {
+        if (keep_ready_sec(config) > 0) return;
+        post_to_main([weak] {
+            if (auto self = weak.lock()) self->recorder->set_keep_ready(0);
+        });
+    });
+}
+
 void VoicePipeline::start() {
     if (s_->recorder->recording()) return;
     s_->captured_app = capture_frontmost();
@@ -192,6 +212,7 @@ void VoicePipeline::start() {
     }
     s_->overlay->show();
     try {
+        s_->recorder->set_keep_ready(keep_ready_sec(s_->cfg()));
         s_->recorder->start();
     } catch (...) {
         // The recorder has undone its own state; without this the overlay would stay up with
@@ -222,7 +243,8 @@ void VoicePipeline::stop_and_transcribe() {
     }
     const float rms = rms_level(audio);
     if (rms < float(SILENCE_RMS_THRESHOLD)) {
-        log_line("[pipeline] silence (rms=" + fixed_decimals(rms, 5) + ") — skipping transcription");
+        log_line("[pipeline] silence (rms=" + fixed_decimals(rms, 5) +
+                 ") — skipping transcription");
         s_->finish_without_transcription(writer);
         return;
     }

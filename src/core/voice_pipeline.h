@@ -79,6 +79,12 @@ class VoicePipeline {
     void stop_and_transcribe();
     bool is_recording() const;
 
+    // "Keep the microphone ready": how long the input stream stays open after start-up and
+    // after each dictation, so that the next start captures at once.
+    static constexpr double MICROPHONE_READY_SEC = 60;
+    // Start-up: opens the ready stream when the setting is on. Main thread.
+    void warm_microphone();
+
     // Set by the menu-bar controller; called on the main thread with "idle", "recording" or
     // "transcribing".
     void set_on_state_change(StateCallback callback);

@@ -40,6 +40,7 @@ enum class Capability {
                          // taking the focus or a click
     clipboard_restore,   // the clipboard can be read in every format, put back, and a paste
                          // target's read of it seen
+    key_releases,        // the key monitor also reports when a key is let go (hold-to-talk)
 };
 
 // The application (window) that owns the keyboard: the paste target of a dictation.
@@ -83,11 +84,18 @@ enum class PasteChord {
 // The chord's name for logs ("control_shift_v").
 const char* paste_chord_name(PasteChord chord);
 
-// One key press seen by the global monitor (not "KeyPress": X11 defines that as a macro), in the
-// stored (macOS) format.
+// One key press or release seen by the global monitor (not "KeyPress": X11 defines that as a
+// macro), in the stored (macOS) format.
 struct KeyStroke {
-    int keycode = -1;    // macOS virtual key code; -1 for a key without one
-    uint32_t flags = 0;  // KEY_FLAG_* modifiers held at the press (locks never included)
+    int keycode = -1;       // macOS virtual key code; -1 for a key without one
+    uint32_t flags = 0;     // KEY_FLAG_* modifiers held at the press (locks never included)
+    bool released = false;  // a release (only where supports(key_releases)); else a press
+    // The KEY_FLAG_* a modifier key itself stands for (Control, Shift, Alt, Super), else 0: a
+    // modifier key has no key code of its own, and its release ends a held chord.
+    uint32_t modifier_key = 0;
+    // When the key went down or up, in milliseconds on the source's own steady clock (the X
+    // server's time); 0 when unknown. Only differences between strokes mean anything.
+    uint64_t time_ms = 0;
 };
 
 using KeyMonitorHandler = std::function<void(const KeyStroke&)>;

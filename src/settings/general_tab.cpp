@@ -1,6 +1,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <thread>
@@ -58,6 +59,38 @@ void place(QWidget* child, QWidget* parent, const QRect& frame) {
     child->setGeometry(frame);
 }
 
+// The hotkey's two ways of working, beside its field: offered only where the platform sees the
+// key being let go, since holding to talk needs the release.
+QWidget* hotkey_mode_row(Config& config) {
+    auto* row = new QWidget;
+    row->setAccessibleName("Hotkey mode");
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(_label(QString("Hotkey mode:")));
+    const bool hold = config.get({"general", "hotkey_mode"}, "toggle") == "hold";
+    struct Mode {
+        const char* value;
+        const char* title;
+    };
+    static constexpr Mode MODES[] = {{"toggle", "Press to start, press to stop"},
+                                     {"hold", "Hold to talk"}};
+    auto radios = std::make_shared<std::vector<std::pair<std::string, QRadioButton*>>>();
+    for (const Mode& mode : MODES) {
+        auto* radio = new QRadioButton(mode.title, row);
+        radio->setAccessibleName(mode.title);
+        radio->setChecked(hold == (std::string(mode.value) == "hold"));
+        layout->addWidget(radio);
+        radios->emplace_back(mode.value, radio);
+        on_action(radio, [&config, radios, value = std::string(mode.value)](QAbstractButton*) {
+            config.set({"general", "hotkey_mode"}, value);
+            for (auto& [v, r] : *radios) set_checked(r, v == value);
+        });
+    }
+    layout->addStretch(1);
+    return row;
+}
+
 }  // namespace
 
 QWidget* _general_tab(TabContext& ctx) {
@@ -67,11 +100,13 @@ QWidget* _general_tab(TabContext& ctx) {
 
     place(_label(QString("Recording hotkey"), bold_style()), doc, {0, 16, TAB_INNER_W, 22});
     place(new _HotkeyCaptureField(config), doc, {0, 42, 130, 26});
+    if (platform().supports(Capability::key_releases))
+        place(hotkey_mode_row(config), doc, {146, 42, TAB_INNER_W - 146, 26});
     place(_secondary_label("Click the field, then press the chord you want."), doc,
           {0, 72, TAB_INNER_W, 18});
 
     QCheckBox* launch = make_switch(doc, "Launch at login", setting_on(config, "launch_at_login"),
-                                    {0, 100, TAB_INNER_W, 22});
+                                    {0, 100, COLUMN_W, 22});
     on_action(launch, [&config](QAbstractButton* sender) {
         const bool wanted = sender->isChecked();
         config.set({"general", "launch_at_login"}, wanted);
@@ -90,6 +125,18 @@ QWidget* _general_tab(TabContext& ctx) {
                     setting_on(config, "show_state_animations"), {0, 126, TAB_INNER_W, 22});
     on_action(animations, [&config](QAbstractButton* sender) {
         config.set({"general", "show_state_animations"}, sender->isChecked());
+    });
+    // Off by default: while on, the microphone is open (and the desktop may say so) for a
+    // minute after start-up and after each dictation.
+    QCheckBox* ready =
+        make_switch(doc, "Keep the microphone ready",
+                    json_truthy(config.get({"general", "keep_microphone_ready"}, false)),
+                    {COLUMN_W, 100, COLUMN_W, 22});
+    ready->setToolTip(
+        "Leaves the microphone open for a minute after start-up and after each "
+        "dictation, so the first word is never cut off.");
+    on_action(ready, [&config](QAbstractButton* sender) {
+        config.set({"general", "keep_microphone_ready"}, sender->isChecked());
     });
 
     place(_label(QString("Recording overlay"), bold_style()), doc, {0, 160, TAB_INNER_W, 22});

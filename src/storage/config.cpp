@@ -17,7 +17,8 @@ const Json& config_defaults() {
                       "context": ""},
   "history": {"enabled": true, "max_items": 100, "store_audio": true},
   "general": {"launch_at_login": true, "show_state_animations": true, "waveform_style": "sand",
-              "restore_clipboard": false}
+              "restore_clipboard": false, "hotkey_mode": "toggle",
+              "keep_microphone_ready": false}
 })");
     return defaults;
 }

@@ -123,6 +123,93 @@ TEST_F(MenuBarTest, AKeyWithoutACodeMatchesNothing) {
     drain_main_queue();
 }
 
+// Hold to talk: a held hotkey records until any key of its chord is let go; a press shorter
+// than 0.3 s is a tap that toggles as before. Each step is a stroke at a time (ms on the key
+// source's clock) and whether the pipeline records after it.
+TEST_F(MenuBarTest, HoldToTalkStopsAtTheReleaseAndATapStillToggles) {
+    enum Stroke { DOWN, UP, CTRL_UP, OTHER_UP, ESC };
+    struct Step {
+        Stroke stroke;
+        uint64_t at;
+        bool recording_after;
+    };
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool releases_seen;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"long hold", "hold", true, {{DOWN, 1000, true}, {UP, 2500, false}}},
+        {"held exactly 0.3 s", "hold", true, {{DOWN, 1000, true}, {UP, 1300, false}}},
+        {"tap, then a second tap stops",
+         "hold",
+         true,
+         {{DOWN, 1000, true}, {UP, 1120, true}, {DOWN, 4000, false}, {UP, 4090, false}}},
+        {"tap, then the next press stops even when held",
+         "hold",
+         true,
+         {{DOWN, 1000, true},
+          {UP, 1299, true},
+          {DOWN, 3000, false},
+          {UP, 6000, false},
+          {DOWN, 7000, true},
+          {UP, 9000, false}}},
+        {"Esc stops a hold and its release does nothing",
+         "hold",
+         true,
+         {{DOWN, 1000, true},
+          {ESC, 1500, false},
+          {UP, 2000, false},
+          {DOWN, 3000, true},
+          {UP, 4000, false}}},
+        {"a modifier of the chord let go first ends the hold",
+         "hold",
+         true,
+         {{DOWN, 1000, true}, {OTHER_UP, 1800, true}, {CTRL_UP, 1900, false}, {UP, 1950, false}}},
+        {"toggle mode ignores releases",
+         "toggle",
+         true,
+         {{DOWN, 1000, true}, {UP, 3000, true}, {DOWN, 4000, false}}},
+        {"hold mode where releases cannot be seen toggles",
+         "hold",
+         false,
+         {{DOWN, 1000, true}, {UP, 3000, true}, {DOWN, 4000, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.set({"general", "hotkey_mode"}, c.mode);
+        if (c.releases_seen)
+            fake->capabilities.insert(Capability::key_releases);
+        else
+            fake->capabilities.erase(Capability::key_releases);
+        MenuBarController controller(pipeline, config);
+        for (const Step& step : c.steps) {
+            switch (step.stroke) {
+                case DOWN:
+                    fake->press(KEYCODE_S, CTRL | SHIFT, step.at);
+                    break;
+                case UP:
+                    fake->release(KEYCODE_S, step.at);
+                    break;
+                case CTRL_UP:
+                    fake->release(-1, step.at, CTRL);
+                    break;
+                case OTHER_UP:
+                    fake->release(0, step.at);
+                    break;  // the A key
+                case ESC:
+                    fake->press(KEYCODE_ESC, 0, step.at);
+                    break;
+            }
+            EXPECT_EQ(pipeline.is_recording(), step.recording_after) << "at " << step.at;
+            if (pipeline.is_recording()) input->deliver(std::vector<float>(1024, 0.0f));
+            take();
+        }
+        if (pipeline.is_recording()) pipeline.stop_and_transcribe();
+        take();
+    }
+}
+
 TEST_F(MenuBarTest, ConfiguredHotkeyReadingRules) {
     struct Case {
         const char* hotkey;

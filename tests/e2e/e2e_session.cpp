@@ -358,6 +358,14 @@ void press(const std::string& keys) {
     must({"xdotool", "key", keys});
 }
 
+void key_down(const std::string& keys) {
+    must({"xdotool", "keydown", keys});
+}
+
+void key_up(const std::string& keys) {
+    must({"xdotool", "keyup", keys});
+}
+
 bool open_tray_menu() {
     const size_t windows = visible_app_windows();
     // The icon sits at the right end of the tray host's panel; the context menu opens on it.

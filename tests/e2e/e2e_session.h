@@ -133,6 +133,9 @@ std::filesystem::path make_speech(const std::filesystem::path& dir, const std::s
 
 // Presses keys (xdotool syntax, "ctrl+shift+s") on the focused window.
 void press(const std::string& keys);
+// Holds keys down, and lets them go again, on the focused window.
+void key_down(const std::string& keys);
+void key_up(const std::string& keys);
 // Opens the tray icon's menu with a right click, as a user would; false when it never opened.
 bool open_tray_menu();
 // Chooses "Quit Quillora" in the tray icon's menu, as a user would; false when the menu never

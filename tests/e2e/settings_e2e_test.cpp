@@ -264,6 +264,22 @@ TEST_F(SettingsE2E,
     ASSERT_TRUE(find(parts, "radio button", "Ember") && find(parts, "radio button", "Sand Garden"));
     EXPECT_TRUE(find(parts, "radio button", "Ember")->checked);
     EXPECT_FALSE(find(parts, "radio button", "Sand Garden")->checked);
+
+    // The hotkey's mode (X11 sees releases) and keeping the microphone ready.
+    ASSERT_EQ(atspi({"act", TITLE, "radio button", "Hold to talk"}).exit_code, 0);
+    ASSERT_EQ(atspi({"act", TITLE, "check box", "Keep the microphone ready"}).exit_code, 0);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return config_value(*desktop, "general", "hotkey_mode") == "hold" &&
+                   config_value(*desktop, "general", "keep_microphone_ready") == true;
+        },
+        20s))
+        << test::read_file(desktop->data_dir() / "config.json");
+    parts = window_parts(TITLE, 5);
+    ASSERT_TRUE(find(parts, "radio button", "Press to start, press to stop"));
+    EXPECT_FALSE(find(parts, "radio button", "Press to start, press to stop")->checked);
+    EXPECT_TRUE(find(parts, "radio button", "Hold to talk")->checked);
+    shot("general-tab.png");
     ASSERT_TRUE(close_settings()) << app->log();
 
     // The old chord no longer starts a dictation.

@@ -147,6 +147,57 @@ TEST_F(TrayAppTest, EscStopsAndPastesAndASilentRecordingPastesNothing) {
     EXPECT_EQ(desktop->clipboard(), pasted);
 }
 
+// Hold to talk: the hotkey held down records and letting it go stops and pastes; a quick tap
+// still starts a recording that runs on until the next press.
+TEST_F(TrayAppTest, HoldToTalkPastesAtTheReleaseAndATapStillToggles) {
+    fs::create_directories(desktop->data_dir());
+    test::write_file(desktop->data_dir() / "config.json",
+                     R"({"onboarded": true, "general": {"hotkey_mode": "hold"}})");
+    TargetWindow target(desktop->root(), "hold-target");
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+    const fs::path held = make_speech(desktop->root(), "I hold the key while I speak");
+    const fs::path tapped = make_speech(desktop->root(), "a tap keeps it running");
+
+    target.activate();
+    key_down(HOTKEY);
+    auto capture = wait_capture(*desktop, desktop->root() / "held.f32");
+    ASSERT_TRUE(capture) << app.log();
+    speak(held, *capture);
+    // The key first: keys are not grabbed, so the server's repeats of a key still held after
+    // its modifiers would type it into the target.
+    key_up("s");
+    key_up("ctrl+shift");
+    ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 120s))
+        << "letting the key go did not stop and transcribe\n"
+        << app.log();
+    ASSERT_TRUE(test::wait_until([&] { return !target.text().empty(); }, 30s)) << app.log();
+    EXPECT_EQ(target.text(), read_history(*desktop).front().text);
+    EXPECT_TRUE(app.wait_log("[hotkey] released", 1s)) << app.log();
+    expect_idle_with_nothing_pending(app);
+
+    // A tap: the recording goes on after the key is up (through the whole speech), and the next
+    // press ends it. (What the fixture model makes of this speech may be empty, so the log
+    // tells.)
+    press(HOTKEY);
+    capture = wait_capture(*desktop, desktop->root() / "tapped.f32");
+    ASSERT_TRUE(capture) << app.log();
+    speak(tapped, *capture);
+    EXPECT_TRUE(app.wait_log("[hotkey] tapped", 1s)) << app.log();
+    auto stops = [&] {
+        const std::string log = app.log();
+        size_t n = 0;
+        for (size_t at = log.find("[pipeline] captured"); at != std::string::npos;
+             at = log.find("[pipeline] captured", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(stops(), 1u) << app.log();
+    press(HOTKEY);
+    EXPECT_TRUE(test::wait_until([&] { return stops() == 2; }, 30s)) << app.log();
+    expect_idle_with_nothing_pending(app);
+}
+
 TEST_F(TrayAppTest, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
     fs::path capture;
     {

@@ -136,3 +136,46 @@ TEST_F(RecorderTest, FailedStartRaisesAndLeavesNoPendingFiles) {
 }
 
 }  // namespace
+
+// Keeping the microphone ready: one stream serves start-up and every dictation while it is kept,
+// its blocks between recordings go nowhere, and it closes when its time is up or the setting
+// goes off.
+TEST_F(RecorderTest, AReadyStreamIsReusedByEachStartAndClosesWhenItsTimeIsUp) {
+    recorder.warm_up();  // keeping ready is off: nothing opens
+    EXPECT_EQ(input->opened(), 0u);
+
+    recorder.set_keep_ready(60);
+    recorder.warm_up();
+    ASSERT_TRUE(recorder.ready());
+    input->deliver(ramp(1024, 5));  // before any start: dropped
+    for (int round = 0; round < 2; ++round) {
+        recorder.start();
+        EXPECT_EQ(input->opened(), 1u) << "round " << round;
+        EXPECT_FALSE(recorder.ready());  // the stream is the recording's now
+        const auto block = ramp(1024, float(round));
+        input->deliver(block);
+        EXPECT_EQ(recorder.stop(), block);
+        auto writer = recorder.take_pending();
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(read_pcm(writer->pcm_path()), block);
+        writer->discard();
+        EXPECT_TRUE(recorder.ready());
+        input->deliver(ramp(1024, 9));  // between recordings: dropped
+    }
+    EXPECT_EQ(chunk_samples, 2 * 1024u);
+
+    recorder.set_keep_ready(0);  // switched off: closed at once
+    EXPECT_FALSE(recorder.ready());
+    recorder.start();
+    EXPECT_EQ(input->opened(), 2u);
+    recorder.stop();
+    EXPECT_FALSE(recorder.ready());
+    recorder.clear_pending();
+
+    recorder.set_keep_ready(0.05);
+    recorder.start();
+    recorder.stop();
+    recorder.clear_pending();
+    EXPECT_TRUE(recorder.ready());
+    EXPECT_TRUE(test::wait_until([&] { return !recorder.ready(); }, std::chrono::seconds(3)));
+}

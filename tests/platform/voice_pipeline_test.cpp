@@ -480,3 +480,34 @@ TEST(InitialPrompt, PersonalizationRules) {
 }
 
 }  // namespace
+
+// "Keep the microphone ready": the stream opened at start-up serves the dictations that follow;
+// switching the setting off closes it at once, so the next dictation opens the device again.
+TEST_F(PipelineTest, TheReadyMicrophoneServesTheNextDictationsUntilTheSettingGoesOff) {
+    pipeline.warm_microphone();  // off by default: nothing opens
+    EXPECT_EQ(input->opened(), 0u);
+
+    config.set({"general", "keep_microphone_ready"}, true);
+    pipeline.warm_microphone();
+    EXPECT_EQ(input->opened(), 1u);
+    auto dictations = [&] {
+        std::lock_guard lock(mutex);
+        return history.size();
+    };
+    dictate(level(0.1f));
+    ASSERT_TRUE(test::wait_until([&] { return dictations() == 1; }));
+    input->deliver(level(0.1f, 1024));  // between dictations: goes nowhere
+    dictate(level(0.1f));
+    ASSERT_TRUE(test::wait_until([&] { return dictations() == 2; }));
+    EXPECT_EQ(input->opened(), 1u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(history[1].first, 2048u);
+    }
+
+    config.set({"general", "keep_microphone_ready"}, false);
+    drain_main_queue();
+    pipeline.start();
+    EXPECT_EQ(input->opened(), 2u);
+    pipeline.stop_and_transcribe();
+}

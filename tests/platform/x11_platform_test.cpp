@@ -87,7 +87,7 @@ TEST_F(X11Test, GlobalMonitorSeesTheHotkeyWithoutTakingItFromTheFocusedWindow) {
     std::vector<KeyStroke> strokes;
     ASSERT_TRUE(platform().install_key_monitor([&](const KeyStroke& k) {
         std::lock_guard lock(mutex);
-        strokes.push_back(k);
+        if (!k.released) strokes.push_back(k);  // a release carries no chord to check
     }));
     auto seen = [&](int keycode, uint32_t flags) {
         return test::pump_until([&] {
@@ -137,8 +137,9 @@ TEST_F(X11Test, GlobalMonitorSeesTheHotkeyWithoutTakingItFromTheFocusedWindow) {
 }
 
 // The server repeats a held key, but raw key events carry no repeats: holding the hotkey gives
-// one press, so it starts one dictation instead of toggling it at the repeat rate.
-TEST_F(X11Test, AHeldHotkeyIsOnePressWhileTheServerRepeatsIt) {
+// one press and one release, so it starts one dictation instead of toggling it at the repeat
+// rate, and a hold is not ended by a repeat. The release carries the time held.
+TEST_F(X11Test, AHeldHotkeyIsOnePressAndOneReleaseWhileTheServerRepeatsIt) {
     auto target = test::TargetWindow::line_edit(dir.path(), "held");
     target->activate();
     Display* dpy = XOpenDisplay(nullptr);
@@ -148,10 +149,17 @@ TEST_F(X11Test, AHeldHotkeyIsOnePressWhileTheServerRepeatsIt) {
     XSync(dpy, False);
 
     std::mutex mutex;
-    int hotkey_presses = 0;
+    int hotkey_presses = 0, hotkey_releases = 0;
+    uint64_t pressed_at = 0, released_at = 0;
+    uint32_t modifiers_released = 0;
     ASSERT_TRUE(platform().install_key_monitor([&](const KeyStroke& k) {
         std::lock_guard lock(mutex);
-        if (k.keycode == 1 && k.flags == (KEY_FLAG_CONTROL | KEY_FLAG_SHIFT)) ++hotkey_presses;
+        if (k.released) {
+            modifiers_released |= k.modifier_key;
+            if (k.keycode == 1) ++hotkey_releases, released_at = k.time_ms;
+        } else if (k.keycode == 1 && k.flags == (KEY_FLAG_CONTROL | KEY_FLAG_SHIFT)) {
+            ++hotkey_presses, pressed_at = k.time_ms;
+        }
     }));
     struct Uninstall {
         ~Uninstall() { platform().install_key_monitor({}); }
@@ -174,6 +182,10 @@ TEST_F(X11Test, AHeldHotkeyIsOnePressWhileTheServerRepeatsIt) {
     test::pump_until([] { return false; }, 300ms);  // any late stroke arrives meanwhile
     std::lock_guard lock(mutex);
     EXPECT_EQ(hotkey_presses, 1);
+    EXPECT_EQ(hotkey_releases, 1);
+    EXPECT_EQ(modifiers_released, KEY_FLAG_CONTROL | KEY_FLAG_SHIFT);
+    // Held until the target had seen five repeats: well past the first 150 ms.
+    EXPECT_GT(released_at, pressed_at + 150);
 }
 
 // Keys typed into our own windows are theirs; the focus is asked of the X server when a key
@@ -185,7 +197,10 @@ TEST_F(X11Test, KeysForOurWindowAreSkippedAndTheFirstAfterLeavingItIsSeen) {
     ours.resize(300, 200);
     ours.show();
     std::vector<KeyStroke> strokes;
-    x11::KeyMonitor monitor([&](const KeyStroke& k) { strokes.push_back(k); });
+    // Presses only: releases are told wherever the focus is, so that no hold can stick.
+    x11::KeyMonitor monitor([&](const KeyStroke& k) {
+        if (!k.released) strokes.push_back(k);
+    });
     auto hotkeys = [&] {  // the S of the chord (its modifier keys come as presses too)
         return std::count_if(strokes.begin(), strokes.end(),
                              [](const KeyStroke& k) { return k.keycode == 1; });
@@ -373,7 +388,7 @@ TEST_F(X11Test, AHotkeyPressDuringAPastesFocusWaitIsHandledAtOnce) {
         return std::find(events.begin(), events.end(), event) != events.end();
     };
     ASSERT_TRUE(platform().install_key_monitor([&](const KeyStroke& k) {
-        if (k.keycode != 1) return;
+        if (k.released || k.keycode != 1) return;
         auto app = platform().capture_frontmost();  // what a dictation's start does
         note(app && app->window == front->window() ? "hotkey handled" : "hotkey: wrong window");
     }));

@@ -43,14 +43,28 @@ std::vector<FakePlatform::Notification> FakePlatform::notifications() const {
     return notifications_;
 }
 
-bool FakePlatform::press(int keycode, uint32_t flags) {
+bool FakePlatform::press(int keycode, uint32_t flags, uint64_t time_ms) {
+    KeyStroke stroke{keycode, flags};
+    stroke.time_ms = time_ms;
+    return feed(stroke);
+}
+
+bool FakePlatform::release(int keycode, uint64_t time_ms, uint32_t modifier_key) {
+    KeyStroke stroke{keycode, 0};
+    stroke.released = true;
+    stroke.modifier_key = modifier_key;
+    stroke.time_ms = time_ms;
+    return feed(stroke);
+}
+
+bool FakePlatform::feed(const KeyStroke& stroke) {
     KeyMonitorHandler handler;
     {
         std::lock_guard lock(mutex_);
         handler = handler_;
     }
     if (!handler) return false;
-    handler(KeyStroke{keycode, flags});
+    handler(stroke);
     return true;
 }
 

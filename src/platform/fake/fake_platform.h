@@ -14,11 +14,11 @@ namespace quillora {
 class FakePlatform : public Platform {
   public:
     // --- what the test sets (read under no lock: set them before the code under test runs) ---
-    std::set<Capability> capabilities{Capability::global_key_monitor, Capability::synthetic_keys,
-                                      Capability::window_activation,  Capability::notifications,
-                                      Capability::login_items,        Capability::primary_selection,
-                                      Capability::tray_icon,          Capability::floating_overlay,
-                                      Capability::clipboard_restore};
+    std::set<Capability> capabilities{
+        Capability::global_key_monitor, Capability::synthetic_keys,    Capability::window_activation,
+        Capability::notifications,      Capability::login_items,       Capability::primary_selection,
+        Capability::tray_icon,          Capability::floating_overlay,  Capability::clipboard_restore,
+        Capability::key_releases};
     std::optional<TargetApp> frontmost;  // what capture_frontmost answers
     bool activate_result = true;
     // Whether activate makes the target the frontmost window (false: it has closed, or the
@@ -57,7 +57,9 @@ class FakePlatform : public Platform {
     std::vector<Notification> notifications() const;
     // Feeds one press to the installed key handler (call it on the test's "main" thread).
     // False when no handler is installed.
-    bool press(int keycode, uint32_t flags);
+    bool press(int keycode, uint32_t flags, uint64_t time_ms = 0);
+    // Feeds one release likewise; modifier_key is the flag a released modifier key stands for.
+    bool release(int keycode, uint64_t time_ms, uint32_t modifier_key = 0);
     // Every format a selection holds now (set_clipboard_text leaves one, "text/plain").
     std::vector<ClipboardFormat> formats(Selection selection) const;
     // Another program copies formats to selection.
@@ -112,6 +114,7 @@ class FakePlatform : public Platform {
 
   private:
     void record(std::string line);
+    bool feed(const KeyStroke& stroke);
 
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;

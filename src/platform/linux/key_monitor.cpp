@@ -27,6 +27,8 @@ struct KeyMonitor::Impl {
     unsigned int mods = 0;        // XKB effective modifiers, tracked from state events
     unsigned int alt_mask = 0;    // the ModN carrying Alt
     unsigned int super_mask = 0;  // the ModN carrying Super
+    uint64_t time_epoch = 0;      // 2^32 times the wraps of the server's 32-bit millisecond time
+    uint32_t last_time = 0;
     std::unique_ptr<QSocketNotifier> notifier;
 
     void refresh_masks() {
@@ -37,13 +39,28 @@ struct KeyMonitor::Impl {
     }
 
     // Caps Lock, Num Lock and the rest never take part: only these four become flags.
-    uint32_t flags() const {
+    uint32_t flags_of(unsigned int mask) const {
         uint32_t out = 0;
-        if (mods & ShiftMask) out |= KEY_FLAG_SHIFT;
-        if (mods & ControlMask) out |= KEY_FLAG_CONTROL;
-        if (mods & alt_mask) out |= KEY_FLAG_OPTION;
-        if (mods & super_mask) out |= KEY_FLAG_COMMAND;
+        if (mask & ShiftMask) out |= KEY_FLAG_SHIFT;
+        if (mask & ControlMask) out |= KEY_FLAG_CONTROL;
+        if (mask & alt_mask) out |= KEY_FLAG_OPTION;
+        if (mask & super_mask) out |= KEY_FLAG_COMMAND;
         return out;
+    }
+    uint32_t flags() const { return flags_of(mods); }
+
+    // The flag a modifier key itself sets (Control_L -> control), 0 for any other key.
+    uint32_t modifier_of_key(int x_keycode) const {
+        const KeySym sym = XkbKeycodeToKeysym(dpy, KeyCode(x_keycode), 0, 0);
+        return sym == NoSymbol ? 0 : flags_of(XkbKeysymToModifiers(dpy, sym));
+    }
+
+    // The server's time is 32-bit milliseconds and wraps every 49.7 days; hold times must not.
+    uint64_t extend_time(Time time) {
+        const auto now = uint32_t(time);
+        if (now < last_time && last_time - now > 0x80000000u) time_epoch += uint64_t(1) << 32;
+        last_time = now;
+        return time_epoch + now;
     }
 
     // The window and its ancestors up to the root (bounded: a tree is never that deep).
@@ -93,12 +110,16 @@ struct KeyMonitor::Impl {
         return std::any_of(chain.begin(), chain.end(), is_ours);
     }
 
-    void on_raw_press(int x_keycode) {
+    void on_raw_key(int x_keycode, bool released, Time time) {
         // Keys typed into our own windows are handled by those windows, as a global monitor
-        // sees only keys bound for other applications.
-        if (focus_in_our_window()) return;
+        // sees only keys bound for other applications. Releases are always told: one that
+        // ends a held hotkey must arrive even when the focus has moved to us meanwhile.
+        if (!released && focus_in_our_window()) return;
         // By position, not by symbol: a hotkey stays on its key in every layout and group.
         KeyStroke stroke{x_keycode_to_mac_keycode(unsigned(x_keycode)), flags()};
+        stroke.released = released;
+        stroke.modifier_key = modifier_of_key(x_keycode);
+        stroke.time_ms = extend_time(time);
         try {
             handler(stroke);
         } catch (...) {
@@ -145,6 +166,7 @@ void KeyMonitor::select_events() {
     // All master devices once: selecting slaves too would report every key twice.
     unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(mask_bits, XI_RawKeyPress);
+    XISetMask(mask_bits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, int(sizeof mask_bits), mask_bits};
     XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
     XkbSelectEventDetails(dpy, XkbUseCoreKbd, XkbStateNotify, XkbModifierStateMask,
@@ -178,11 +200,13 @@ void KeyMonitor::drain() {
         }
         if (event.type == GenericEvent && event.xcookie.extension == impl_->xi_opcode &&
             XGetEventData(dpy, &event.xcookie)) {
-            if (event.xcookie.evtype == XI_RawKeyPress) {
+            const int type = event.xcookie.evtype;
+            if (type == XI_RawKeyPress || type == XI_RawKeyRelease) {
                 auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
-                int keycode = raw->detail;
+                const int keycode = raw->detail;
+                const Time time = raw->time;
                 XFreeEventData(dpy, &event.xcookie);
-                impl_->on_raw_press(keycode);
+                impl_->on_raw_key(keycode, type == XI_RawKeyRelease, time);
                 continue;
             }
             XFreeEventData(dpy, &event.xcookie);

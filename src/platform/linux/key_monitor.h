@@ -1,7 +1,7 @@
 #pragma once
-// The global key monitor: XInput2 raw key presses on the root window, seen on our own X
-// connection whatever window has the focus, without grabbing (the key still reaches that
-// window). Raw events carry no modifier state, and asking the server when one arrives is racy
+// The global key monitor: XInput2 raw key presses and releases on the root window, seen on our
+// own X connection whatever window has the focus, without grabbing (the key still reaches that
+// window). Raw events carry no auto-repeat, so a held key is one press and one release. Raw events carry no modifier state, and asking the server when one arrives is racy
 // for fast chords, so the modifiers are tracked from XKB state events on the same connection,
 // which arrive in order with the keys.
 #include <memory>

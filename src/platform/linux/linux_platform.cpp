@@ -108,12 +108,15 @@ x11::ActionConnection* LinuxPlatform::queries() const {
 bool LinuxPlatform::supports(Capability capability) const {
     switch (capability) {
         case Capability::global_key_monitor:
+        case Capability::key_releases:  // XInput2 raw key releases, beside the presses
         case Capability::synthetic_keys:
         case Capability::window_activation:
             if (wayland_session()) return false;
             try {
-                return capability == Capability::global_key_monitor ? queries()->has_xinput2()
-                                                                    : queries()->has_xtest();
+                return capability == Capability::global_key_monitor ||
+                               capability == Capability::key_releases
+                           ? queries()->has_xinput2()
+                           : queries()->has_xtest();
             } catch (...) {
                 return false;
             }

@@ -122,6 +122,7 @@ bool WaylandPlatform::supports(Capability capability) const {
     switch (capability) {
         case Capability::global_key_monitor:
         case Capability::window_activation:
+        case Capability::key_releases:
             return false;
         case Capability::synthetic_keys:
             return keyboard_ != nullptr;
