@@ -7,11 +7,18 @@
 //
 // A pasted block is applied later on the main queue, never inside the control's own change
 // notification: changing an input while it reports its own edit corrupts the edit.
+//
+// "Languages I dictate in" is a list of the dictation model's languages to tick: the ones the
+// engine's language detection may pick from (whisper.languages). It is not part of the block.
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
+#include "engine/languages.h"
 #include "platform/platform.h"
 #include "platform/platform_texts.h"
 #include "settings/personalization_block.h"
@@ -35,6 +42,7 @@ constexpr FieldSpec SINGLE_LINE_FIELDS[] = {
     {"languages", "Languages you commonly speak"},
     {"occupation", "Occupation"},
 };
+constexpr const char* LANGUAGES_TITLE = "Languages I dictate in";
 constexpr const char* CONTEXT_TITLE =
     "Particular names, objects, software, etc. that you use and describe in context";
 
@@ -74,6 +82,9 @@ class PersonalizationTab : public QObject {
     void _apply_block(const PersonalizationFields& block);
     void _ctx_set(const std::string& value);
     void _copy_all();
+    QListWidget* _language_list();
+    void _languages_changed();
+    std::vector<std::string> _ticked_languages() const;
     // Runs task on the main queue after the current notification, unless the tab is gone.
     void post(std::function<void()> task);
 
@@ -81,6 +92,9 @@ class PersonalizationTab : public QObject {
     std::map<std::string, QLineEdit*> fields_;
     QPlainTextEdit* context_ = nullptr;
     bool setting_context_ = false;  // a text set from code is not the user's edit
+    std::vector<WhisperLanguage> model_languages_;  // the dictation model's
+    QListWidget* languages_ = nullptr;
+    QLabel* languages_summary_ = nullptr;
 };
 
 void PersonalizationTab::post(std::function<void()> task) {
@@ -139,6 +153,51 @@ void PersonalizationTab::_copy_all() {
     platform().set_clipboard_text(_format_personalization_block(fields));
 }
 
+// The dictation model's languages by name, the saved ones ticked.
+QListWidget* PersonalizationTab::_language_list() {
+    const Json model = config_.get({"whisper", "model"}, "base");
+    model_languages_ = model_languages(model.is_string() ? model.get<std::string>() : "base");
+    std::vector<WhisperLanguage> languages = model_languages_;
+    std::sort(languages.begin(), languages.end(),
+              [](const WhisperLanguage& a, const WhisperLanguage& b) { return a.name < b.name; });
+    const std::vector<std::string> chosen = configured_languages(config_);
+    auto* list = new QListWidget;
+    list->setAccessibleName(LANGUAGES_TITLE);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    for (const WhisperLanguage& language : languages) {
+        auto* item = new QListWidgetItem(
+            QString::fromUtf8(language.name.data(), int(language.name.size())), list);
+        item->setData(Qt::UserRole,
+                      QString::fromUtf8(language.code.data(), int(language.code.size())));
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+        const bool on = std::find(chosen.begin(), chosen.end(), language.code) != chosen.end();
+        item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    }
+    return list;
+}
+
+std::vector<std::string> PersonalizationTab::_ticked_languages() const {
+    std::vector<std::string> codes;
+    for (int i = 0; i < languages_->count(); ++i)
+        if (languages_->item(i)->checkState() == Qt::Checked)
+            codes.push_back(languages_->item(i)->data(Qt::UserRole).toString().toStdString());
+    return codes;
+}
+
+void PersonalizationTab::_languages_changed() {
+    // Saved in the list's order. Codes this model does not list (kept from a model with more
+    // languages) stay, as the user never unticked them; the engine passes over them.
+    const std::vector<std::string> ticked = _ticked_languages();
+    std::vector<std::string> codes = ticked;
+    for (const std::string& code : configured_languages(config_)) {
+        const bool listed = std::any_of(model_languages_.begin(), model_languages_.end(),
+                                        [&](const WhisperLanguage& l) { return l.code == code; });
+        if (!listed) codes.push_back(code);
+    }
+    config_.set({"whisper", "languages"}, codes);
+    languages_summary_->setText(QString::fromStdString(_languages_summary(ticked)));
+}
+
 QWidget* PersonalizationTab::build() {
     auto* stack = new QWidget;
     auto* layout = new QVBoxLayout(stack);
@@ -161,6 +220,18 @@ QWidget* PersonalizationTab::build() {
             _field_changed(key, text);
         });
         add(field);
+        if (std::string(spec.key) == "languages") {
+            add(_label(QString(LANGUAGES_TITLE), bold_style()));
+            languages_ = _language_list();
+            languages_summary_ = _secondary_label(
+                QString::fromStdString(_languages_summary(_ticked_languages())), 11, true);
+            languages_summary_->setFixedWidth(TAB_INNER_W);
+            add(languages_summary_);
+            languages_->setFixedSize(TAB_INNER_W, 110);
+            connect(languages_, &QListWidget::itemChanged, this,
+                    [this](QListWidgetItem*) { _languages_changed(); });
+            add(languages_);
+        }
     }
 
     QLabel* context_title = _label(QString(CONTEXT_TITLE), LabelStyle{true, {}, 13, true});
@@ -202,12 +273,29 @@ QWidget* PersonalizationTab::build() {
 
 }  // namespace
 
+std::string _languages_summary(const std::vector<std::string>& codes) {
+    if (codes.empty()) return "None ticked: the language is detected among all of them.";
+    if (codes.size() == 1)
+        return "Always " + language_name(codes[0]) + ": the language is not detected.";
+    std::string names;
+    for (size_t i = 0; i < codes.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == codes.size() ? " and " : ", ") + language_name(codes[i]);
+    return "The language is detected among " + names + " only.";
+}
+
 QWidget* _personalization_tab(TabContext& ctx) {
     auto* tab = new PersonalizationTab(ctx.config);
     QWidget* content = tab->build();
     tab->setParent(content);
-    content->setAccessibleName("Personalization");
-    return make_tab_container(content);
+    // The language list makes the tab taller than the window: it scrolls.
+    content->setFixedWidth(TAB_INNER_W);
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(content);
+    scroll->setAccessibleName("Personalization");
+    return make_tab_container(scroll);
 }
 
 }  // namespace quillora::settings
