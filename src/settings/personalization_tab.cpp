@@ -195,7 +195,7 @@ void PersonalizationTab::_languages_changed() {
         if (!listed) codes.push_back(code);
     }
     config_.set({"whisper", "languages"}, codes);
-    languages_summary_->setText(QString::fromStdString(_languages_summary(ticked)));
+    set_label_text(languages_summary_, QString::fromStdString(_languages_summary(ticked)));
 }
 
 QWidget* PersonalizationTab::build() {
