@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -222,8 +223,8 @@ TEST_F(SettingsTabsTest,
 }
 
 // "Languages I dictate in" ticked as a person does it (a click into the list, the language's name
-// typed, Space), its meaning read back through the accessibility bus, saved to config.json; the
-// next dictation is transcribed in the ticked language, not the one detection picks for it.
+// typed, Space), read back through the accessibility bus and saved to config.json; the next
+// dictation is transcribed in the ticked language, not the one detection picks for it.
 TEST_F(SettingsTabsTest, ATickedDictationLanguageIsSavedAndTheNextDictationIsInIt) {
     TargetWindow target(desktop->root(), "language-target");
     App app(*desktop);
@@ -247,10 +248,19 @@ TEST_F(SettingsTabsTest, ATickedDictationLanguageIsSavedAndTheNextDictationIsInI
         },
         30s))
         << (fs::exists(config) ? test::read_file(config) : "no config.json") << app.log();
-    // The line under the title says what the tick means, as a screen reader reads it. (The
-    // toolkit's bridge does not report the list items' checked state on the bus.)
+    // The tick as a screen reader reads it (the list's own rows: the Transcription tab's language
+    // popup has a German row too), and the line under the title saying what it means.
     const std::vector<Part> parts = window_parts(SETTINGS);
-    ASSERT_TRUE(find(parts, "list item", "German")) << texts_of(parts);
+    const auto list = std::find_if(parts.begin(), parts.end(), [&](const Part& p) {
+        return p.role == "list" && p.name == LIST;
+    });
+    ASSERT_NE(list, parts.end()) << texts_of(parts);
+    const std::vector<Part> rows(list + 1, parts.end());
+    for (const char* name : {"German", "English", "Persian", "Tibetan"}) {
+        const Part* row = find(rows, "list item", name);
+        ASSERT_TRUE(row) << name << "\n" << texts_of(parts);
+        EXPECT_EQ(row->checked, std::string(name) == "German") << name;
+    }
     EXPECT_GE(position_of(texts(), "Always German: the language is not detected."), 0)
         << dump(texts());
     desktop->screenshot(shots / "personalization-languages.png");
