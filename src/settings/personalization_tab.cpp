@@ -17,6 +17,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "engine/languages.h"
 #include "platform/platform.h"
@@ -82,7 +84,8 @@ class PersonalizationTab : public QObject {
     void _apply_block(const PersonalizationFields& block);
     void _ctx_set(const std::string& value);
     void _copy_all();
-    QListWidget* _language_list();
+    void _fill_languages();
+    void _follow_model();
     void _languages_changed();
     std::vector<std::string> _ticked_languages() const;
     // Runs task on the main queue after the current notification, unless the tab is gone.
@@ -93,6 +96,7 @@ class PersonalizationTab : public QObject {
     QPlainTextEdit* context_ = nullptr;
     bool setting_context_ = false;  // a text set from code is not the user's edit
     std::vector<WhisperLanguage> model_languages_;  // the dictation model's
+    std::shared_ptr<std::atomic<size_t>> listed_count_ = std::make_shared<std::atomic<size_t>>(0);
     QListWidget* languages_ = nullptr;
     QLabel* languages_summary_ = nullptr;
 };
@@ -153,27 +157,37 @@ void PersonalizationTab::_copy_all() {
     platform().set_clipboard_text(_format_personalization_block(fields));
 }
 
-// The dictation model's languages by name, the saved ones ticked.
-QListWidget* PersonalizationTab::_language_list() {
-    const Json model = config_.get({"whisper", "model"}, "base");
-    model_languages_ = model_languages(model.is_string() ? model.get<std::string>() : "base");
+std::vector<WhisperLanguage> _configured_model_languages(const Config& config) {
+    const Json model = config.get({"whisper", "model"}, "base");
+    return model_languages(model.is_string() ? model.get<std::string>() : "base");
+}
+
+// The dictation model's languages by name, the saved ones ticked; filling it is not an edit.
+void PersonalizationTab::_fill_languages() {
+    const QSignalBlocker quiet(languages_);
+    languages_->clear();
+    model_languages_ = _configured_model_languages(config_);
+    listed_count_->store(model_languages_.size());
     std::vector<WhisperLanguage> languages = model_languages_;
     std::sort(languages.begin(), languages.end(),
               [](const WhisperLanguage& a, const WhisperLanguage& b) { return a.name < b.name; });
     const std::vector<std::string> chosen = configured_languages(config_);
-    auto* list = new QListWidget;
-    list->setAccessibleName(LANGUAGES_TITLE);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
     for (const WhisperLanguage& language : languages) {
         auto* item = new QListWidgetItem(
-            QString::fromUtf8(language.name.data(), int(language.name.size())), list);
+            QString::fromUtf8(language.name.data(), int(language.name.size())), languages_);
         item->setData(Qt::UserRole,
                       QString::fromUtf8(language.code.data(), int(language.code.size())));
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
         const bool on = std::find(chosen.begin(), chosen.end(), language.code) != chosen.end();
         item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
     }
-    return list;
+}
+
+// A change of dictation model (General tab) may bring languages or take them away.
+void PersonalizationTab::_follow_model() {
+    if (_configured_model_languages(config_).size() == model_languages_.size()) return;
+    _fill_languages();
+    set_label_text(languages_summary_, _languages_summary(_ticked_languages()));
 }
 
 std::vector<std::string> PersonalizationTab::_ticked_languages() const {
@@ -222,7 +236,19 @@ QWidget* PersonalizationTab::build() {
         add(field);
         if (std::string(spec.key) == "languages") {
             add(_label(QString(LANGUAGES_TITLE), bold_style()));
-            languages_ = _language_list();
+            languages_ = new QListWidget;
+            languages_->setAccessibleName(LANGUAGES_TITLE);
+            languages_->setSelectionMode(QAbstractItemView::SingleSelection);
+            _fill_languages();
+            // Listeners run on the changing thread and stay for the process's life: the count
+            // listed is shared with them, and a tab that is gone is passed over.
+            config_.add_listener([self = QPointer<PersonalizationTab>(this),
+                                  listed = listed_count_](Config& config) {
+                if (_configured_model_languages(config).size() == listed->load()) return;
+                post_to_main([self] {
+                    if (self) self->_follow_model();
+                });
+            });
             languages_summary_ = _secondary_label(
                 QString::fromStdString(_languages_summary(_ticked_languages())), 11, true);
             languages_summary_->setFixedWidth(TAB_INNER_W);

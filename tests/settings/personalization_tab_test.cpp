@@ -162,13 +162,14 @@ TEST_F(PersonalizationTabTest, TickedLanguagesAreSavedAsCodesAndTheirMeaningIsSh
     EXPECT_EQ(_languages_summary({"de", "fr", "xx"}),
               "The language is detected among German, French and xx only.");
 
-    // A model with Cantonese lists it, ticked.
+    // Choosing a model with Cantonese lists it, ticked, and saves nothing.
     f.config->set({"whisper", "model"}, "large-v3-turbo");
-    f.build(_personalization_tab);
-    list = f.named<QListWidget>("Languages I dictate in");
+    drain_main_queue();
     ASSERT_EQ(list->count(), 100);
     ASSERT_TRUE(item("Cantonese"));
     EXPECT_EQ(item("Cantonese")->checkState(), Qt::Checked);
+    EXPECT_EQ(summary(), "Always Cantonese: the language is not detected.");
+    EXPECT_EQ(f.config->get({"whisper", "languages"}), Json::parse(R"(["yue"])"));
 }
 
 }  // namespace
