@@ -51,7 +51,8 @@ struct Tally {
 
 Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& service,
                   HistoryStore& history, const std::optional<std::string>& language,
-                  const std::optional<std::string>& initial_prompt) {
+                  const std::optional<std::string>& initial_prompt,
+                  const std::vector<std::string>& languages) {
     Tally tally;
     std::string clipboard_text;
     for (size_t i = 0; i < orphans.size(); ++i) {
@@ -87,7 +88,7 @@ Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& se
             // Every pending recording of this program holds 16 kHz audio; the stored rate only
             // goes to history.
             TranscribeOutcome outcome =
-                service.transcribe_outcome(orphan.audio, language, initial_prompt);
+                service.transcribe_outcome(orphan.audio, language, initial_prompt, languages);
             if (outcome.failure) {
                 // The worker failed, not the speaker: the recording is kept.
                 log_line("[recovery] failed on " + orphan.id + ": " + *outcome.failure);
@@ -151,7 +152,8 @@ std::string recovery_message(int count) {
 
 bool start_recovery(TranscriptionService& service, HistoryStore& history,
                     std::optional<std::string> language, std::optional<std::string> initial_prompt,
-                    std::function<void(int)> on_done, double settle_seconds) {
+                    std::function<void(int)> on_done, double settle_seconds,
+                    std::vector<std::string> languages) {
     std::vector<OrphanRecording> orphans;
     try {
         orphans = scan_orphans(0.3, settle_seconds);
@@ -163,12 +165,13 @@ bool start_recovery(TranscriptionService& service, HistoryStore& history,
     log_line("[recovery] found " + std::to_string(orphans.size()) +
              " pending recording(s) from a previous session");
     std::thread([orphans = std::move(orphans), &service, &history, language = std::move(language),
-                 initial_prompt = std::move(initial_prompt),
+                 initial_prompt = std::move(initial_prompt), languages = std::move(languages),
                  on_done = std::move(on_done)]() mutable {
         set_current_thread_name("crash-recovery");
         int restored = 0;
         try {
-            restored = recover_all(std::move(orphans), service, history, language, initial_prompt)
+            restored = recover_all(std::move(orphans), service, history, language, initial_prompt,
+                                   languages)
                            .restored;
         } catch (...) {
             log_line("[recovery] failed: " + describe_current_exception());

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillora {
 
@@ -22,11 +23,13 @@ inline constexpr int RECOVERY_MAX_ATTEMPTS = 3;
 // logs nothing, starts nothing and returns false. service and history must outlive the thread;
 // on_done, when given, runs on that thread at its very end with the number restored.
 // settle_seconds: recordings changed more recently are left alone, as they may be another live
-// instance's (see scan_orphans); 0 when no other instance can be running.
+// instance's (see scan_orphans); 0 when no other instance can be running. Without a language,
+// detection picks among languages (every one when it is empty), as for a dictation.
 bool start_recovery(TranscriptionService& service, HistoryStore& history,
                     std::optional<std::string> language = std::nullopt,
                     std::optional<std::string> initial_prompt = std::nullopt,
-                    std::function<void(int)> on_done = {}, double settle_seconds = 3.0);
+                    std::function<void(int)> on_done = {}, double settle_seconds = 3.0,
+                    std::vector<std::string> languages = {});
 
 // The notification's text for count recovered recordings.
 std::string recovery_message(int count);

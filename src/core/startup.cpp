@@ -16,6 +16,7 @@
 #include "core/single_instance.h"
 #include "core/voice_pipeline.h"
 #include "core/watchdog.h"
+#include "engine/languages.h"
 #include "engine/transcription.h"
 #include "engine/version.h"
 #include "integration/login_item.h"
@@ -273,7 +274,7 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
                        VoicePipeline::_build_initial_prompt(config), {},
                        // Holding the lock, nothing else records here: a recording cut off by a
                        // replacement a moment ago is recovered now.
-                       instance.holds_lock() ? 0.0 : 3.0);
+                       instance.holds_lock() ? 0.0 : 3.0, configured_languages(config));
     } catch (...) {
         // Leftovers stay in the pending folder for the next start.
         log_line("[recovery] not started: " + describe_current_exception());

@@ -9,6 +9,7 @@
 
 #include "engine/audio_files.h"
 #include "engine/file_transcribe.h"
+#include "engine/languages.h"
 #include "engine/transcription.h"
 #include "engine/whisper_catalog.h"
 #include "platform/platform_texts.h"
@@ -121,7 +122,11 @@ int run_transcribe_command(int argc, char** argv) {
         return 2;
     }
 
-    const std::string model = request.model.value_or(configured_file_model(Config()));
+    const Config config;
+    const std::string model = request.model.value_or(configured_file_model(config));
+    // Without --language, detection keeps to the languages the user dictates in.
+    const std::vector<std::string> languages =
+        request.language ? std::vector<std::string>{} : configured_languages(config);
     const std::string label = friendly_label(model);
     for (const ModelInfo& m : list_models()) {
         if (m.name != model || _downloaded_path(model)) continue;
@@ -133,13 +138,15 @@ int run_transcribe_command(int argc, char** argv) {
         say(stderr, notice);
     }
     say(stderr, "Transcribing " + std::to_string(files.size()) + " file(s) with " + label +
-                    " (language: " + request.language.value_or("auto") + ")…");
+                    " (language: " + request.language.value_or(auto_language_label(languages)) +
+                    ")…");
 
     TranscriptionService service(model);
     size_t done = 0, failed = missing;
-    auto batch = transcribe_files_async(files, service, request.language, [&](const FileResult& r) {
-        if (!report(r, ++done, files.size())) ++failed;
-    });
+    auto batch = transcribe_files_async(files, service, request.language, languages,
+                                        [&](const FileResult& r) {
+                                            if (!report(r, ++done, files.size())) ++failed;
+                                        });
     batch.wait();
     service.unload();
     if (failed) {

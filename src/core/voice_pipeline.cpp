@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/clipboard_restore.h"
 #include "core/paste_pipeline.h"
+#include "engine/languages.h"
 #include "storage/config.h"
 #include "util/log.h"
 #include "util/main_queue.h"
@@ -275,7 +276,8 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
         Json lang = cfg.get({"whisper", "language"});
         if (lang.is_string() && !lang.get<std::string>().empty())
             language = lang.get<std::string>();
-        TranscribeOutcome outcome = self->transcriber->transcribe(audio, language, prompt);
+        TranscribeOutcome outcome =
+            self->transcriber->transcribe(audio, language, prompt, configured_languages(cfg));
         transcribed = true;
         text = std::move(outcome.text);
         failure = std::move(outcome.failure);

@@ -31,10 +31,12 @@ class Transcriber {
     // Starts the worker unless one runs or is starting, and cancels a pending idle unload;
     // returns at once.
     virtual void ensure_loading() = 0;
-    // Blocks until the model is ready; the stripped transcript, or why there is none.
+    // Blocks until the model is ready; the stripped transcript, or why there is none. Without a
+    // language, detection picks among languages (every one when it is empty).
     virtual TranscribeOutcome transcribe(const std::vector<float>& audio,
                                          const std::optional<std::string>& language,
-                                         const std::optional<std::string>& initial_prompt) = 0;
+                                         const std::optional<std::string>& initial_prompt,
+                                         const std::vector<std::string>& languages) = 0;
     // Rearms the idle unload.
     virtual void schedule_idle_unload() = 0;
 };
@@ -47,8 +49,9 @@ class TranscriberFor : public Transcriber {
     void ensure_loading() override { service_->ensure_loading(); }
     TranscribeOutcome transcribe(const std::vector<float>& audio,
                                  const std::optional<std::string>& language,
-                                 const std::optional<std::string>& initial_prompt) override {
-        return service_->transcribe_outcome(audio, language, initial_prompt);
+                                 const std::optional<std::string>& initial_prompt,
+                                 const std::vector<std::string>& languages) override {
+        return service_->transcribe_outcome(audio, language, initial_prompt, languages);
     }
     void schedule_idle_unload() override { service_->schedule_idle_unload(); }
     Service& service() { return *service_; }

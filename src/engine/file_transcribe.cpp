@@ -23,7 +23,8 @@ bool transcript_replaces_input(const std::string& input, const std::string& txt)
 }
 
 FileResult transcribe_one(const std::string& path, TranscriptionService& transcriber,
-                          const std::optional<std::string>& language) {
+                          const std::optional<std::string>& language,
+                          const std::vector<std::string>& languages) {
     FileResult result;
     result.path = path;
     try {
@@ -37,7 +38,7 @@ FileResult transcribe_one(const std::string& path, TranscriptionService& transcr
             result.error = "Not transcribed: its transcript would replace the file itself";
             return result;
         }
-        auto [text, duration] = transcriber.transcribe_path(path, language);
+        auto [text, duration] = transcriber.transcribe_path(path, language, languages);
         result.text = text;
         result.duration_sec = duration;
         try {
@@ -68,16 +69,18 @@ std::string sibling_txt_path(const std::string& input) {
 
 std::shared_future<std::vector<FileResult>> transcribe_files_async(
     std::vector<std::string> paths, TranscriptionService& transcriber,
-    std::optional<std::string> language, FileCallback on_file, BatchCallback on_all) {
+    std::optional<std::string> language, std::vector<std::string> languages, FileCallback on_file,
+    BatchCallback on_all) {
     auto promise = std::make_shared<std::promise<std::vector<FileResult>>>();
     std::shared_future<std::vector<FileResult>> future = promise->get_future().share();
     std::thread([promise, paths = std::move(paths), &transcriber, language = std::move(language),
-                 on_file = std::move(on_file), on_all = std::move(on_all)] {
+                 languages = std::move(languages), on_file = std::move(on_file),
+                 on_all = std::move(on_all)] {
         set_current_thread_name("file-batch");
         std::vector<FileResult> results;
         try {
             for (const auto& path : paths) {
-                results.push_back(transcribe_one(path, transcriber, language));
+                results.push_back(transcribe_one(path, transcriber, language, languages));
                 if (!on_file) continue;
                 try {
                     on_file(results.back());

@@ -31,9 +31,11 @@ using BatchCallback = std::function<void(const std::vector<FileResult>&)>;
 // one result, in input order; on_file runs after each file and on_all once at the end, both on
 // the batch thread. A callback that throws is logged and the batch goes on. The future holds
 // the results once the batch is over (callers may ignore it: the thread is detached).
-// transcriber must outlive the batch.
+// language: the files' language, or nothing to detect it, among languages only when that is
+// not empty. transcriber must outlive the batch.
 std::shared_future<std::vector<FileResult>> transcribe_files_async(
     std::vector<std::string> paths, TranscriptionService& transcriber,
-    std::optional<std::string> language, FileCallback on_file = {}, BatchCallback on_all = {});
+    std::optional<std::string> language, std::vector<std::string> languages,
+    FileCallback on_file = {}, BatchCallback on_all = {});
 
 }  // namespace quillora

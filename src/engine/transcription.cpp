@@ -13,6 +13,7 @@
 
 namespace quillora {
 
+using worker_protocol::add_languages;
 using worker_protocol::ok_field;
 using worker_protocol::optional_text;
 using worker_protocol::str_field;
@@ -63,13 +64,14 @@ void TranscriptionService::ensure_loading() {
 
 std::string TranscriptionService::transcribe(const std::vector<float>& audio,
                                              const std::optional<std::string>& language,
-                                             const std::optional<std::string>& initial_prompt) {
-    return transcribe_outcome(audio, language, initial_prompt).text;
+                                             const std::optional<std::string>& initial_prompt,
+                                             const std::vector<std::string>& languages) {
+    return transcribe_outcome(audio, language, initial_prompt, languages).text;
 }
 
 TranscribeOutcome TranscriptionService::transcribe_outcome(
     const std::vector<float>& audio, const std::optional<std::string>& language,
-    const std::optional<std::string>& initial_prompt) {
+    const std::optional<std::string>& initial_prompt, const std::vector<std::string>& languages) {
     if (audio.empty()) return {};
     std::string why;
     try {
@@ -93,6 +95,7 @@ TranscribeOutcome TranscriptionService::transcribe_outcome(
                  {"audio_path", path},
                  {"language", optional_text(language)},
                  {"initial_prompt", optional_text(initial_prompt)}};
+    add_languages(command, languages);
     auto reply = impl_->send_command(
         command, std::max(impl_->timings.transcribe_min_wait_sec, 4.0 * seconds), &why);
     if (!reply || !ok_field(*reply)) {
@@ -108,10 +111,12 @@ TranscribeOutcome TranscriptionService::transcribe_outcome(
 }
 
 std::pair<std::string, double> TranscriptionService::transcribe_path(
-    const std::string& path, const std::optional<std::string>& language) {
+    const std::string& path, const std::optional<std::string>& language,
+    const std::vector<std::string>& languages) {
     impl_->ensure_loading();
     if (!impl_->wait_ready()) throw TranscriptionError("Model failed to load");
     Json command{{"cmd", "transcribe_path"}, {"path", path}, {"language", optional_text(language)}};
+    add_languages(command, languages);
     auto reply = impl_->send_command(command, impl_->timings.transcribe_path_wait_sec);
     if (!reply) throw TranscriptionError("Transcription worker died");
     if (!ok_field(*reply)) {

@@ -96,17 +96,21 @@ class TranscriptionService {
 
     // The trimmed transcript of 16 kHz mono samples, or "" when the worker fails, stays silent
     // or answers with an error. An empty buffer gives "" without starting a worker.
+    // languages: the ones detection may choose from when language is not given (empty: all).
     std::string transcribe(const std::vector<float>& audio,
                            const std::optional<std::string>& language = std::nullopt,
-                           const std::optional<std::string>& initial_prompt = std::nullopt);
+                           const std::optional<std::string>& initial_prompt = std::nullopt,
+                           const std::vector<std::string>& languages = {});
     // The same, telling a failure (no worker, no model, the worker died or timed out, an engine
     // error) from an empty transcript. Never throws.
     TranscribeOutcome transcribe_outcome(
         const std::vector<float>& audio, const std::optional<std::string>& language = std::nullopt,
-        const std::optional<std::string>& initial_prompt = std::nullopt);
+        const std::optional<std::string>& initial_prompt = std::nullopt,
+        const std::vector<std::string>& languages = {});
     // (trimmed transcript, media seconds) of an audio or video file. Throws TranscriptionError.
     std::pair<std::string, double> transcribe_path(
-        const std::string& path, const std::optional<std::string>& language = std::nullopt);
+        const std::string& path, const std::optional<std::string>& language = std::nullopt,
+        const std::vector<std::string>& languages = {});
 
     // Loads another model, in the running worker when there is one. progress receives
     // "loading", then "ready" or a text beginning "error: ", on the swap thread (or on the

@@ -53,16 +53,24 @@ std::unique_ptr<Model> load_model(const std::string& name) {
 }
 
 Transcript run_transcribe(Model& model, std::vector<float> audio, const std::string& language,
+                          const std::vector<std::string>& languages,
                           const std::string& initial_prompt) {
     whisper::TranscribeOptions options;
     options.vad_filter = true;
     if (!language.empty()) options.language = language;
+    options.languages = languages;
     if (!initial_prompt.empty()) options.initial_prompt = initial_prompt;
     // A fixed sampling seed makes transcripts repeatable: tests compare the app's transcript with
     // a worker's for the same audio.
     if (const char* seed = std::getenv("QUILLORA_SAMPLING_SEED"); seed && *seed)
         options.sampling_seed = std::strtoull(seed, nullptr, 10);
     auto result = model.transcribe(std::move(audio), options);
+    if (language.empty() && !languages.empty()) {
+        std::string allowed;
+        for (const std::string& code : languages) allowed += (allowed.empty() ? "" : ", ") + code;
+        log_error_line("[worker] language: " + result.info.language + " (allowed: " + allowed +
+                       ")");
+    }
     // Decoding happens while the segments are consumed: take them all before replying.
     std::string text;
     double last_end = 0.0;
@@ -116,6 +124,17 @@ class ProtocolChannel {
 std::string text_field(const Json& cmd, const char* key) {
     auto it = cmd.find(key);
     return it != cmd.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The strings of the list at key; empty when it is missing or not a list (a command from an
+// older resident process has none). Anything in it that is not a string is passed over.
+std::vector<std::string> text_list_field(const Json& cmd, const char* key) {
+    std::vector<std::string> out;
+    auto it = cmd.find(key);
+    if (it == cmd.end() || !it->is_array()) return out;
+    for (const Json& item : *it)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
 }
 
 Json transcribe_failure(const std::string& error) {
@@ -208,6 +227,7 @@ class Worker {
         if (!samples) return transcribe_failure(error);
         try {
             Transcript t = run_transcribe(*model_, std::move(*samples), text_field(cmd, "language"),
+                                          text_list_field(cmd, "languages"),
                                           text_field(cmd, "initial_prompt"));
             return Json{{"resp", "transcribe"}, {"ok", true}, {"text", t.text}};
         } catch (...) {
@@ -218,8 +238,8 @@ class Worker {
     Json transcribe_path(const Json& cmd) {
         try {
             std::vector<float> samples = decode_media_file(text_field(cmd, "path"));
-            Transcript t =
-                run_transcribe(*model_, std::move(samples), text_field(cmd, "language"), "");
+            Transcript t = run_transcribe(*model_, std::move(samples), text_field(cmd, "language"),
+                                          text_list_field(cmd, "languages"), "");
             return Json{
                 {"resp", "transcribe"}, {"ok", true}, {"duration", t.duration}, {"text", t.text}};
         } catch (...) {

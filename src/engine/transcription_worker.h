@@ -3,14 +3,17 @@
 // per line, commands on standard input and replies on a private duplicate of the standard output
 // it was started with; everything else the process prints goes to standard error.
 //
-//   -> {"cmd": "transcribe", "audio_path": P, "language": L, "initial_prompt": T}
-//   -> {"cmd": "transcribe_path", "path": P, "language": L}
+//   -> {"cmd": "transcribe", "audio_path": P, "language": L, "initial_prompt": T[, "languages": A]}
+//   -> {"cmd": "transcribe_path", "path": P, "language": L[, "languages": A]}
 //   -> {"cmd": "load", "name": N}
 //   -> {"cmd": "quit"}
 //   <- {"event": "ready", "device": "cpu-int8", "model": N} | {"event": "load_error", ...}
 //   <- {"resp": "transcribe", "ok": true, ["duration": D,] "text": T} | {..., "ok": false, "error":
 //   E}
 //   <- {"resp": "load", "ok": true} | {"resp": "load", "ok": false, "error": E}
+// "languages" (optional, a list of language codes) restricts detection when L is null or "": one
+// code is used without detection, several limit it to them. Fields a worker does not know are
+// ignored, so an older worker simply detects among all languages.
 #include <string>
 
 namespace quillora {

@@ -35,6 +35,10 @@ Json optional_text(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
+void add_languages(Json& command, const std::vector<std::string>& languages) {
+    if (!languages.empty()) command["languages"] = languages;
+}
+
 std::string write_raw_audio(const std::vector<float>& audio) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "sv_audio_XXXXXX.f32").string();
     // mkstemps creates the file exclusively and readable only by us.

@@ -23,6 +23,9 @@ std::string str_field(const Json& m, const char* key);
 bool ok_field(const Json& m);
 // The text, or null when there is none.
 Json optional_text(const std::optional<std::string>& v);
+// Adds the languages detection may choose from to a transcription command, when there are any:
+// a command without them is what every worker, older ones included, reads as "detect among all".
+void add_languages(Json& command, const std::vector<std::string>& languages);
 
 // Writes the samples as raw 32-bit floats to a new file of our own in the temporary folder and
 // returns its path. Throws std::runtime_error, leaving no file behind, when that fails.

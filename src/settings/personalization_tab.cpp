@@ -7,11 +7,20 @@
 //
 // A pasted block is applied later on the main queue, never inside the control's own change
 // notification: changing an input while it reports its own edit corrupts the edit.
+//
+// "Languages I dictate in" is a list of the dictation model's languages to tick: the ones the
+// engine's language detection may pick from (whisper.languages). It is not part of the block.
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <atomic>
+#include <memory>
 
+#include "engine/languages.h"
 #include "platform/platform.h"
 #include "platform/platform_texts.h"
 #include "settings/personalization_block.h"
@@ -35,6 +44,7 @@ constexpr FieldSpec SINGLE_LINE_FIELDS[] = {
     {"languages", "Languages you commonly speak"},
     {"occupation", "Occupation"},
 };
+constexpr const char* LANGUAGES_TITLE = "Languages I dictate in";
 constexpr const char* CONTEXT_TITLE =
     "Particular names, objects, software, etc. that you use and describe in context";
 
@@ -74,6 +84,10 @@ class PersonalizationTab : public QObject {
     void _apply_block(const PersonalizationFields& block);
     void _ctx_set(const std::string& value);
     void _copy_all();
+    void _fill_languages();
+    void _follow_model();
+    void _languages_changed();
+    std::vector<std::string> _ticked_languages() const;
     // Runs task on the main queue after the current notification, unless the tab is gone.
     void post(std::function<void()> task);
 
@@ -81,6 +95,10 @@ class PersonalizationTab : public QObject {
     std::map<std::string, QLineEdit*> fields_;
     QPlainTextEdit* context_ = nullptr;
     bool setting_context_ = false;  // a text set from code is not the user's edit
+    std::vector<WhisperLanguage> model_languages_;  // the dictation model's
+    std::shared_ptr<std::atomic<size_t>> listed_count_ = std::make_shared<std::atomic<size_t>>(0);
+    QListWidget* languages_ = nullptr;
+    QLabel* languages_summary_ = nullptr;
 };
 
 void PersonalizationTab::post(std::function<void()> task) {
@@ -139,6 +157,61 @@ void PersonalizationTab::_copy_all() {
     platform().set_clipboard_text(_format_personalization_block(fields));
 }
 
+std::vector<WhisperLanguage> _configured_model_languages(const Config& config) {
+    const Json model = config.get({"whisper", "model"}, "base");
+    return model_languages(model.is_string() ? model.get<std::string>() : "base");
+}
+
+// The dictation model's languages by name, the saved ones ticked; filling it is not an edit.
+void PersonalizationTab::_fill_languages() {
+    const QSignalBlocker quiet(languages_);
+    languages_->clear();
+    model_languages_ = _configured_model_languages(config_);
+    listed_count_->store(model_languages_.size());
+    std::vector<WhisperLanguage> languages = model_languages_;
+    std::sort(languages.begin(), languages.end(),
+              [](const WhisperLanguage& a, const WhisperLanguage& b) { return a.name < b.name; });
+    const std::vector<std::string> chosen = configured_languages(config_);
+    for (const WhisperLanguage& language : languages) {
+        auto* item = new QListWidgetItem(
+            QString::fromUtf8(language.name.data(), int(language.name.size())), languages_);
+        item->setData(Qt::UserRole,
+                      QString::fromUtf8(language.code.data(), int(language.code.size())));
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+        const bool on = std::find(chosen.begin(), chosen.end(), language.code) != chosen.end();
+        item->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+// A change of dictation model (General tab) may bring languages or take them away.
+void PersonalizationTab::_follow_model() {
+    if (_configured_model_languages(config_).size() == model_languages_.size()) return;
+    _fill_languages();
+    set_label_text(languages_summary_, _languages_summary(_ticked_languages()));
+}
+
+std::vector<std::string> PersonalizationTab::_ticked_languages() const {
+    std::vector<std::string> codes;
+    for (int i = 0; i < languages_->count(); ++i)
+        if (languages_->item(i)->checkState() == Qt::Checked)
+            codes.push_back(languages_->item(i)->data(Qt::UserRole).toString().toStdString());
+    return codes;
+}
+
+void PersonalizationTab::_languages_changed() {
+    // Saved in the list's order. Codes this model does not list (kept from a model with more
+    // languages) stay, as the user never unticked them; the engine passes over them.
+    const std::vector<std::string> ticked = _ticked_languages();
+    std::vector<std::string> codes = ticked;
+    for (const std::string& code : configured_languages(config_)) {
+        const bool listed = std::any_of(model_languages_.begin(), model_languages_.end(),
+                                        [&](const WhisperLanguage& l) { return l.code == code; });
+        if (!listed) codes.push_back(code);
+    }
+    config_.set({"whisper", "languages"}, codes);
+    set_label_text(languages_summary_, QString::fromStdString(_languages_summary(ticked)));
+}
+
 QWidget* PersonalizationTab::build() {
     auto* stack = new QWidget;
     auto* layout = new QVBoxLayout(stack);
@@ -161,6 +234,30 @@ QWidget* PersonalizationTab::build() {
             _field_changed(key, text);
         });
         add(field);
+        if (std::string(spec.key) == "languages") {
+            add(_label(QString(LANGUAGES_TITLE), bold_style()));
+            languages_ = new QListWidget;
+            languages_->setAccessibleName(LANGUAGES_TITLE);
+            languages_->setSelectionMode(QAbstractItemView::SingleSelection);
+            _fill_languages();
+            // Listeners run on the changing thread and stay for the process's life: the count
+            // listed is shared with them, and a tab that is gone is passed over.
+            config_.add_listener([self = QPointer<PersonalizationTab>(this),
+                                  listed = listed_count_](Config& config) {
+                if (_configured_model_languages(config).size() == listed->load()) return;
+                post_to_main([self] {
+                    if (self) self->_follow_model();
+                });
+            });
+            languages_summary_ = _secondary_label(
+                QString::fromStdString(_languages_summary(_ticked_languages())), 11, true);
+            languages_summary_->setFixedWidth(TAB_INNER_W);
+            add(languages_summary_);
+            languages_->setFixedSize(TAB_INNER_W, 110);
+            connect(languages_, &QListWidget::itemChanged, this,
+                    [this](QListWidgetItem*) { _languages_changed(); });
+            add(languages_);
+        }
     }
 
     QLabel* context_title = _label(QString(CONTEXT_TITLE), LabelStyle{true, {}, 13, true});
@@ -202,12 +299,29 @@ QWidget* PersonalizationTab::build() {
 
 }  // namespace
 
+std::string _languages_summary(const std::vector<std::string>& codes) {
+    if (codes.empty()) return "None ticked: the language is detected among all of them.";
+    if (codes.size() == 1)
+        return "Always " + language_name(codes[0]) + ": the language is not detected.";
+    std::string names;
+    for (size_t i = 0; i < codes.size(); ++i)
+        names += (i == 0 ? "" : i + 1 == codes.size() ? " and " : ", ") + language_name(codes[i]);
+    return "The language is detected among " + names + " only.";
+}
+
 QWidget* _personalization_tab(TabContext& ctx) {
     auto* tab = new PersonalizationTab(ctx.config);
     QWidget* content = tab->build();
     tab->setParent(content);
-    content->setAccessibleName("Personalization");
-    return make_tab_container(content);
+    // The language list makes the tab taller than the window: it scrolls.
+    content->setFixedWidth(TAB_INNER_W);
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(content);
+    scroll->setAccessibleName("Personalization");
+    return make_tab_container(scroll);
 }
 
 }  // namespace quillora::settings

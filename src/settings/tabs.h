@@ -3,6 +3,7 @@
 // builder is given and must do.
 #include <QWidget>
 #include <string>
+#include <vector>
 
 #include "settings/settings_window.h"
 
@@ -20,5 +21,9 @@ QWidget* _about_tab(TabContext& ctx);            // about_tab.cpp
 
 // One file's block in the Transcription tab's output (transcription_tab.cpp).
 std::string _result_block(const FileResult& result);
+
+// What the ticked languages (codes) mean for detection, shown under "Languages I dictate in"
+// (personalization_tab.cpp).
+std::string _languages_summary(const std::vector<std::string>& codes);
 
 }  // namespace quillora::settings

@@ -20,6 +20,7 @@
 
 #include "engine/audio_files.h"
 #include "engine/file_transcribe.h"
+#include "engine/languages.h"
 #include "engine/transcription.h"
 #include "engine/whisper_catalog.h"
 #include "platform/platform_texts.h"
@@ -322,6 +323,9 @@ class TranscriptionTab : public QObject {
         const char* code = _COMMON_LANGUAGES[std::max(0, language_popup_->currentIndex())].code;
         const std::optional<std::string> language =
             code ? std::optional<std::string>(code) : std::nullopt;
+        // Detection keeps to the languages the user dictates in (Personalization tab).
+        const std::vector<std::string> languages =
+            code ? std::vector<std::string>{} : configured_languages(config_);
         output_->clear();
         set_spinner(spinner_, true);
 
@@ -338,8 +342,8 @@ class TranscriptionTab : public QObject {
             append_output(line + "\n");
         }
         append_output("Transcribing " + std::to_string(selection_.size()) + " file(s) with " +
-                      friendly_label(model) + " (language: " + language.value_or("auto") +
-                      ")…\n\n");
+                      friendly_label(model) + " (language: " +
+                      language.value_or(auto_language_label(languages)) + ")…\n\n");
 
         auto on_file = [output = QPointer<QPlainTextEdit>(output_)](const FileResult& r) {
             append_output(output, _result_block(r));
@@ -352,11 +356,11 @@ class TranscriptionTab : public QObject {
         // Stopping a worker whose model changed may take seconds (a file in progress is cut
         // off), so it is done off the main thread, before the batch starts.
         std::thread([service, changed = transcriber.model_changed, files = selection_, language,
-                     on_file, on_done] {
+                     languages, on_file, on_done] {
             set_current_thread_name("file-batch");
             try {
                 if (changed) service->unload();
-                transcribe_files_async(files, *service, language, on_file, on_done);
+                transcribe_files_async(files, *service, language, languages, on_file, on_done);
             } catch (...) {
                 log_line("[file] batch failed to start: " + describe_current_exception());
             }

@@ -156,6 +156,11 @@ class NetworkRunner : public StepRunner {
 }  // namespace
 
 std::vector<LanguageProbability> Model::detect_language(const EncoderOutput& encoded) const {
+    return detect_language(encoded, {});
+}
+
+std::vector<LanguageProbability> Model::detect_language(const EncoderOutput& encoded,
+                                                        const std::vector<int>& allowed_ids) const {
     if (!impl_->multilingual) throw Error("an English-only model cannot detect the language");
     if (impl_->config.lang_ids.empty()) throw Error("config.json lists no language ids");
     const Decoder& dec = impl_->decoder;
@@ -166,7 +171,11 @@ std::vector<LanguageProbability> Model::detect_language(const EncoderOutput& enc
     std::vector<float> hidden, logits;
     dec.forward(state, {impl_->special.sot}, 1, hidden);
     dec.logits(hidden.data(), 1, logits);
-    const auto& ids = impl_->config.lang_ids;
+    const auto& all = impl_->config.lang_ids;
+    for (int id : allowed_ids)
+        if (std::find(all.begin(), all.end(), id) == all.end())
+            throw Error("token " + std::to_string(id) + " is not a language token");
+    const auto& ids = allowed_ids.empty() ? all : allowed_ids;
     std::vector<float> lang(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) lang[i] = logits[ids[i]];
     softmax_rows(lang.data(), 1, static_cast<int>(lang.size()));

@@ -128,6 +128,11 @@ class Model {
 
     // All languages, most probable first. Throws Error for an English-only model.
     std::vector<LanguageProbability> detect_language(const EncoderOutput& encoded) const;
+    // The same among allowed_ids (language token ids) only: their scores alone go through the
+    // softmax, so the probabilities sum to 1 over them. Empty: all languages, as above. Throws
+    // Error for an id that is not a language token.
+    std::vector<LanguageProbability> detect_language(const EncoderOutput& encoded,
+                                                     const std::vector<int>& allowed_ids) const;
 
     // prompt: e.g. [<|startofprev|>, previous text..., sot, language, task, (notimestamps),
     // (forced prefix...)]; it must contain <|startoftranscript|>.

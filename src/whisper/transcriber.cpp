@@ -42,6 +42,26 @@ std::string strip(const std::string& s) {
     return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
 }
 
+// "<|de|>" -> "de".
+std::string _language_code(const std::string& token) {
+    return token.size() > 4 ? token.substr(2, token.size() - 4) : token;
+}
+
+// The language token ids of codes, in their order, once each; codes the model does not know
+// (a list kept from a model with more languages) are left out.
+std::vector<int> _known_language_ids(const Model& model, const std::vector<std::string>& codes) {
+    std::vector<int> ids;
+    if (!model.is_multilingual()) return ids;
+    const auto& lang_ids = model.config().lang_ids;
+    for (const std::string& code : codes) {
+        const auto id = model.vocabulary().find("<|" + code + "|>");
+        if (id && std::find(lang_ids.begin(), lang_ids.end(), *id) != lang_ids.end() &&
+            std::find(ids.begin(), ids.end(), *id) == ids.end())
+            ids.push_back(*id);
+    }
+    return ids;
+}
+
 }  // namespace
 
 class WhisperModel::Impl {
@@ -178,6 +198,7 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
     std::string language;
     double probability = 1.0;
     const std::string requested = options.language.value_or("");
+    const std::vector<int> allowed = _known_language_ids(model, options.languages);
     if (!model.is_multilingual()) {
         language = "en";  // English-only models know no other language
     } else if (!requested.empty()) {
@@ -186,6 +207,8 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
         if (!id || std::find(lang_ids.begin(), lang_ids.end(), *id) == lang_ids.end())
             throw Error("unknown language code \"" + requested + "\"");
         language = requested;
+    } else if (allowed.size() == 1) {
+        language = _language_code(model.vocabulary().token(allowed.front()));
     } else if (content_frames <= 0) {
         // Nothing left to decode (empty input, or no speech found): no encoder pass to detect
         // a language nobody will hear; the language stays empty.
@@ -196,10 +219,9 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
         first_window = backend->encode(
             window_features(features, 0, std::min(kWindowFrames, std::max(0, content_frames))));
         timings.encode_s += seconds_since(t0);
-        const auto ranked = model.detect_language(*first_window);
+        const auto ranked = model.detect_language(*first_window, allowed);
         if (ranked.empty()) throw Error("language detection gave no result");
-        const std::string& token = ranked.front().token;
-        language = token.size() > 4 ? token.substr(2, token.size() - 4) : token;
+        language = _language_code(ranked.front().token);
         probability = ranked.front().probability;
     }
     out.info.language = language;

@@ -29,6 +29,10 @@ struct LoadOptions {
 
 struct TranscribeOptions {
     std::optional<std::string> language;        // absent or empty: detect
+    // The languages detection may choose from, when language is not given: one is used without
+    // detection, several restrict detection to them. Codes the model does not know are left
+    // out; empty (or nothing known left): every language.
+    std::vector<std::string> languages;
     std::optional<std::string> initial_prompt;  // absent or empty: none
     bool vad_filter = true;
     int beam_size = 5;

@@ -434,7 +434,8 @@ std::vector<HistoryItem> read_history(const Desktop& desktop) {
 }
 
 std::string worker_transcript(const Desktop& desktop, const fs::path& raw_samples,
-                              const std::string& expected, int attempts) {
+                              const std::string& expected, int attempts,
+                              const std::optional<std::string>& language) {
     SpawnOptions options;
     options.pipe_stdin = options.pipe_stdout = true;
     // Its progress and diagnostics go to a file: only the protocol matters here.
@@ -453,7 +454,7 @@ std::string worker_transcript(const Desktop& desktop, const fs::path& raw_sample
         fs::copy_file(raw_samples, copy, fs::copy_options::overwrite_existing);
         const std::string command = Json{{"cmd", "transcribe"},
                                          {"audio_path", copy.string()},
-                                         {"language", nullptr},
+                                         {"language", language ? Json(*language) : Json()},
                                          {"initial_prompt", nullptr}}
                                         .dump() +
                                     "\n";

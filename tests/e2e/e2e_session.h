@@ -159,11 +159,12 @@ struct HistoryItem {
 std::vector<HistoryItem> read_history(const Desktop& desktop);
 
 // Transcribes raw float samples with a worker of the private executable, as the app does (no
-// language, no prompt). Workers on the desktop share a sampling seed, so the first transcript
-// must already be `expected`; with attempts > 1 the worker is asked again until it is, and the
-// last transcript is returned when none matched.
+// prompt; the language given, else detected). Workers on the desktop share a sampling seed, so
+// the first transcript must already be `expected`; with attempts > 1 the worker is asked again
+// until it is, and the last transcript is returned when none matched.
 std::string worker_transcript(const Desktop& desktop, const std::filesystem::path& raw_samples,
-                              const std::string& expected, int attempts = 1);
+                              const std::string& expected, int attempts = 1,
+                              const std::optional<std::string>& language = std::nullopt);
 
 // Number of clearly red pixels (the recording dot) in the tray panel of a screenshot.
 int red_pixels_in_tray(const std::filesystem::path& screenshot);

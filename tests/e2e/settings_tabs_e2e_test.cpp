@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -120,7 +121,9 @@ struct SettingsTabsTest : ::testing::Test {
     }
 
     // One dictation of the words into the target window, waiting until history has n entries.
-    void dictate(App& app, TargetWindow& target, const std::string& words, size_t n) {
+    // kept, when given, receives the file that keeps its captured samples.
+    void dictate(App& app, TargetWindow& target, const std::string& words, size_t n,
+                 fs::path* kept = nullptr) {
         const fs::path speech = make_speech(desktop->root(), words);
         target.activate();
         // The app drops its own focus window a moment after the window manager has moved the
@@ -131,6 +134,7 @@ struct SettingsTabsTest : ::testing::Test {
         auto capture =
             wait_capture(*desktop, desktop->root() / ("capture-" + std::to_string(++count)));
         ASSERT_TRUE(capture) << "no samples reached the pending folder\n" << app.log();
+        if (kept) *kept = *capture;
         desktop->play(speech);
         ASSERT_TRUE(wait_growth(*capture, 8000 * sizeof(float)));
         press(HOTKEY);
@@ -216,6 +220,60 @@ TEST_F(SettingsTabsTest,
               "Speaker: Ada Lovelace. Occupation: Analyst. Languages: English, French. "
               "Babbage's engine\npunched cards");
     kill_processes_running(real);
+}
+
+// "Languages I dictate in" ticked as a person does it (a click into the list, the language's name
+// typed, Space), read back through the accessibility bus and saved to config.json; the next
+// dictation is transcribed in the ticked language, not the one detection picks for it.
+TEST_F(SettingsTabsTest, ATickedDictationLanguageIsSavedAndTheNextDictationIsInIt) {
+    TargetWindow target(desktop->root(), "language-target");
+    App app(*desktop);
+    start(app);
+    open_settings_on("Personalization");
+    const char* LIST = "Languages I dictate in";
+    RunResult centre = tabs({"centre", SETTINGS, "list", LIST});
+    ASSERT_EQ(centre.exit_code, 0) << dump(texts());
+    int x = 0, y = 0;
+    std::istringstream(centre.out) >> x >> y;
+    run_capture({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    std::this_thread::sleep_for(500ms);
+    run_capture({"xdotool", "type", "--delay", "40", "German"});
+    press("space");
+
+    const fs::path config = desktop->data_dir() / "config.json";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return fs::exists(config) &&
+                   read_json(config)["whisper"]["languages"] == Json::parse(R"(["de"])");
+        },
+        30s))
+        << (fs::exists(config) ? test::read_file(config) : "no config.json") << app.log();
+    // The tick as a screen reader reads it (the list's own rows: the Transcription tab's language
+    // popup has a German row too), and the line under the title saying what it means.
+    const std::vector<Part> parts = window_parts(SETTINGS);
+    const auto list = std::find_if(parts.begin(), parts.end(), [&](const Part& p) {
+        return p.role == "list" && p.name == LIST;
+    });
+    ASSERT_NE(list, parts.end()) << texts_of(parts);
+    const std::vector<Part> rows(list + 1, parts.end());
+    for (const char* name : {"German", "English", "Persian", "Tibetan"}) {
+        const Part* row = find(rows, "list item", name);
+        ASSERT_TRUE(row) << name << "\n" << texts_of(parts);
+        EXPECT_EQ(row->checked, std::string(name) == "German") << name;
+    }
+    EXPECT_GE(position_of(texts(), "Always German: the language is not detected."), 0)
+        << dump(texts());
+    desktop->screenshot(shots / "personalization-languages.png");
+
+    fs::path capture;
+    dictate(app, target, "a dictation in the language of my choice", 1, &capture);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string text = read_history(*desktop).at(0).text;
+    EXPECT_TRUE(app.log().find("[worker] language: de (allowed: de)") != std::string::npos)
+        << app.log();
+    // The same audio: German when German is given, something else when detection chooses.
+    EXPECT_EQ(worker_transcript(*desktop, capture, text, 1, "de"), text);
+    EXPECT_NE(worker_transcript(*desktop, capture, text, 1), text);
 }
 
 TEST_F(SettingsTabsTest, HistoryRowsNewestFirstCopyDeleteAndALiveDictation) {

@@ -75,7 +75,8 @@ std::string trimmed(std::string s) {
 
 // What a worker of the private executable gives for each file with model, as the batch asks.
 std::vector<std::string> worker_file_transcripts(const Desktop& desktop, const std::string& model,
-                                                 const std::vector<fs::path>& files) {
+                                                 const std::vector<fs::path>& files,
+                                                 const Json& language = nullptr) {
     SpawnOptions options;
     options.pipe_stdin = options.pipe_stdout = true;
     Child worker(Subprocess::spawn(
@@ -90,7 +91,7 @@ std::vector<std::string> worker_file_transcripts(const Desktop& desktop, const s
     std::vector<std::string> texts;
     for (const fs::path& file : files) {
         const std::string command =
-            Json{{"cmd", "transcribe_path"}, {"path", file.string()}, {"language", nullptr}}
+            Json{{"cmd", "transcribe_path"}, {"path", file.string()}, {"language", language}}
                 .dump() +
             "\n";
         if (::write(p.stdin_fd(), command.data(), command.size()) != ssize_t(command.size()))
@@ -392,6 +393,18 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
     EXPECT_EQ(cli.exit_code, 1) << cli.out << cli.err;
     EXPECT_NE(cli.out.find(missing.string() + ": File not found"), std::string::npos) << cli.out;
     EXPECT_NE(cli.out.find("✓ " + files[1].string()), std::string::npos) << cli.out;
+
+    // Without --language the command keeps to the languages ticked on the Personalization tab:
+    // one ticked language transcribes as if it had been given.
+    const fs::path config = desktop->data_dir() / "config.json";
+    Json settings = fs::exists(config) ? Json::parse(test::read_file(config)) : Json::object();
+    settings["whisper"]["languages"] = Json::array({"de"});
+    test::write_file(config, settings.dump());
+    cli = run_capture({App::install(*desktop).string(), "--transcribe", files[1].string()});
+    EXPECT_EQ(cli.exit_code, 0) << cli.out << cli.err;
+    EXPECT_NE(cli.err.find("(language: auto among de)"), std::string::npos) << cli.err;
+    EXPECT_EQ(transcript_beside(files[1]),
+              worker_file_transcripts(*desktop, "large-v3-turbo", {files[1]}, "de").at(0));
 }
 
 TEST_F(TranscriptionTabTest, QuitWhileABatchRunsExitsCleanly) {

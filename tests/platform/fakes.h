@@ -49,6 +49,7 @@ class FakeTranscriber : public Transcriber {
     struct Call {
         size_t samples;
         std::optional<std::string> language, prompt;
+        std::vector<std::string> languages;
     };
     std::string answer = "hello world";
     std::optional<std::string> failure;  // the engine's failure, when it has one
@@ -62,9 +63,10 @@ class FakeTranscriber : public Transcriber {
     }
     TranscribeOutcome transcribe(const std::vector<float>& audio,
                                  const std::optional<std::string>& language,
-                                 const std::optional<std::string>& prompt) override {
+                                 const std::optional<std::string>& prompt,
+                                 const std::vector<std::string>& languages) override {
         std::unique_lock lock(mutex_);
-        calls_.push_back({audio.size(), language, prompt});
+        calls_.push_back({audio.size(), language, prompt, languages});
         cv_.notify_all();
         cv_.wait(lock, [&] { return !held_; });
         if (throws) throw std::runtime_error("engine exploded");

@@ -110,6 +110,8 @@ struct PipelineTest : ::testing::Test {
 
 TEST_F(PipelineTest, DictationIsTranscribedPastedReportedAndFiledBeforeItsFilesGo) {
     config.set({"whisper", "language"}, "de");
+    // Each item once, texts only: the allow-list as the engine gets it.
+    config.set({"whisper", "languages"}, Json::parse(R"(["de", "fr", 3, "de", ""])"));
     dictate(level(0.1f));
     wait_for_event("service.schedule_idle_unload");
     drain_main_queue();
@@ -135,6 +137,7 @@ TEST_F(PipelineTest, DictationIsTranscribedPastedReportedAndFiledBeforeItsFilesG
     ASSERT_EQ(engine->calls().size(), 1u);
     EXPECT_EQ(engine->calls()[0].samples, 2048u);
     EXPECT_EQ(engine->calls()[0].language, "de");
+    EXPECT_EQ(engine->calls()[0].languages, (std::vector<std::string>{"de", "fr"}));
     EXPECT_EQ(engine->calls()[0].prompt, std::nullopt);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0], (std::pair<size_t, std::string>{2048, "hello world"}));

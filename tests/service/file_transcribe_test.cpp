@@ -64,7 +64,7 @@ TEST_F(FileTranscribeTest, EveryFileGetsOneResultAndTheBatchGoesOn) {
     std::vector<std::string> seen;
     int all_calls = 0;
     auto future = transcribe_files_async(
-        paths, service, std::nullopt,
+        paths, service, std::nullopt, {},
         [&](const FileResult& r) {
             std::lock_guard<std::mutex> lock(mutex);
             seen.push_back(r.path);
@@ -116,7 +116,7 @@ TEST_F(FileTranscribeTest, AnInputIsNeverReplacedByItsOwnTranscript) {
     std::vector<std::string> paths = {(dir() / "notes.txt").string(), (dir() / "take.wav").string(),
                                       (dir() / "fine.wav").string()};
     TranscriptionService service("base", fake(), test::fast_timings());
-    auto results = transcribe_files_async(paths, service, std::nullopt).get();
+    auto results = transcribe_files_async(paths, service, std::nullopt, {}).get();
     ASSERT_EQ(results.size(), 3u);
     for (int i : {0, 1}) {
         EXPECT_EQ(results[i].error, "Not transcribed: its transcript would replace the file itself")
@@ -140,7 +140,7 @@ TEST_F(FileTranscribeTest, BatchEndsByArmingTheIdleUnload) {
 
     std::vector<FileResult> reported;
     bool called = false;
-    auto future = transcribe_files_async({}, service, "en", {}, [&](const auto& all) {
+    auto future = transcribe_files_async({}, service, "en", {}, {}, [&](const auto& all) {
         called = true;
         reported = all;
     });
@@ -155,7 +155,7 @@ TEST_F(FileTranscribeTest, AModelThatCannotLoadFailsEachFile) {
     test::write_file(dir() / "b.wav", "y");
     TranscriptionService service("base", fake({"FAKE_FAIL_MODELS=base"}), test::fast_timings());
     auto results = transcribe_files_async({(dir() / "a.wav").string(), (dir() / "b.wav").string()},
-                                          service, std::nullopt)
+                                          service, std::nullopt, {})
                        .get();
     ASSERT_EQ(results.size(), 2u);
     for (const auto& r : results) EXPECT_EQ(r.error, "Model failed to load");

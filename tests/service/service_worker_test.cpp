@@ -261,7 +261,7 @@ TEST_F(RealWorkerTest, BatchOfFiles) {
     auto results =
         transcribe_files_async({(dir / "talk.final.wav").string(), (dir / "gone.wav").string(),
                                 (dir / "broken.mp3").string()},
-                               service, "en")
+                               service, "en", {})
             .get();
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].error, std::nullopt);
@@ -271,6 +271,28 @@ TEST_F(RealWorkerTest, BatchOfFiles) {
     ASSERT_TRUE(results[2].error.has_value());
     EXPECT_FALSE(results[2].error->empty());
     EXPECT_EQ(results[2].output_txt, std::nullopt);
+}
+
+// The languages detection may choose from reach the worker from a dictation and from a batch
+// whose language is automatic: one allowed language transcribes as if it had been given.
+TEST_F(RealWorkerTest, AnAllowListReachesTheWorkerForDictationsAndFiles) {
+    WorkerLaunch launch = real();
+    launch.extra_env.push_back("QUILLORA_SAMPLING_SEED=5");
+    TranscriptionService service("base", launch);
+    const auto audio = clip("de_speech");
+    const std::string german = service.transcribe(audio, "de");
+    ASSERT_NE(german, service.transcribe(audio)) << "the clip must not be detected as German";
+    EXPECT_EQ(service.transcribe(audio, std::nullopt, std::nullopt, {"de"}), german);
+
+    const fs::path file = fixture_dir() / "inputs" / "de_speech.wav";
+    const auto media = home() / "media";
+    fs::create_directories(media);
+    fs::copy_file(file, media / "talk.wav");
+    const auto results =
+        transcribe_files_async({(media / "talk.wav").string()}, service, std::nullopt, {"de"})
+            .get();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].text, service.transcribe_path(file.string(), "de").first);
 }
 
 TEST_F(RealWorkerTest, RecordingsOfAKilledRunAreRecoveredAtTheNextStart) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -124,6 +126,50 @@ TEST_F(PersonalizationTabTest, ThePlaceholderIsNeverSavedOrCopied) {
     f.config->save_now();
     EXPECT_EQ(Json::parse(test::read_file(f.dir / "config.json"))["personalization"]["context"],
               "");
+}
+
+// "Languages I dictate in": the dictation model's languages by name; ticking saves their codes
+// in whisper.languages, keeping codes this model does not list, and the line under the title
+// says what the ticks mean for detection.
+TEST_F(PersonalizationTabTest, TickedLanguagesAreSavedAsCodesAndTheirMeaningIsShown) {
+    f.config->set({"whisper", "languages"}, Json::parse(R"(["yue", "fr"])"));
+    f.build(_personalization_tab);
+    auto* list = f.named<QListWidget>("Languages I dictate in");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count(), 99);  // base: no Cantonese
+    const auto item = [&](const char* name) {
+        const auto found = list->findItems(name, Qt::MatchExactly);
+        return found.empty() ? nullptr : found.front();
+    };
+    const auto summary = [&] {
+        for (QLabel* l : f.tab->findChildren<QLabel*>())
+            if (l->text().contains("detected")) return l->text().toStdString();
+        return std::string("(none)");
+    };
+    EXPECT_EQ(list->item(0)->text(), "Afrikaans");
+    ASSERT_TRUE(item("French") && item("German"));
+    EXPECT_EQ(item("French")->checkState(), Qt::Checked);
+    EXPECT_EQ(summary(), "Always French: the language is not detected.");
+
+    item("German")->setCheckState(Qt::Checked);
+    EXPECT_EQ(f.config->get({"whisper", "languages"}), Json::parse(R"(["fr", "de", "yue"])"));
+    EXPECT_EQ(summary(), "The language is detected among French and German only.");
+    item("French")->setCheckState(Qt::Unchecked);
+    item("German")->setCheckState(Qt::Unchecked);
+    EXPECT_EQ(f.config->get({"whisper", "languages"}), Json::parse(R"(["yue"])"));
+    EXPECT_EQ(summary(), "None ticked: the language is detected among all of them.");
+
+    EXPECT_EQ(_languages_summary({"de", "fr", "xx"}),
+              "The language is detected among German, French and xx only.");
+
+    // Choosing a model with Cantonese lists it, ticked, and saves nothing.
+    f.config->set({"whisper", "model"}, "large-v3-turbo");
+    drain_main_queue();
+    ASSERT_EQ(list->count(), 100);
+    ASSERT_TRUE(item("Cantonese"));
+    EXPECT_EQ(item("Cantonese")->checkState(), Qt::Checked);
+    EXPECT_EQ(summary(), "Always Cantonese: the language is not detected.");
+    EXPECT_EQ(f.config->get({"whisper", "languages"}), Json::parse(R"(["yue"])"));
 }
 
 }  // namespace

@@ -122,6 +122,72 @@ TEST(Transcriber, DetectsTheLanguageOnTheFirstWindow) {
     EXPECT_EQ(synth_whisper().transcribe(audio, o).info.language, t.info.language);
 }
 
+// An allow-list restricts the language scores to its tokens before choosing: the same ranking
+// among them, the probabilities renormalised over them alone.
+TEST(Transcriber, AnAllowListRestrictsTheDetectedLanguage) {
+    QUILLORA_REQUIRE_SHARED();
+    const auto audio = clip("de_speech");
+    const auto model = Model::load((synth() / "model").string(), {"int8", 1});
+    const LogMel mel = log_mel_spectrogram(audio.data(), audio.size(), 80, kHopLength);
+    const EncoderOutput window =
+        model->encode(window_features(mel, 0, mel.frames - 1), kWindowFrames);
+    const auto ranked = model->detect_language(window);
+    const auto code = [](const LanguageProbability& l) {
+        return l.token.substr(2, l.token.size() - 4);
+    };
+    // The clip's own label A and two others, C ranked above B.
+    const LanguageProbability a = ranked[0], c = ranked[2], b = ranked[4];
+
+    const auto restricted = model->detect_language(window, {b.id, a.id, c.id});
+    ASSERT_EQ(restricted.size(), 3u);
+    const double sum = a.probability + b.probability + c.probability;
+    EXPECT_EQ(restricted[0].token, a.token);
+    EXPECT_EQ(restricted[1].token, c.token);
+    EXPECT_EQ(restricted[2].token, b.token);
+    EXPECT_NEAR(restricted[1].probability, c.probability / sum, 1e-5);
+    EXPECT_THROW(model->detect_language(window, {model->special_tokens().sot}), Error);
+
+    struct Case {
+        std::vector<std::string> languages;
+        std::string language;  // given outright
+        std::string expected;
+        double probability;
+    };
+    const double c_among_b = c.probability / (b.probability + c.probability);
+    for (const Case& k : {
+             Case{{}, "", code(a), a.probability},
+             Case{{code(b)}, "", code(b), 1.0},  // one language: no detection
+             Case{{code(b), code(c)}, "", code(c), c_among_b},
+             Case{{code(c), code(b), code(c)}, "", code(c), c_among_b},
+             Case{{"xx", code(b)}, "", code(b), 1.0},  // unknown codes are left out
+             Case{{"xx"}, "", code(a), a.probability},
+             Case{{code(b)}, "en", "en", 1.0},  // a language given outright wins
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(k.languages) + " " + k.language);
+        TranscribeOptions o;
+        o.vad_filter = false;
+        o.languages = k.languages;
+        if (!k.language.empty()) o.language = k.language;
+        const Transcription t = synth_whisper().transcribe(audio, o);
+        EXPECT_EQ(t.info.language, k.expected);
+        EXPECT_NEAR(t.info.language_probability, k.probability, 1e-5);
+    }
+
+    // The transcript is the allowed language's, as if it had been given.
+    const auto text = [&](TranscribeOptions o) {
+        o.vad_filter = false;
+        o.sampling_seed = 3;
+        auto t = synth_whisper().transcribe(audio, o);
+        std::string out;
+        for (const Segment& s : drain(t.segments)) out += s.text;
+        return out;
+    };
+    TranscribeOptions given, allowed;
+    given.language = code(b);
+    allowed.languages = {code(b)};
+    EXPECT_EQ(text(allowed), text(given));
+}
+
 TEST(Transcriber, EmptyOrSilentInputGivesNoSegments) {
     QUILLORA_REQUIRE_SHARED();
     for (const bool vad : {false, true}) {

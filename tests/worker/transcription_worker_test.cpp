@@ -146,6 +146,62 @@ TEST_F(WorkerTest, AnswersCommandsWrittenBeforeReadinessInOrder) {
         << w.stderr_text();
 }
 
+// The optional "languages" field: with one code the transcript is that language's, as if it had
+// been given outright; a command without it, or with anything but a list of codes, detects among
+// all languages as before; fields the worker does not know are passed over.
+TEST_F(WorkerTest, ALanguageListInTheCommandRestrictsDetection) {
+    ScopedEnv seed("QUILLORA_SAMPLING_SEED", "5");
+    WorkerProcess w("tiny");
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto text = [&](Json command) {
+        command["cmd"] = "transcribe";
+        command["audio_path"] = raw_file("sv_audio_l.f32").string();
+        if (!command.contains("initial_prompt")) command["initial_prompt"] = nullptr;
+        w.send_json(command);
+        auto reply = w.read_json();
+        EXPECT_TRUE(reply && (*reply)["ok"] == true) << (reply ? reply->dump() : w.stderr_text());
+        return reply ? reply->value("text", "") : "";
+    };
+    const std::string german = text({{"language", "de"}});
+    const std::string detected = text({{"language", nullptr}});
+    ASSERT_NE(german, detected) << "the clip must not be detected as German";
+
+    struct Case {
+        const char* name;
+        Json command;
+        const std::string& expected;
+    } cases[] = {
+        {"one allowed language", {{"language", nullptr}, {"languages", {"de"}}}, german},
+        {"empty language, one allowed", {{"language", ""}, {"languages", {"de"}}}, german},
+        {"unknown codes left out", {{"language", nullptr}, {"languages", {"xx", "de"}}}, german},
+        {"a language given wins", {{"language", "de"}, {"languages", {"fr"}}}, german},
+        {"no field", {{"language", nullptr}}, detected},
+        {"empty list", {{"language", nullptr}, {"languages", Json::array()}}, detected},
+        {"not a list", {{"language", nullptr}, {"languages", "de"}}, detected},
+        {"no codes in it", {{"language", nullptr}, {"languages", {1, nullptr}}}, detected},
+        {"unknown fields", {{"language", nullptr}, {"future", {{"x", 1}}}}, detected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text(c.command), c.expected);
+    }
+    EXPECT_NE(w.stderr_text().find("[worker] language: de (allowed: xx, de)"), std::string::npos)
+        << w.stderr_text();
+
+    // Files too.
+    auto file_text = [&](Json command) {
+        command["cmd"] = "transcribe_path";
+        command["path"] = clip.string();
+        w.send_json(command);
+        auto reply = w.read_json();
+        EXPECT_TRUE(reply && (*reply)["ok"] == true) << (reply ? reply->dump() : w.stderr_text());
+        return reply ? reply->value("text", "") : "";
+    };
+    EXPECT_EQ(file_text({{"language", nullptr}, {"languages", {"de"}}}),
+              file_text({{"language", "de"}}));
+}
+
 TEST_F(WorkerTest, SwapsModelsAndKeepsTheOldOneWhenALoadFails) {
     WorkerProcess w("tiny");
     expect_ready(w, "tiny");
