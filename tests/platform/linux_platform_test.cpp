@@ -234,23 +234,10 @@ TEST(MachineFacts, ProcessorAndHardwareNames) {
 
 namespace {
 
-// A private session bus for this process: DBUS_SESSION_BUS_ADDRESS points at it once its address
-// (empty when the daemon gave none) is known.
-Subprocess start_session_bus(std::string* address) {
-    SpawnOptions out;
-    out.pipe_stdout = true;
-    Subprocess bus =
-        Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
-    char c;
-    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') *address += c;
-    if (!address->empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-    return bus;
-}
-
 // A private session bus, with dbus-monitor printing every Notify call made on it.
 TEST(Notifications, ReachTheSessionBusWithTextsUnescaped) {
     std::string address;
-    Subprocess bus = start_session_bus(&address);
+    Subprocess bus = test::start_private_session_bus(&address);
     ASSERT_FALSE(address.empty());
 
     test::TempDir dir;
@@ -317,7 +304,7 @@ class FakeNotificationServer : public QDBusVirtualObject {
 // (asked once), sent as they are to one that does not.
 TEST(Notifications, BodiesAreEscapedOnlyForAServerThatReadsMarkup) {
     std::string address;
-    Subprocess bus = start_session_bus(&address);
+    Subprocess bus = test::start_private_session_bus(&address);
     ASSERT_FALSE(address.empty());
 
     int argc = 1;
@@ -424,7 +411,7 @@ class FakeFileManager : public QDBusVirtualObject {
 // A private session bus on which this process also plays the desktop's file manager.
 TEST(FileManager, AFolderIsShownAndAFileSelectedThroughFileManager1) {
     std::string address;
-    Subprocess bus = start_session_bus(&address);
+    Subprocess bus = test::start_private_session_bus(&address);
     ASSERT_FALSE(address.empty());
 
     int argc = 1;

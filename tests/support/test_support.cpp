@@ -76,6 +76,17 @@ bool LogCapture::contains(const std::string& fragment) const {
     return false;
 }
 
+Subprocess start_private_session_bus(std::string* address) {
+    SpawnOptions out;
+    out.pipe_stdout = true;
+    Subprocess bus =
+        Subprocess::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, out);
+    char c;
+    while (::read(bus.stdout_fd(), &c, 1) == 1 && c != '\n') *address += c;
+    if (!address->empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+    return bus;
+}
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

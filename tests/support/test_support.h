@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/subprocess.h"
+
 namespace quillora::test {
 
 // A fresh folder under the system temp folder, removed with its contents at destruction.
@@ -51,6 +53,11 @@ class LogCapture {
 // Polls cond every 10 ms until it holds or timeout passes; returns its last value.
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A private session bus (dbus-daemon) for this process: DBUS_SESSION_BUS_ADDRESS points at it
+// once its address (left empty when the daemon gave none) is known. Ends with the returned
+// process.
+Subprocess start_private_session_bus(std::string* address);
 
 // ../shared beside the checkout, or empty when absent (tests that need it skip).
 std::filesystem::path shared_dir();

@@ -90,6 +90,8 @@ bool LinuxPlatform::supports(Capability capability) const {
             return tray_host_available();
         case Capability::floating_overlay:
             return true;  // an override-redirect toolkit window
+        case Capability::desktop_shortcut:
+            return false;  // the key monitor sees the hotkey itself
     }
     return false;
 }
