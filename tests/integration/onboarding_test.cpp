@@ -209,8 +209,8 @@ TEST_F(OnboardingTest, WhereADesktopKeyRunsTheToggleTheWindowShowsHowAndPastingI
 
 TEST_F(OnboardingTest, WhereTheDesktopDecidesTheRowsShowItsAnswerAndTheirButtonsFixIt) {
     use_wayland_texts(true);
-    fake->trigger = TriggerSetup{"GNOME", "Open Settings → Keyboard:", "quillora --toggle",
-                                 "keyboard"};
+    fake->trigger =
+        TriggerSetup{"GNOME", "Open Settings → Keyboard:", "quillora --toggle", "keyboard"};
     fake->trusted = false;
     fake->trust_reason = "you said no";
     fake->keyboard = KeyboardAccess{KeyboardAccess::State::not_allowed, "you said no"};

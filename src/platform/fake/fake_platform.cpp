@@ -89,6 +89,15 @@ ToggleBinding FakePlatform::bind_toggle_command(const KeyStroke& chord) {
     return bind_result;
 }
 
+void FakePlatform::start_desktop_shortcut(const KeyStroke& chord, std::function<void()> activated,
+                                          std::function<void()> deactivated,
+                                          std::function<void()> /*changed*/) {
+    record("start_desktop_shortcut " + std::to_string(chord.keycode) + " " +
+           std::to_string(chord.flags));
+    shortcut_activated = std::move(activated);
+    shortcut_deactivated = std::move(deactivated);
+}
+
 void FakePlatform::change_desktop_shortcut(const KeyStroke& chord) {
     record("change_desktop_shortcut " + std::to_string(chord.keycode) + " " +
            std::to_string(chord.flags));

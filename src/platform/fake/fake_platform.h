@@ -31,6 +31,8 @@ class FakePlatform : public Platform {
     std::optional<KeyboardAccess> keyboard;
     std::optional<ToggleBinding> binding;
     ToggleBinding bind_result{ToggleBinding::State::bound, "fake: bound"};
+    // The handlers start_desktop_shortcut was given: call them as the desktop would.
+    std::function<void()> shortcut_activated, shortcut_deactivated;
     bool paste_throws = false;
     bool clipboard_throws = false;
     bool key_monitor_result = true;
@@ -75,6 +77,9 @@ class FakePlatform : public Platform {
     std::optional<TriggerSetup> trigger_setup() override { return trigger; }
     std::optional<ToggleBinding> toggle_binding() override { return binding; }
     ToggleBinding bind_toggle_command(const KeyStroke& chord) override;
+    void start_desktop_shortcut(const KeyStroke& chord, std::function<void()> activated,
+                                std::function<void()> deactivated,
+                                std::function<void()> changed) override;
     std::optional<DesktopShortcut> desktop_shortcut() override { return shortcut; }
     void change_desktop_shortcut(const KeyStroke& chord) override;
     std::optional<KeyboardAccess> keyboard_access() override { return keyboard; }
