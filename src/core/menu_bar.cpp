@@ -164,9 +164,31 @@ MenuBarController::MenuBarController(VoicePipeline& pipeline_, Config& config)
 
     if (!platform().install_key_monitor([this](const KeyStroke& key) { _on_key(key); }))
         log_line("[hotkey] the global key monitor could not be installed; use the menu");
+    // Where no program may watch the keyboard, the desktop may bind a shortcut for us.
+    bound_hotkey_ = {hotkey_keycode_from_config(config_), hotkey_flags_from_config(config_)};
+    if (platform().supports(Capability::desktop_shortcut)) {
+        QPointer<MenuBarController> guard(this);
+        platform().start_desktop_shortcut(
+            bound_hotkey_,
+            [guard] {
+                if (guard)
+                    call_guarded("desktop shortcut", [&] { guard->desktop_shortcut_activated(); });
+            },
+            [guard] {
+                if (guard)
+                    call_guarded("desktop shortcut",
+                                 [&] { guard->desktop_shortcut_deactivated(); });
+            },
+            nullptr);
+    }
 
     pipeline.set_on_state_change([this](const std::string& state) { set_state(state); });
-    config_.add_listener([this](Config&) { post_to_main([this] { _refresh_hotkey_labels(); }); });
+    config_.add_listener([this](Config&) {
+        post_to_main([this] {
+            _refresh_hotkey_labels();
+            call_guarded("desktop shortcut", [this] { _follow_hotkey_change(); });
+        });
+    });
     // A first dictation may have to wait minutes for its model to arrive: say so, in the tray.
     if (TranscriptionService* service = _dictation_service())
         service->set_download_observer(
@@ -291,6 +313,25 @@ void MenuBarController::_toggle() {
 void MenuBarController::toggle_from_command() {
     log_line("[hotkey] toggle command");
     _toggle();
+}
+
+void MenuBarController::desktop_shortcut_activated() {
+    log_line("[hotkey] desktop shortcut");
+    _toggle();
+}
+
+void MenuBarController::desktop_shortcut_deactivated() {
+    log_line("[hotkey] desktop shortcut released");
+}
+
+void MenuBarController::_follow_hotkey_change() {
+    const KeyStroke now{hotkey_keycode_from_config(config_), hotkey_flags_from_config(config_)};
+    if (now.keycode == bound_hotkey_.keycode && now.flags == bound_hotkey_.flags) return;
+    bound_hotkey_ = now;
+    const std::optional<DesktopShortcut> shortcut = platform().desktop_shortcut();
+    if (!shortcut || shortcut->configurable) return;
+    log_line("[hotkey] asking the desktop to bind " + display_text(config_, "?"));
+    platform().change_desktop_shortcut(now);
 }
 
 void MenuBarController::toggleRecording(QObject*) {

@@ -51,6 +51,11 @@ class MenuBarController : public QObject {
     // A toggle asked for from outside (`quillora --toggle`, bound to a key where the desktop
     // keeps keys to itself): exactly what the hotkey does.
     void toggle_from_command();
+    // The desktop's own global shortcut (where it binds one for us) was pressed: exactly what
+    // the hotkey does.
+    void desktop_shortcut_activated();
+    // ... and released. Logged only: nothing acts on a release yet.
+    void desktop_shortcut_deactivated();
     // The update row's action: opens the reported download link; nothing before a report.
     void downloadUpdate(QObject* sender = nullptr);
 
@@ -103,6 +108,9 @@ class MenuBarController : public QObject {
 
   private:
     void _refresh_hotkey_labels();
+    // Where the desktop keeps our shortcut and has no dialog of its own for it, a hotkey
+    // changed in Settings becomes its new preferred trigger.
+    void _follow_hotkey_change();
     // Reads the panel's colour around the icon once the tray has embedded it, and redraws the
     // icon to stand out from it; tried a few times, since embedding takes a moment.
     void _probe_panel();
@@ -126,6 +134,7 @@ class MenuBarController : public QObject {
     bool recording_icon_shown_ = false;
     std::optional<std::string> download_tooltip_;  // shown instead of the hotkey's while set
     QColor glyph_colour_;
+    KeyStroke bound_hotkey_;  // the hotkey the desktop's shortcut was last asked for
     QTimer panel_probe_;
     int panel_probes_left_ = 0;
     // When the held hotkey went down, while a hold that its release will end is under way.

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "platform/platform.h"
@@ -52,6 +53,29 @@ QLabel* make_label(const std::string& text, int size, bool bold = false, bool se
     return label;
 }
 
+// The configured hotkey in its stored form (Control+Shift+S when unset).
+KeyStroke configured_hotkey() {
+    Config& config = get_config();
+    KeyStroke chord{1, 0};  // S
+    const Json code = config.get({"hotkey", "keycode"}, 1);
+    if (code.is_number_integer()) chord.keycode = code.get<int>();
+    const Json names = config.get({"hotkey", "modifiers"}, Json::array({"control", "shift"}));
+    if (names.is_array())
+        for (const Json& name : names) {
+            if (!name.is_string()) continue;
+            const std::string n = name.get<std::string>();
+            if (n == "control") chord.flags |= KEY_FLAG_CONTROL;
+            if (n == "shift") chord.flags |= KEY_FLAG_SHIFT;
+            if (n == "option") chord.flags |= KEY_FLAG_OPTION;
+            if (n == "command") chord.flags |= KEY_FLAG_COMMAND;
+        }
+    if (!chord.flags) chord.flags = KEY_FLAG_CONTROL | KEY_FLAG_SHIFT;
+    return chord;
+}
+
+// How often the rows whose state the desktop decides are read again while the window is open.
+constexpr int DESKTOP_STATE_REFRESH_MS = 1000;
+
 void set_colour(QLabel* label, const QColor& colour) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
@@ -93,6 +117,7 @@ struct OnboardingWindow::Row {
     QLabel* status = nullptr;
     QLabel* reason = nullptr;
     QPushButton* open = nullptr;
+    QPushButton* fix = nullptr;
     QHBoxLayout* layout = nullptr;
     QVBoxLayout* text = nullptr;
 };
@@ -125,8 +150,12 @@ OnboardingWindow::OnboardingWindow(std::function<void()> on_finish)
     // Where no program may watch the keyboard (Wayland), the third row says how to bind the
     // toggle command instead: nothing re-focuses a window there, and nothing needs to.
     trigger_ = platform().trigger_setup();
-    QLabel* automation_label =
-        make_label(trigger_ ? trigger_->instructions : automation_status(), 13, false, true);
+    shortcut_state_known_ = trigger_ && (platform().desktop_shortcut().has_value() ||
+                                         platform().toggle_binding().has_value());
+    QLabel* automation_label = make_label(
+        shortcut_state_known_ ? "— checking —"
+                              : (trigger_ ? trigger_->instructions : automation_status()),
+        13, false, !shortcut_state_known_);
     automation_label->setAccessibleDescription("Automation status");
     if (trigger_) automation_label->setWordWrap(true);
     mic_row_ = std::make_unique<Row>(
@@ -139,7 +168,20 @@ OnboardingWindow::OnboardingWindow(std::function<void()> on_finish)
         _row(platform_text("Automation"),
              platform_text("For re-focusing the app you were typing in before paste."),
              automation_label, trigger_ ? "keyboard" : "automation"));
-    if (trigger_) _add_trigger_line(*automation_row_);
+    if (trigger_) _add_trigger_line(*automation_row_, shortcut_state_known_);
+    if (trigger_ && platform().keyboard_access())
+        _add_fix_button(*ax_row_, "Allow typing into other apps", [this] { _allow_typing(); });
+    if (trigger_ && !platform().desktop_shortcut() && platform().toggle_binding())
+        _add_fix_button(*automation_row_, "Add the shortcut", [this] { _bind_toggle_command(); });
+    if (trigger_ && (platform().keyboard_access() || shortcut_state_known_)) {
+        // The desktop answers in its own time (a dialog, a bound shortcut): read it again.
+        auto* timer = new QTimer(&w);
+        timer->setInterval(DESKTOP_STATE_REFRESH_MS);
+        QObject::connect(timer, &QTimer::timeout, &w, [this] {
+            if (window_->isVisible()) _fire([this] { refresh(); });
+        });
+        timer->start();
+    }
     for (Row* row : {mic_row_.get(), ax_row_.get(), automation_row_.get()})
         stack->addLayout(row->layout);
 
@@ -197,7 +239,94 @@ OnboardingWindow::Row OnboardingWindow::_row(const std::string& title, const std
     return row;
 }
 
-void OnboardingWindow::_add_trigger_line(Row& row) {
+void OnboardingWindow::_add_fix_button(Row& row, const std::string& text,
+                                       std::function<void()> action) {
+    row.open->setVisible(false);  // the desktop has no settings pane for this; the button fixes it
+    row.fix = new QPushButton(QString::fromStdString(text));
+    row.fix->setAutoDefault(false);
+    QObject::connect(row.fix, &QPushButton::clicked, window_.get(),
+                     [action = std::move(action)] { _fire(action); });
+    row.layout->addWidget(row.fix, 0, Qt::AlignTop);
+}
+
+void OnboardingWindow::_allow_typing() {
+    log_line("[onboarding] asking the desktop to allow typing into other apps");
+    platform().request_keyboard_access([this] { _fire([this] { refresh(); }); });
+    refresh();
+}
+
+void OnboardingWindow::_bind_toggle_command() {
+    const ToggleBinding result = platform().bind_toggle_command(configured_hotkey());
+    binding_message_ = result.message;
+    log_line("[onboarding] add the shortcut: " + result.message);
+    refresh();
+}
+
+void OnboardingWindow::_refresh_typing_row() {
+    const std::optional<KeyboardAccess> access = platform().keyboard_access();
+    const Readiness ax = platform().accessibility_readiness();
+    if (!access) {
+        // Keys simply work here (a virtual keyboard), or never do.
+        _set_status(*ax_row_, ax.ok,
+                    wayland_text(ax.ok ? "delivery-status:pasted" : "delivery-status:clipboard"),
+                    ax.reason);
+        return;
+    }
+    const char* key = "delivery-status:not-asked";
+    switch (access->state) {
+        case KeyboardAccess::State::allowed:
+            key = "delivery-status:pasted";
+            break;
+        case KeyboardAccess::State::not_allowed:
+            key = "delivery-status:not-allowed";
+            break;
+        case KeyboardAccess::State::asking:
+            key = "delivery-status:asking";
+            break;
+        case KeyboardAccess::State::not_asked:
+            break;
+    }
+    _set_status(*ax_row_, ax.ok, wayland_text(key), ax.reason);
+    if (ax_row_->fix)
+        ax_row_->fix->setEnabled(access->state != KeyboardAccess::State::allowed &&
+                                 access->state != KeyboardAccess::State::asking);
+}
+
+void OnboardingWindow::_refresh_shortcut_row() {
+    if (!shortcut_state_known_) return;
+    if (const std::optional<DesktopShortcut> shortcut = platform().desktop_shortcut()) {
+        switch (shortcut->state) {
+            case DesktopShortcut::State::bound:
+                _set_status(*automation_row_, true,
+                            wayland_text("shortcut-status:desktop") +
+                                (shortcut->trigger.empty() ? "" : " (" + shortcut->trigger + ")"),
+                            "");
+                return;
+            case DesktopShortcut::State::starting:
+                _set_status(*automation_row_, false, wayland_text("shortcut-status:asking"), "");
+                return;
+            case DesktopShortcut::State::failed:
+                _set_status(*automation_row_, false, wayland_text("shortcut-status:none"),
+                            shortcut->message);
+                return;
+        }
+    }
+    const std::optional<ToggleBinding> binding = platform().toggle_binding();
+    if (!binding) return;
+    const bool bound = binding->state == ToggleBinding::State::bound;
+    _set_status(*automation_row_, bound,
+                wayland_text(bound ? "shortcut-status:command" : "shortcut-status:none"),
+                binding_message_.empty() ? binding->message : binding_message_);
+    if (automation_row_->fix) automation_row_->fix->setEnabled(!bound);
+}
+
+void OnboardingWindow::_add_trigger_line(Row& row, bool with_instructions) {
+    if (with_instructions) {
+        // The status line shows the state; how to bind the key by hand comes below it.
+        QLabel* how = make_label(trigger_->instructions, 11, false, true);
+        how->setWordWrap(true);
+        row.text->addWidget(how);
+    }
     // The exact text to put in the desktop's configuration, read-only but selectable, and a
     // button that puts it on the clipboard.
     auto* line_row = new QHBoxLayout;
@@ -239,9 +368,8 @@ void OnboardingWindow::refresh() {
     const Readiness ax = platform().accessibility_readiness();
     if (trigger_) {
         // Pasting is not a hard requirement here: without it the text waits on the clipboard.
-        _set_status(*ax_row_, ax.ok,
-                    wayland_text(ax.ok ? "delivery-status:pasted" : "delivery-status:clipboard"),
-                    ax.reason);
+        _refresh_typing_row();
+        _refresh_shortcut_row();
         finish_btn_->setEnabled(mic_ok);
     } else {
         _set_status(*ax_row_, ax.ok, ax.ok ? "Granted" : "Not granted", ax.reason);

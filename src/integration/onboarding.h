@@ -6,6 +6,10 @@
 // the microphone and keyboard access are both there. In a session where no program may watch the
 // keyboard (Wayland), the second row is the paste (virtual keyboard or clipboard only, not
 // required) and the third tells how to bind the toggle command, with the exact line to copy.
+// Where the desktop asks before a program may type ("Typing into other apps") or binds our
+// shortcut itself, or where we may add the key to its keyboard settings ("Global shortcut"),
+// the rows show that state, kept current while the window is open, with the button that fixes
+// it.
 //
 // Main thread only. The window is created once, shown at most once per launch, and its object
 // is held for the rest of the process.
@@ -59,7 +63,14 @@ class OnboardingWindow {
     struct Row;
     Row _row(const std::string& title, const std::string& subtitle, QLabel* status,
              const std::string& pane);
-    void _add_trigger_line(Row& row);
+    void _add_trigger_line(Row& row, bool with_instructions);
+    // The rows' buttons that fix a state: ask the desktop to let us type; add the key to the
+    // desktop's keyboard settings.
+    void _add_fix_button(Row& row, const std::string& text, std::function<void()> action);
+    void _allow_typing();
+    void _bind_toggle_command();
+    void _refresh_typing_row();
+    void _refresh_shortcut_row();
     void _set_status(Row& row, bool granted, const std::string& text, const std::string& reason);
     void _fit();
     void _finish();
@@ -72,6 +83,9 @@ class OnboardingWindow {
     std::optional<TriggerSetup> trigger_;  // where a desktop key runs the toggle command
     std::unique_ptr<QDialog> window_;
     std::unique_ptr<Row> mic_row_, ax_row_, automation_row_;
+    // The shortcut row shows a state (not the instructions) where one can be known.
+    bool shortcut_state_known_ = false;
+    std::string binding_message_;  // what the last bind_toggle_command said
     QPushButton* finish_btn_ = nullptr;
 };
 

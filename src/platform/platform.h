@@ -41,6 +41,8 @@ enum class Capability {
     clipboard_restore,   // the clipboard can be read in every format, put back, and a paste
                          // target's read of it seen
     key_releases,        // the key monitor also reports when a key is let go (hold-to-talk)
+    desktop_shortcut,    // the desktop binds a global shortcut for us and reports its presses
+                         // (the GlobalShortcuts portal)
 };
 
 // The application (window) that owns the keyboard: the paste target of a dictation.
@@ -129,6 +131,23 @@ struct ToggleBinding {
     enum class State { bound, not_bound, chord_taken, failed };
     State state = State::not_bound;
     std::string message;  // for the user: what is bound, which shortcut holds the chord, or why not
+};
+
+// The global shortcut the desktop keeps for us (start_desktop_shortcut), as it stands now.
+struct DesktopShortcut {
+    enum class State { starting, bound, failed };
+    State state = State::starting;
+    std::string trigger;        // the desktop's own description of the keys ("Ctrl+Shift+S")
+    std::string message;        // why it failed, in words for the user
+    bool configurable = false;  // the desktop has a dialog of its own for changing it
+};
+
+// Whether the desktop lets us type into other applications where it asks the user first (the
+// RemoteDesktop portal).
+struct KeyboardAccess {
+    enum class State { not_asked, asking, allowed, not_allowed };
+    State state = State::not_asked;
+    std::string message;  // why not, in words for the user
 };
 
 // AVAuthorizationStatus values, used everywhere for the microphone status.
@@ -246,6 +265,28 @@ class Platform {
         (void)chord;
         return {ToggleBinding::State::failed, "This desktop has no keyboard settings we can add to."};
     }
+
+    // Main thread; only where supports(desktop_shortcut). Asks the desktop for a global
+    // shortcut that starts and stops a dictation, preferably chord, and calls activated and
+    // deactivated (on the main thread) at its presses and releases, changed whenever
+    // desktop_shortcut() changes. A shortcut the desktop already keeps for us stays as it is.
+    virtual void start_desktop_shortcut(const KeyStroke& chord, std::function<void()> activated,
+                                        std::function<void()> deactivated,
+                                        std::function<void()> changed) {
+        (void)chord, (void)activated, (void)deactivated, (void)changed;
+    }
+    // That shortcut's state; nothing before start_desktop_shortcut or where there is none.
+    virtual std::optional<DesktopShortcut> desktop_shortcut() { return std::nullopt; }
+    // Main thread. Lets the user pick another trigger: the desktop's own dialog where it has
+    // one, else the shortcut bound afresh with chord as the preferred trigger.
+    virtual void change_desktop_shortcut(const KeyStroke& chord) { (void)chord; }
+
+    // Where the desktop asks the user before a program may type into other windows, whether it
+    // has allowed it; nothing where no one asks (keys simply work, or never do).
+    virtual std::optional<KeyboardAccess> keyboard_access() { return std::nullopt; }
+    // Main thread. Asks the user (the desktop's dialog) now, even after an earlier refusal;
+    // changed runs on the main thread when the answer is known.
+    virtual void request_keyboard_access(std::function<void()> changed) { (void)changed; }
 
     // Whether a compositor blends windows that have an alpha channel with what lies below them
     // (without one, their transparent pixels come out black). Asks afresh at every call.

@@ -76,11 +76,11 @@ constexpr std::pair<std::string_view, std::string_view> WAYLAND_TEXTS[] = {
      "Recording needs a microphone. Wayland lets no program watch the keyboard, so bind a key of "
      "your desktop to the command below; transcripts are pasted where the desktop lets a program "
      "type, and left on the clipboard otherwise. Then click Re-check and Finish."},
-    {"Accessibility (Input Monitoring)", "Pasting (Wayland)"},
+    {"Accessibility (Input Monitoring)", "Typing into other apps"},
     {"For receiving the global recording hotkey. Required.",
      "For typing transcripts into the window you are working in. Without it they wait on the "
      "clipboard."},
-    {"Automation", "Start and stop"},
+    {"Automation", "Global shortcut"},
     {"For re-focusing the app you were typing in before paste.",
      "Wayland lets no program watch the keyboard: a key of your desktop runs the command."},
     {"Accessibility / Input Monitoring", "Pasting (Wayland)"},
@@ -101,8 +101,15 @@ constexpr std::pair<std::string_view, std::string_view> WAYLAND_ONLY_TEXTS[] = {
      "command and set it to Control+Shift+S:"},
     {"trigger:other",
      "Bind this command to Control+Shift+S in your desktop's keyboard shortcut settings:"},
-    {"delivery-status:pasted", "Virtual keyboard available"},
+    {"delivery-status:pasted", "Allowed"},
     {"delivery-status:clipboard", "Clipboard only"},
+    {"delivery-status:not-allowed", "Not allowed"},
+    {"delivery-status:not-asked", "Not asked yet"},
+    {"delivery-status:asking", "Waiting for your answer in the desktop's dialog"},
+    {"shortcut-status:desktop", "Bound through the desktop"},
+    {"shortcut-status:command", "Bound to the toggle command"},
+    {"shortcut-status:none", "Not set up"},
+    {"shortcut-status:asking", "Asking the desktop"},
     {"delivery:pasted",
      "Transcripts are typed into your window through the desktop's virtual "
      "keyboard."},
@@ -110,6 +117,12 @@ constexpr std::pair<std::string_view, std::string_view> WAYLAND_ONLY_TEXTS[] = {
      "This desktop lets no program type into other windows (it offers no virtual keyboard), so "
      "transcripts are left on the clipboard: press Control+V to paste them. Desktops of the "
      "wlroots family, such as sway and Hyprland, offer one."},
+    {"delivery:ask",
+     "Your desktop asks you once before Quillora may type transcripts into other apps: press "
+     "\"Allow typing into other apps\". Until then they are left on the clipboard."},
+    {"delivery:declined",
+     "Transcripts are left on the clipboard: press Control+V to paste them, or press \"Allow "
+     "typing into other apps\" to be asked again."},
     {"delivery:no-clipboard",
      "This desktop lets no program type into other windows or set the clipboard while another "
      "window has the focus, so transcripts are kept in History (Settings → History), from where "

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <thread>
@@ -91,6 +92,65 @@ QWidget* hotkey_mode_row(Config& config) {
     return row;
 }
 
+// The configured hotkey in its stored form (Control+Shift+S when unset).
+KeyStroke configured_hotkey(Config& config) {
+    KeyStroke chord{1, 0};  // S
+    const Json code = config.get({"hotkey", "keycode"}, 1);
+    if (code.is_number_integer()) chord.keycode = code.get<int>();
+    const Json names = config.get({"hotkey", "modifiers"}, Json::array({"control", "shift"}));
+    const std::pair<const char*, uint32_t> flags[] = {{"control", KEY_FLAG_CONTROL},
+                                                      {"shift", KEY_FLAG_SHIFT},
+                                                      {"option", KEY_FLAG_OPTION},
+                                                      {"command", KEY_FLAG_COMMAND}};
+    if (names.is_array())
+        for (const Json& name : names)
+            for (const auto& [n, flag] : flags)
+                if (name.is_string() && name.get<std::string>() == n) chord.flags |= flag;
+    if (!chord.flags) chord.flags = KEY_FLAG_CONTROL | KEY_FLAG_SHIFT;
+    return chord;
+}
+
+// Where the desktop, not the key monitor, owns the trigger: the hotkey row says so and offers to
+// change it there (the desktop's dialog, or a capture whose chord the desktop binds afresh), or
+// to add the key to the desktop's keyboard settings.
+void add_desktop_trigger_row(Config& config, QWidget* doc, _HotkeyCaptureField* field,
+                             QLabel* hint) {
+    if (const std::optional<DesktopShortcut> shortcut = platform().desktop_shortcut()) {
+        std::string note = "Your desktop owns this shortcut";
+        if (shortcut->state == DesktopShortcut::State::bound && !shortcut->trigger.empty())
+            note += ": " + shortcut->trigger;
+        hint->setText(QString::fromStdString(note + "."));
+        auto* change = new QPushButton("Change…", doc);
+        change->setAccessibleName("Change the desktop shortcut");
+        change->setGeometry(140, 42, 100, 26);
+        const bool configurable = shortcut->configurable;
+        QObject::connect(change, &QPushButton::clicked, doc, [&config, field, configurable] {
+            try {
+                // Without a dialog of the desktop's, the next captured chord is bound afresh.
+                if (configurable)
+                    platform().change_desktop_shortcut(configured_hotkey(config));
+                else
+                    field->begin_capture();
+            } catch (...) {
+                log_line("[settings] change shortcut failed: " + describe_current_exception());
+            }
+        });
+        return;
+    }
+    if (!platform().toggle_binding()) return;
+    auto* add = new QPushButton("Add to desktop shortcuts", doc);
+    add->setAccessibleName("Add to desktop shortcuts");
+    add->setGeometry(140, 42, 180, 26);
+    QObject::connect(add, &QPushButton::clicked, doc, [&config, hint] {
+        try {
+            const ToggleBinding result = platform().bind_toggle_command(configured_hotkey(config));
+            hint->setText(QString::fromStdString(result.message));
+        } catch (...) {
+            log_line("[settings] add shortcut failed: " + describe_current_exception());
+        }
+    });
+}
+
 }  // namespace
 
 QWidget* _general_tab(TabContext& ctx) {
@@ -99,11 +159,13 @@ QWidget* _general_tab(TabContext& ctx) {
     doc->setFixedSize(TAB_INNER_W, DOCUMENT_H);
 
     place(_label(QString("Recording hotkey"), bold_style()), doc, {0, 16, TAB_INNER_W, 22});
-    place(new _HotkeyCaptureField(config), doc, {0, 42, 130, 26});
+    auto* field = new _HotkeyCaptureField(config);
+    place(field, doc, {0, 42, 130, 26});
     if (platform().supports(Capability::key_releases))
         place(hotkey_mode_row(config), doc, {146, 42, TAB_INNER_W - 146, 26});
-    place(_secondary_label("Click the field, then press the chord you want."), doc,
-          {0, 72, TAB_INNER_W, 18});
+    QLabel* hint = _secondary_label("Click the field, then press the chord you want.");
+    place(hint, doc, {0, 72, TAB_INNER_W, 18});
+    add_desktop_trigger_row(config, doc, field, hint);
 
     QCheckBox* launch = make_switch(doc, "Launch at login", setting_on(config, "launch_at_login"),
                                     {0, 100, COLUMN_W, 22});

@@ -228,6 +228,34 @@ TEST_F(MenuBarTest, ConfiguredHotkeyReadingRules) {
     }
 }
 
+TEST_F(MenuBarTest, TheDesktopsShortcutDoesWhatTheHotkeyDoesAndFollowsARebinding) {
+    fake->capabilities.insert(Capability::desktop_shortcut);
+    fake->shortcut = DesktopShortcut{DesktopShortcut::State::bound, "Ctrl+Shift+S", "", false};
+    MenuBarController controller(pipeline, config);
+    EXPECT_TRUE(fake->called("start_desktop_shortcut 1 393216"));  // Control+Shift+S
+    ASSERT_TRUE(fake->shortcut_activated && fake->shortcut_deactivated);
+    test::LogCapture log;
+    fake->shortcut_activated();
+    EXPECT_TRUE(pipeline.is_recording());
+    EXPECT_TRUE(log.contains("[hotkey] desktop shortcut"));
+    input->deliver(std::vector<float>(1024, 0.0f));
+    fake->shortcut_deactivated();  // a release alone changes nothing yet
+    EXPECT_TRUE(pipeline.is_recording());
+    fake->shortcut_activated();
+    EXPECT_FALSE(pipeline.is_recording());
+
+    // Without a dialog of the desktop's own, a new hotkey is asked of the desktop; with one, the
+    // user changes it there.
+    config.set({"hotkey", "keycode"}, 2);
+    drain_main_queue();
+    EXPECT_TRUE(fake->called("change_desktop_shortcut 2 393216"));
+    fake->shortcut->configurable = true;
+    fake->clear_calls();
+    config.set({"hotkey", "keycode"}, 3);
+    drain_main_queue();
+    EXPECT_TRUE(fake->calls().empty()) << fake->calls().front();
+}
+
 TEST_F(MenuBarTest, LabelsFollowTheConfigurationThroughTheMainQueue) {
     MenuBarController controller(pipeline, config);
     EXPECT_EQ(controller.tooltip().toStdString(), "Quillora — ⌃⇧S to toggle");

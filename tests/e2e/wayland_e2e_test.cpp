@@ -7,6 +7,8 @@
 
 #include <QImage>
 #include <algorithm>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "e2e_session.h"
@@ -110,10 +112,12 @@ struct WaylandDictationTest : ::testing::Test {
         return found;
     }
 
-    // One dictation as a person makes it: the bound chord, speech, the chord again.
-    void dictate(const std::string& words) {
+    // One dictation as a person makes it: the bound chord (or press, another way to the same
+    // toggle), speech, the chord again.
+    void dictate(const std::string& words, const std::function<void()>& press = {}) {
         const fs::path speech = e2e::make_speech(session->root(), words);
-        session->press(CHORD);
+        const auto toggle = [&] { press ? press() : session->press(CHORD); };
+        toggle();
         std::optional<fs::path> capture = wait_capture();
         ASSERT_TRUE(capture) << "the chord started no recording\n" << app_log();
         session->play(speech);
@@ -125,7 +129,7 @@ struct WaylandDictationTest : ::testing::Test {
             },
             30s))
             << "the capture stopped";
-        session->press(CHORD);
+        toggle();
     }
 };
 
@@ -230,6 +234,103 @@ TEST_F(WaylandDictationTest, OnboardingShowsTheLineToBindTheKeyAndWhetherPasting
     const fs::path shot = e2e::artifact_dir() / "wayland-onboarding.png";
     session->screenshot(shot);
     EXPECT_FALSE(QImage(QString::fromStdString(shot.string())).isNull());
+}
+
+// A desktop whose compositor gives no virtual keyboard, played by sway with ours switched off
+// and a stand-in portal (tests/support/portal_stand_in.py) on the session's bus: the portal's
+// global shortcut starts and stops a dictation; the user declines the desktop's consent dialog,
+// so the transcript waits on the clipboard, the user is told, and no dialog comes back at the
+// next dictation; onboarding's button asks again, the user agrees, and the chord goes through
+// the portal.
+TEST_F(WaylandDictationTest,
+       StandInPortalShortcutDictatesAndADeclinedConsentIsAskedOnlyByTheButton) {
+    place_data(/*onboarded=*/false);  // onboarding stays open for its button
+    const fs::path calls = session->home() / "portal-calls.log";
+    const fs::path stand_in = session->copy_in(QUILLORA_PORTAL_STAND_IN);
+    session->start_process(
+        {"/usr/bin/python3", stand_in.string(), calls.string(), "--shortcuts-version", "1",
+         "--remote-desktop-version", "2", "--consent", "decline"},
+        "portal.log");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(session->root() / "portal.log").find("ready") != std::string::npos;
+        },
+        20s));
+    const auto portal_calls = [&](const std::string& prefix) {
+        std::error_code ec;
+        if (!fs::exists(calls, ec)) return 0L;
+        std::istringstream in(read_file(calls));
+        long n = 0;
+        for (std::string line; std::getline(in, line);) n += line.rfind(prefix, 0) == 0;
+        return n;
+    };
+    const auto user = [&](const std::string& method, const std::string& argument) {
+        const RunResult r =
+            session->run({"gdbus", "call", "--session", "-d", "org.freedesktop.portal.Desktop",
+                          "-o", "/org/freedesktop/portal/desktop", "-m",
+                          "org.quillora.test.PortalStandIn." + method, argument});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    };
+    const auto shortcut = [&] { user("Activate", "toggle-dictation"); };
+
+    start_app({std::string(TEST_NO_VIRTUAL_KEYBOARD_ENV) + "=1"});
+    ASSERT_TRUE(wait_log("[hotkey] bound through the desktop: Ctrl+Shift+s")) << app_log();
+    EXPECT_EQ(portal_calls("BindShortcuts toggle-dictation CTRL+SHIFT+s"), 1);
+    EXPECT_EQ(portal_calls("CreateSession RemoteDesktop"), 0) << "asked before any need";
+    ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
+    const auto onboarding = [&] {
+        return session->run({"/usr/bin/python3", script, "tree", "Welcome to Quillora", "30"}).out;
+    };
+    EXPECT_NE(onboarding().find("\"Status: Not asked yet\""), std::string::npos) << onboarding();
+    EXPECT_NE(onboarding().find("\"Status: Bound through the desktop (Ctrl+Shift+s)\""),
+              std::string::npos);
+
+    FootTarget foot = session->start_foot_target("foot");
+    ASSERT_NO_FATAL_FAILURE(dictate("the user says no to typing", shortcut));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 150s)) << app_log();
+    const std::string first = history_texts(*session).front();
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(app_log().find("[hotkey] desktop shortcut"), std::string::npos);
+    EXPECT_EQ(portal_calls("SelectDevices types=1 persist_mode=2"), 1);
+    EXPECT_EQ(portal_calls("Start decline"), 1);
+    EXPECT_EQ(session->clipboard(), first);
+    EXPECT_TRUE(wait_until(
+        [&] { return session->notification_posted("Copied — press Control+Shift+V to paste"); },
+        10s))
+        << session->notifications();
+    EXPECT_EQ(foot.text(), "");
+    EXPECT_TRUE(wait_until(
+        [&] { return onboarding().find("\"Status: Not allowed\"") != std::string::npos; }, 20s))
+        << onboarding();
+
+    // The next dictation asks nothing: the refusal stands until the user presses the button.
+    ASSERT_NO_FATAL_FAILURE(dictate("still no typing", shortcut));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 2; }, 150s)) << app_log();
+    EXPECT_EQ(portal_calls("Start"), 1);
+    EXPECT_EQ(portal_calls("key"), 0);
+
+    // The button: this time the user agrees, and the next transcript is typed through the portal
+    // with the terminal's chord.
+    user("SetConsent", "accept");
+    const RunResult pressed = session->run({"/usr/bin/python3", script, "press",
+                                            "Welcome to Quillora", "Allow typing into other apps"});
+    ASSERT_EQ(pressed.exit_code, 0) << pressed.err;
+    ASSERT_TRUE(wait_until([&] { return portal_calls("Start accept") == 1; }, 20s));
+    ASSERT_TRUE(wait_until(
+        [&] { return onboarding().find("\"Status: Allowed\"") != std::string::npos; }, 20s))
+        << onboarding();
+    EXPECT_EQ(read_file(session->data_dir() / "remote-desktop-token"), "token-1\n");
+    const fs::path shot = e2e::artifact_dir() / "wayland-portal-onboarding.png";
+    session->screenshot(shot);
+    EXPECT_FALSE(QImage(QString::fromStdString(shot.string())).isNull());
+
+    ASSERT_NO_FATAL_FAILURE(dictate("now it may type", shortcut));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 3; }, 150s)) << app_log();
+    EXPECT_TRUE(wait_log("[paste] pasted with control_shift_v", 20s)) << app_log();
+    EXPECT_EQ(portal_calls("key 29 1"), 1);
+    EXPECT_EQ(portal_calls("key 47 1"), 1);
+    EXPECT_EQ(portal_calls("Start"), 2);
 }
 
 }  // namespace

@@ -207,4 +207,56 @@ TEST_F(OnboardingTest, WhereADesktopKeyRunsTheToggleTheWindowShowsHowAndPastingI
     use_wayland_texts(false);
 }
 
+TEST_F(OnboardingTest, WhereTheDesktopDecidesTheRowsShowItsAnswerAndTheirButtonsFixIt) {
+    use_wayland_texts(true);
+    fake->trigger =
+        TriggerSetup{"GNOME", "Open Settings → Keyboard:", "quillora --toggle", "keyboard"};
+    fake->trusted = false;
+    fake->trust_reason = "you said no";
+    fake->keyboard = KeyboardAccess{KeyboardAccess::State::not_allowed, "you said no"};
+    fake->binding = ToggleBinding{ToggleBinding::State::not_bound, "Not bound yet."};
+    fake->bind_result = {ToggleBinding::State::chord_taken,
+                         "Control+Shift+S already runs \"Screenshot\"."};
+    {
+        OnboardingWindow w;
+        EXPECT_EQ(status(w, "Accessibility")->text(), "Status: Not allowed");
+        EXPECT_EQ(status(w, "Automation")->text(), "Status: Not set up");
+        QPushButton* allow = button(w, "Allow typing into other apps");
+        ASSERT_TRUE(allow);
+        EXPECT_TRUE(allow->isEnabled());
+        // The button asks the desktop again; the row follows its answer.
+        fake->trusted = true;
+        allow->click();
+        EXPECT_TRUE(fake->called("request_keyboard_access"));
+        EXPECT_EQ(status(w, "Accessibility")->text(), "Status: Allowed");
+        EXPECT_FALSE(allow->isEnabled());
+
+        // A chord another shortcut holds is reported, not taken.
+        QPushButton* add = button(w, "Add the shortcut");
+        ASSERT_TRUE(add);
+        add->click();
+        EXPECT_TRUE(fake->called("bind_toggle_command 1 393216"));  // Control+Shift+S
+        EXPECT_EQ(status(w, "Automation")->text(), "Status: Not set up");
+        bool reported = false;
+        for (QLabel* label : w.window().findChildren<QLabel*>())
+            reported |= label->isVisibleTo(&w.window()) &&
+                        label->text() == "Control+Shift+S already runs \"Screenshot\".";
+        EXPECT_TRUE(reported);
+        fake->bind_result = {ToggleBinding::State::bound, "Control+Shift+S runs Quillora."};
+        add->click();
+        EXPECT_EQ(status(w, "Automation")->text(), "Status: Bound to the toggle command");
+        EXPECT_FALSE(add->isEnabled());
+    }
+    // Where the desktop binds our shortcut itself, the row says so and nothing is added.
+    fake->binding.reset();
+    fake->shortcut = DesktopShortcut{DesktopShortcut::State::bound, "Ctrl+Shift+S", "", false};
+    {
+        OnboardingWindow w;
+        EXPECT_EQ(status(w, "Automation")->text(),
+                  "Status: Bound through the desktop (Ctrl+Shift+S)");
+        EXPECT_EQ(button(w, "Add the shortcut"), nullptr);
+    }
+    use_wayland_texts(false);
+}
+
 }  // namespace

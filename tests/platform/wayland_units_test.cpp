@@ -55,7 +55,7 @@ TEST(WaylandTexts, TheSessionsRowsReplaceTheLinuxOnesOnlyInAWaylandSession) {
     const std::string mac = "Accessibility (Input Monitoring)";
     EXPECT_EQ(platform_text(mac), "Keyboard access (X11)");
     use_wayland_texts(true);
-    EXPECT_EQ(platform_text(mac), "Pasting (Wayland)");
+    EXPECT_EQ(platform_text(mac), "Typing into other apps");
     EXPECT_EQ(platform_text("Microphone"), "Microphone");  // no row: the text itself
     use_wayland_texts(false);
     EXPECT_EQ(platform_text(mac), "Keyboard access (X11)");

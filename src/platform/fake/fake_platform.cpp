@@ -183,6 +183,33 @@ bool FakePlatform::activate(const TargetApp& target) {
     return activate_result;
 }
 
+ToggleBinding FakePlatform::bind_toggle_command(const KeyStroke& chord) {
+    record("bind_toggle_command " + std::to_string(chord.keycode) + " " +
+           std::to_string(chord.flags));
+    binding = bind_result;
+    return bind_result;
+}
+
+void FakePlatform::start_desktop_shortcut(const KeyStroke& chord, std::function<void()> activated,
+                                          std::function<void()> deactivated,
+                                          std::function<void()> /*changed*/) {
+    record("start_desktop_shortcut " + std::to_string(chord.keycode) + " " +
+           std::to_string(chord.flags));
+    shortcut_activated = std::move(activated);
+    shortcut_deactivated = std::move(deactivated);
+}
+
+void FakePlatform::change_desktop_shortcut(const KeyStroke& chord) {
+    record("change_desktop_shortcut " + std::to_string(chord.keycode) + " " +
+           std::to_string(chord.flags));
+}
+
+void FakePlatform::request_keyboard_access(std::function<void()> changed) {
+    record("request_keyboard_access");
+    keyboard = KeyboardAccess{KeyboardAccess::State::allowed, ""};
+    if (changed) changed();
+}
+
 void FakePlatform::send_paste_chord(PasteChord chord, double /*key_delay_sec*/) {
     if (paste_throws) throw std::runtime_error("fake key injection failure");
     record(std::string("paste_chord ") + paste_chord_name(chord));

@@ -26,6 +26,14 @@ class FakePlatform : public Platform {
     bool activate_brings_forward = true;
     bool activate_throws = false;
     std::optional<TriggerSetup> trigger;  // set: a session where a desktop key runs --toggle
+    // What the desktop-shortcut, keyboard-access and toggle-binding hooks answer (unset: none
+    // here); request_keyboard_access and bind_toggle_command record a call and answer these.
+    std::optional<DesktopShortcut> shortcut;
+    std::optional<KeyboardAccess> keyboard;
+    std::optional<ToggleBinding> binding;
+    ToggleBinding bind_result{ToggleBinding::State::bound, "fake: bound"};
+    // The handlers start_desktop_shortcut was given: call them as the desktop would.
+    std::function<void()> shortcut_activated, shortcut_deactivated;
     bool paste_throws = false;
     bool clipboard_throws = false;
     bool snapshot_throws = false;
@@ -84,6 +92,15 @@ class FakePlatform : public Platform {
     void send_paste_chord(PasteChord chord, double key_delay_sec) override;
     bool install_key_monitor(KeyMonitorHandler handler) override;
     std::optional<TriggerSetup> trigger_setup() override { return trigger; }
+    std::optional<ToggleBinding> toggle_binding() override { return binding; }
+    ToggleBinding bind_toggle_command(const KeyStroke& chord) override;
+    void start_desktop_shortcut(const KeyStroke& chord, std::function<void()> activated,
+                                std::function<void()> deactivated,
+                                std::function<void()> changed) override;
+    std::optional<DesktopShortcut> desktop_shortcut() override { return shortcut; }
+    void change_desktop_shortcut(const KeyStroke& chord) override;
+    std::optional<KeyboardAccess> keyboard_access() override { return keyboard; }
+    void request_keyboard_access(std::function<void()> changed) override;
     bool watch_current_desktop(std::function<void()> on_change) override;
     bool compositing_active() override;
     void post_notification(const std::string& title, const std::string& text) override;

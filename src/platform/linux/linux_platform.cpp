@@ -132,6 +132,8 @@ bool LinuxPlatform::supports(Capability capability) const {
             return true;  // an override-redirect toolkit window
         case Capability::clipboard_restore:
             return !wayland_session() && QGuiApplication::platformName() == "xcb";
+        case Capability::desktop_shortcut:
+            return false;  // the key monitor sees the hotkey itself
     }
     return false;
 }

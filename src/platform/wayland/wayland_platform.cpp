@@ -11,6 +11,9 @@
 #include "platform/linux/tray_host.h"
 #include "platform/linux/x11_clipboard_owner.h"
 #include "platform/platform_texts.h"
+#include "platform/portal/global_shortcuts.h"
+#include "platform/portal/portal_client.h"
+#include "platform/portal/remote_desktop.h"
 #include "platform/wayland/data_control_clipboard.h"
 #include "platform/wayland/layer_overlay_surface.h"
 #include "platform/wayland/sway_ipc.h"
@@ -99,15 +102,38 @@ WaylandPlatform::WaylandPlatform() {
         log_line(
             "[platform] Wayland: the compositor offers no layer shell (zwlr_layer_shell_v1): "
             "no recording overlay");
+    _probe_portals();
     log_line(std::string("[platform] Wayland: clipboard ") +
              (clipboard_ ? clipboard_->protocol()
                          : "without data-control (XWayland's, else the toolkit's)") +
              ", keys " +
-             (keyboard_ ? "through a virtual keyboard" : "unavailable (" + keyboard_error_ + ")"));
+             (keyboard_          ? "through a virtual keyboard"
+              : portal_keyboard_ ? "through the desktop portal, once the user allows it"
+                                 : "unavailable (" + keyboard_error_ + ")") +
+             ", global shortcut " +
+             (shortcuts_version_ ? "through the desktop portal" : "not offered by the desktop"));
+}
+
+void WaylandPlatform::_probe_portals() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    portal_ = std::make_unique<portal::PortalClient>(bus);
+    shortcuts_version_ = portal_->version(portal::GLOBAL_SHORTCUTS_INTERFACE);
+    // Typing through the desktop only where the compositor gives us no keyboard of our own.
+    if (!keyboard_) remote_desktop_version_ = portal_->version(portal::REMOTE_DESKTOP_INTERFACE);
+    if (remote_desktop_version_)
+        portal_keyboard_ = std::make_unique<portal::RemoteDesktopKeyboard>(
+            *portal_, remote_desktop_version_, data_dir() / portal::RESTORE_TOKEN_FILE);
+    log_line("[platform] desktop portal: GlobalShortcuts version " +
+             std::to_string(shortcuts_version_) + ", RemoteDesktop version " +
+             std::to_string(remote_desktop_version_));
 }
 
 // The connection's thread ends before the objects made on it are dropped with it.
 WaylandPlatform::~WaylandPlatform() {
+    shortcuts_.reset();
+    portal_keyboard_.reset();
+    portal_.reset();
     if (!connection_) return;
     try {
         connection_->call([this] {
@@ -125,7 +151,9 @@ bool WaylandPlatform::supports(Capability capability) const {
         case Capability::key_releases:
             return false;
         case Capability::synthetic_keys:
-            return keyboard_ != nullptr;
+            return keyboard_ != nullptr ||
+                   (portal_keyboard_ &&
+                    portal_keyboard_->access().state != KeyboardAccess::State::not_allowed);
         case Capability::notifications:
             return QDBusConnection::sessionBus().isConnected();
         case Capability::login_items:
@@ -138,6 +166,8 @@ bool WaylandPlatform::supports(Capability capability) const {
             return layer_shell_;
         case Capability::clipboard_restore:
             return clipboard_ != nullptr;
+        case Capability::desktop_shortcut:
+            return shortcuts_version_ > 0;
     }
     return false;
 }
@@ -247,6 +277,11 @@ bool WaylandPlatform::activate(const TargetApp&) {
 }
 
 void WaylandPlatform::send_paste_chord(PasteChord chord, double key_delay_sec) {
+    if (!keyboard_ && portal_keyboard_) {
+        std::lock_guard lock(keys_mutex_);
+        portal_keyboard_->send_chord(chord, key_delay_sec);
+        return;
+    }
     if (!keyboard_) throw std::runtime_error("no keys can be sent here: " + keyboard_error_);
     std::lock_guard lock(keys_mutex_);
     keyboard_->send_chord(*connection_, chord, key_delay_sec);
@@ -312,7 +347,44 @@ Readiness WaylandPlatform::accessibility_readiness() {
         return {false, "No Wayland compositor answered (" + connection_error_ +
                            "). Start Quillora inside your desktop session."};
     if (keyboard_) return {true, ""};
+    if (portal_keyboard_) {
+        const KeyboardAccess access = portal_keyboard_->access();
+        if (access.state == KeyboardAccess::State::allowed) return {true, ""};
+        if (access.state == KeyboardAccess::State::not_allowed)
+            return {false, access.message + " " + wayland_text("delivery:declined")};
+        return {false, wayland_text("delivery:ask")};
+    }
     return {false, wayland_text(clipboard_ ? "delivery:clipboard-only" : "delivery:no-clipboard")};
+}
+
+void WaylandPlatform::start_desktop_shortcut(const KeyStroke& chord,
+                                             std::function<void()> activated,
+                                             std::function<void()> deactivated,
+                                             std::function<void()> changed) {
+    if (!portal_ || !shortcuts_version_ || shortcuts_) return;
+    shortcuts_ = std::make_unique<portal::GlobalShortcuts>(
+        *portal_, shortcuts_version_,
+        portal::GlobalShortcuts::Handlers{std::move(activated), std::move(deactivated),
+                                          std::move(changed)});
+    shortcuts_->start(portal::portal_trigger(chord));
+}
+
+std::optional<DesktopShortcut> WaylandPlatform::desktop_shortcut() {
+    if (!shortcuts_) return std::nullopt;
+    return shortcuts_->status();
+}
+
+void WaylandPlatform::change_desktop_shortcut(const KeyStroke& chord) {
+    if (shortcuts_) shortcuts_->change(portal::portal_trigger(chord));
+}
+
+std::optional<KeyboardAccess> WaylandPlatform::keyboard_access() {
+    if (!portal_keyboard_) return std::nullopt;
+    return portal_keyboard_->access();
+}
+
+void WaylandPlatform::request_keyboard_access(std::function<void()> changed) {
+    if (portal_keyboard_) portal_keyboard_->ask(std::move(changed));
 }
 
 }  // namespace quillora

@@ -20,6 +20,11 @@ class VirtualKeyboard;
 namespace x11 {
 class ClipboardOwner;
 }  // namespace x11
+namespace portal {
+class PortalClient;
+class GlobalShortcuts;
+class RemoteDesktopKeyboard;
+}  // namespace portal
 
 // Set (to anything but "" or "0") only by tests: the backend acts as if the compositor offered
 // no virtual keyboard, so the clipboard-only route can be shown on a compositor that has one.
@@ -58,8 +63,18 @@ class WaylandPlatform : public LinuxDesktop {
     Readiness settings_pane_readiness(const std::string& pane) override;
     bool accessibility_trusted(bool prompt) override;
     Readiness accessibility_readiness() override;
+    // The desktop portals: a global shortcut, and typing where no virtual keyboard exists.
+    void start_desktop_shortcut(const KeyStroke& chord, std::function<void()> activated,
+                                std::function<void()> deactivated,
+                                std::function<void()> changed) override;
+    std::optional<DesktopShortcut> desktop_shortcut() override;
+    void change_desktop_shortcut(const KeyStroke& chord) override;
+    std::optional<KeyboardAccess> keyboard_access() override;
+    void request_keyboard_access(std::function<void()> changed) override;
 
   private:
+    // Asks the portal which interfaces it offers (once, on the main thread).
+    void _probe_portals();
     std::unique_ptr<wayland::WaylandConnection> connection_;
     std::unique_ptr<wayland::DataControlClipboard> clipboard_;
     std::unique_ptr<wayland::VirtualKeyboard> keyboard_;
@@ -71,6 +86,10 @@ class WaylandPlatform : public LinuxDesktop {
     std::string connection_error_, keyboard_error_;
     bool layer_shell_ = false;  // the compositor offers the layer shell the overlay needs
     std::mutex keys_mutex_;     // one chord at a time
+    std::unique_ptr<portal::PortalClient> portal_;
+    uint32_t shortcuts_version_ = 0, remote_desktop_version_ = 0;
+    std::unique_ptr<portal::GlobalShortcuts> shortcuts_;
+    std::unique_ptr<portal::RemoteDesktopKeyboard> portal_keyboard_;
 };
 
 // How to bind the toggle command on the desktop named by XDG_CURRENT_DESKTOP (a colon-separated

@@ -1,0 +1,285 @@
+// The desktop-portal client against a stand-in portal (tests/support/portal_stand_in.py) on a
+// private session bus: the request and response objects, sessions, the global shortcut bound
+// once and kept across a restart, its presses and releases, and typing into other apps with the
+// desktop's consent (accepted, declined, restored by token). Plus the pure translations.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "platform/portal/global_shortcuts.h"
+#include "platform/portal/portal_client.h"
+#include "platform/portal/remote_desktop.h"
+#include "support/test_support.h"
+#include "util/files.h"
+#include "util/subprocess.h"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(PortalFormats, ChordsBecomeTheShortcutFormatAndEvdevKeys) {
+    const struct {
+        KeyStroke chord;
+        std::string trigger;
+    } triggers[] = {
+        {{1, KEY_FLAG_CONTROL | KEY_FLAG_SHIFT}, "CTRL+SHIFT+s"},
+        {{49, KEY_FLAG_OPTION | KEY_FLAG_COMMAND}, "ALT+LOGO+space"},
+        {{122, KEY_FLAG_CONTROL}, "CTRL+F1"},
+        {{-1, KEY_FLAG_CONTROL}, ""},  // a key without a name cannot be asked for
+    };
+    for (const auto& t : triggers)
+        EXPECT_EQ(portal::portal_trigger(t.chord), t.trigger) << t.chord.keycode;
+
+    EXPECT_EQ(portal::chord_keycodes(PasteChord::control_v), (std::vector<int>{29, 47}));
+    EXPECT_EQ(portal::chord_keycodes(PasteChord::control_shift_v), (std::vector<int>{29, 42, 47}));
+    EXPECT_EQ(portal::chord_keycodes(PasteChord::shift_insert), (std::vector<int>{42, 110}));
+}
+
+int argc_ = 1;
+char arg0_[] = "portal_tests";
+char* argv_[] = {arg0_, nullptr};
+
+// A private bus with the stand-in portal on it, and a connection of ours to that bus. Calls and
+// answers need the event loop: pump() runs it until a condition holds.
+struct PortalStandInTest : ::testing::Test {
+    std::string address;
+    Subprocess bus;
+    std::optional<Subprocess> portal;
+    test::TempDir dir;
+    fs::path calls = dir / "portal-calls.log";
+    std::unique_ptr<portal::PortalClient> client;
+    int connections = 0;
+
+    static void SetUpTestSuite() {
+        if (!QCoreApplication::instance()) new QCoreApplication(argc_, argv_);
+    }
+
+    void SetUp() override {
+        bus = test::start_session_bus(&address);
+        ASSERT_FALSE(address.empty());
+    }
+    void TearDown() override {
+        client.reset();
+        QDBusConnection::disconnectFromBus(connection_name());
+        for (Subprocess* process : {portal ? &*portal : nullptr, &bus}) {
+            if (!process || process->pid() <= 0) continue;
+            process->send_signal(SIGTERM);
+            process->wait();
+        }
+    }
+
+    QString connection_name() const { return QString("portal-test-%1").arg(connections); }
+
+    void start_portal(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> argv{"/usr/bin/python3", QUILLORA_PORTAL_STAND_IN, calls.string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        SpawnOptions out;
+        out.pipe_stdout = true;
+        portal.emplace(Subprocess::spawn(argv, out));
+        std::string pending;
+        ASSERT_EQ(test::read_line(portal->stdout_fd(), pending, 10s), "ready");
+    }
+
+    // A fresh connection and client, as a new run of the app makes.
+    portal::PortalClient& connect() {
+        client.reset();
+        QDBusConnection::disconnectFromBus(connection_name());
+        ++connections;
+        QDBusConnection connection =
+            QDBusConnection::connectToBus(QString::fromStdString(address), connection_name());
+        EXPECT_TRUE(connection.isConnected());
+        client = std::make_unique<portal::PortalClient>(connection);
+        return *client;
+    }
+
+    static bool pump(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+        return test::wait_until(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                return cond();
+            },
+            timeout);
+    }
+
+    std::vector<std::string> logged() const {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        if (!fs::exists(calls, ec)) return lines;
+        std::istringstream in(read_whole_file(calls));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    long count(const std::string& prefix) const {
+        const auto lines = logged();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+
+    void user(const char* method, const std::string& argument) {
+        QDBusMessage m = QDBusMessage::createMethodCall(portal::PORTAL_SERVICE, portal::PORTAL_PATH,
+                                                        "org.quillora.test.PortalStandIn", method);
+        m << QString::fromStdString(argument);
+        const QDBusMessage reply = client->bus().call(m);
+        ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+    }
+};
+
+TEST_F(PortalStandInTest, VersionsAreProbedAndAMissingInterfaceIsZero) {
+    start_portal({"--shortcuts-version", "0", "--remote-desktop-version", "2"});
+    portal::PortalClient& c = connect();
+    EXPECT_EQ(c.version(portal::GLOBAL_SHORTCUTS_INTERFACE), 0u);
+    EXPECT_EQ(c.version(portal::REMOTE_DESKTOP_INTERFACE), 2u);
+    EXPECT_EQ(c.version("org.freedesktop.portal.NoSuchThing"), 0u);
+}
+
+TEST_F(PortalStandInTest, TheShortcutIsBoundOnceKeptAcrossARestartAndItsPressesArrive) {
+    start_portal({"--shortcuts-version", "1"});
+    int activated = 0, deactivated = 0;
+    auto make = [&] {
+        portal::PortalClient& c = connect();
+        return std::make_unique<portal::GlobalShortcuts>(
+            c, c.version(portal::GLOBAL_SHORTCUTS_INTERFACE),
+            portal::GlobalShortcuts::Handlers{[&] { ++activated; }, [&] { ++deactivated; }, {}});
+    };
+    auto shortcuts = make();
+    shortcuts->start("CTRL+SHIFT+s");
+    ASSERT_TRUE(pump([&] { return shortcuts->status().state == DesktopShortcut::State::bound; }));
+    EXPECT_EQ(shortcuts->status().trigger, "Ctrl+Shift+s");
+    EXPECT_FALSE(shortcuts->status().configurable);
+    EXPECT_EQ(count("BindShortcuts toggle-dictation CTRL+SHIFT+s Start or stop dictation"), 1);
+
+    user("Activate", "toggle-dictation");
+    ASSERT_TRUE(pump([&] { return activated == 1; }));
+    user("Deactivate", "toggle-dictation");
+    ASSERT_TRUE(pump([&] { return deactivated == 1; }));
+    user("Activate", "someone-elses-shortcut");
+    pump([] { return false; }, 200ms);
+    EXPECT_EQ(activated, 1);
+
+    // A restart: a new connection and session find the binding kept and bind nothing.
+    shortcuts.reset();
+    shortcuts = make();
+    shortcuts->start("CTRL+SHIFT+s");
+    ASSERT_TRUE(pump([&] { return shortcuts->status().state == DesktopShortcut::State::bound; }));
+    EXPECT_EQ(count("CreateSession GlobalShortcuts"), 2);
+    EXPECT_EQ(count("ListShortcuts"), 2);
+    EXPECT_EQ(count("BindShortcuts"), 1);
+    user("Activate", "toggle-dictation");
+    ASSERT_TRUE(pump([&] { return activated == 2; }));
+
+    // Without the desktop's own dialog (version 1), a change binds the new chord in a new session.
+    shortcuts->change("CTRL+ALT+d");
+    ASSERT_TRUE(pump([&] { return count("BindShortcuts toggle-dictation CTRL+ALT+d") == 1; }));
+    ASSERT_TRUE(pump([&] { return shortcuts->status().state == DesktopShortcut::State::bound; }));
+    EXPECT_EQ(count("CreateSession GlobalShortcuts"), 3);
+    EXPECT_EQ(count("Close"), 2) << "each earlier session is closed";
+}
+
+TEST_F(PortalStandInTest, VersionTwoChangesTheShortcutInTheDesktopsOwnDialog) {
+    start_portal({"--shortcuts-version", "2"});
+    portal::PortalClient& c = connect();
+    portal::GlobalShortcuts shortcuts(c, c.version(portal::GLOBAL_SHORTCUTS_INTERFACE), {});
+    shortcuts.start("CTRL+SHIFT+s");
+    ASSERT_TRUE(pump([&] { return shortcuts.status().state == DesktopShortcut::State::bound; }));
+    EXPECT_TRUE(shortcuts.status().configurable);
+    shortcuts.change("CTRL+ALT+d");
+    EXPECT_EQ(count("ConfigureShortcuts"), 1);
+    EXPECT_EQ(count("BindShortcuts"), 1);
+}
+
+// Keys are sent from another thread (a paste runs on a dictation's thread) while this one runs
+// the event loop, as the main thread does.
+struct Sender {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::string error;
+    Sender(portal::RemoteDesktopKeyboard& keyboard, PasteChord chord) {
+        thread = std::thread([this, &keyboard, chord] {
+            try {
+                keyboard.send_chord(chord, 0.0);
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            done = true;
+        });
+    }
+    ~Sender() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST_F(PortalStandInTest, TheFirstPasteAsksAndTypesAndTheGrantIsRestoredByItsToken) {
+    start_portal({"--remote-desktop-version", "2", "--consent", "accept"});
+    const fs::path token = dir / "token";
+    {
+        portal::PortalClient& c = connect();
+        portal::RemoteDesktopKeyboard keyboard(c, c.version(portal::REMOTE_DESKTOP_INTERFACE),
+                                               token);
+        EXPECT_EQ(keyboard.access().state, KeyboardAccess::State::not_asked);
+        EXPECT_EQ(count("CreateSession"), 0) << "asked before any need";
+        Sender paste(keyboard, PasteChord::control_shift_v);
+        ASSERT_TRUE(pump([&] { return paste.done.load(); }, 20s));
+        EXPECT_EQ(paste.error, "");
+        EXPECT_EQ(keyboard.access().state, KeyboardAccess::State::allowed);
+        EXPECT_EQ(count("SelectDevices types=1 persist_mode=2"), 1);
+        const std::vector<std::string> lines = logged();
+        std::vector<std::string> keys;
+        std::copy_if(lines.begin(), lines.end(), std::back_inserter(keys),
+                     [](const std::string& l) { return l.rfind("key ", 0) == 0; });
+        EXPECT_EQ(keys, (std::vector<std::string>{"key 29 1", "key 42 1", "key 47 1", "key 47 0",
+                                                  "key 42 0", "key 29 0"}));
+        EXPECT_EQ(read_whole_file(token), "token-1\n");
+    }
+    // The next run offers the kept token, so the desktop need not ask again.
+    portal::PortalClient& c = connect();
+    portal::RemoteDesktopKeyboard keyboard(c, 2, token);
+    Sender paste(keyboard, PasteChord::control_v);
+    ASSERT_TRUE(pump([&] { return paste.done.load(); }, 20s));
+    EXPECT_EQ(paste.error, "");
+    EXPECT_EQ(count("SelectDevices types=1 persist_mode=2 restore_token=token-1"), 1);
+    EXPECT_EQ(read_whole_file(token), "token-2\n");
+}
+
+TEST_F(PortalStandInTest, ADeclinedConsentIsNotAskedAgainUntilTheUserAsks) {
+    start_portal({"--remote-desktop-version", "1", "--consent", "decline"});
+    portal::PortalClient& c = connect();
+    portal::RemoteDesktopKeyboard keyboard(c, c.version(portal::REMOTE_DESKTOP_INTERFACE),
+                                           dir / "token");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Sender paste(keyboard, PasteChord::control_v);
+        ASSERT_TRUE(pump([&] { return paste.done.load(); }, 20s));
+        EXPECT_NE(paste.error.find("You did not allow Quillora to type into other apps."),
+                  std::string::npos)
+            << paste.error;
+    }
+    EXPECT_EQ(count("Start"), 1);
+    EXPECT_EQ(count("key"), 0);
+    EXPECT_EQ(count("SelectDevices types=1 persist_mode"), 0) << "version 1 has no persist mode";
+    EXPECT_EQ(keyboard.access().state, KeyboardAccess::State::not_allowed);
+
+    // The user presses the button and this time agrees.
+    user("SetConsent", "accept");
+    bool told = false;
+    keyboard.ask([&] { told = true; });
+    EXPECT_EQ(keyboard.access().state, KeyboardAccess::State::asking);
+    ASSERT_TRUE(pump([&] { return told; }));
+    EXPECT_EQ(keyboard.access().state, KeyboardAccess::State::allowed);
+    EXPECT_EQ(count("Start"), 2);
+    EXPECT_FALSE(fs::exists(dir / "token")) << "version 1 hands back no token";
+    Sender paste(keyboard, PasteChord::control_v);
+    ASSERT_TRUE(pump([&] { return paste.done.load(); }, 20s));
+    EXPECT_EQ(paste.error, "");
+    EXPECT_EQ(count("key"), 4);
+}
+
+}  // namespace
+}  // namespace quillora
