@@ -229,11 +229,14 @@ uint32_t MenuBarController::hotkey_flags_from_config(const Config& config) {
 
 namespace {
 
-// A stroke's time, or the steady clock's when its source gave none.
-std::chrono::milliseconds stroke_time(const KeyStroke& key) {
-    if (key.time_ms) return std::chrono::milliseconds(key.time_ms);
+std::chrono::milliseconds steady_now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// A stroke's time, or the steady clock's when its source gave none.
+std::chrono::milliseconds stroke_time(const KeyStroke& key) {
+    return key.time_ms ? std::chrono::milliseconds(key.time_ms) : steady_now();
 }
 
 }  // namespace
@@ -317,11 +320,14 @@ void MenuBarController::toggle_from_command() {
 
 void MenuBarController::desktop_shortcut_activated() {
     log_line("[hotkey] desktop shortcut");
-    _toggle();
+    _hotkey_down(steady_now());
 }
 
+// A desktop that never reports releases leaves a hold running until the next press, which then
+// stops it: hold to talk falls back to press to start, press to stop.
 void MenuBarController::desktop_shortcut_deactivated() {
     log_line("[hotkey] desktop shortcut released");
+    _hotkey_up(steady_now());
 }
 
 void MenuBarController::_follow_hotkey_change() {

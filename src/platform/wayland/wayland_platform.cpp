@@ -148,8 +148,10 @@ bool WaylandPlatform::supports(Capability capability) const {
     switch (capability) {
         case Capability::global_key_monitor:
         case Capability::window_activation:
-        case Capability::key_releases:
             return false;
+        case Capability::key_releases:
+            // The desktop's shortcut reports its release (the portal's Deactivated).
+            return shortcuts_version_ > 0;
         case Capability::synthetic_keys:
             return keyboard_ != nullptr ||
                    (portal_keyboard_ &&
