@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -31,8 +33,13 @@ namespace {
 struct Scratch {
     fs::path dir;
     Scratch() {
+        // In memory where possible: the readers write and sync files on every run (a prepared
+        // file that cannot be used is rebuilt and synced), which a busy disk makes the slowest
+        // part of a run.
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillora-fuzz-XXXXXX";
+        std::string base = tmp && *tmp ? tmp : "/tmp";
+        if (!tmp && ::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+        std::string pattern = base + "/quillora-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
         dir = pattern;
     }

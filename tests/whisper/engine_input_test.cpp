@@ -97,6 +97,9 @@ TEST_F(GeneratedModel, WrongShapesAndBadFilesAreNamed) {
     whisper::write_synthetic_model(dir_.path().string(), tiny_shape());
     write_file(dir_ / "config.json", "{not json");
     expect_load_error(dir_.path(), "config.json is not valid JSON");
+    // An id past int's range is refused, not wrapped round to a valid token (here 1).
+    write_file(dir_ / "config.json", R"({"suppress_ids": [4294967297]})");
+    expect_load_error(dir_.path(), "suppress_ids holds 4294967297, outside the vocabulary");
 
     whisper::write_synthetic_model(dir_.path().string(), tiny_shape());
     write_file(dir_ / "model.bin", std::string("\x07\x00\x00\x00", 4));
