@@ -11,6 +11,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto fields =
         _parse_personalization_block(std::string(reinterpret_cast<const char*>(data), size));
     if (fields.empty()) return 0;
-    if (_parse_personalization_block(_format_personalization_block(fields)) != fields) std::abort();
+    // A key the block left out is written as "" by Copy: the same field.
+    const auto complete = [](PersonalizationFields f) {
+        for (const char* key : PERSONALIZATION_KEYS) f.emplace(key, "");
+        return f;
+    };
+    if (complete(_parse_personalization_block(_format_personalization_block(fields))) !=
+        complete(fields))
+        std::abort();
     return 0;
 }

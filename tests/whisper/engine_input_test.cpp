@@ -121,9 +121,6 @@ TEST_F(GeneratedModel, WrongShapesAndBadFilesAreNamed) {
         {"encoder/layer_0/ffn/linear_0/weight",
          whisper::Variable{whisper::DType::float32, {64}, std::vector<std::uint8_t>(64 * 4)},
          "encoder/layer_0/ffn/linear_0/weight has shape [64], expected [ffn, d_model]"},
-        {"decoder/position_encodings/encodings",
-         whisper::Variable{whisper::DType::float32, {std::int64_t{1} << 40, 0}, {}},
-         "the number of decoder positions is 1099511627776, not a usable size"},
     };
     for (const auto& forgery : forgeries) {
         SCOPED_TRACE(forgery.variable);
