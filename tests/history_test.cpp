@@ -108,6 +108,14 @@ TEST_F(HistoryTest, CapDropsOldestEntriesAndTheirWavs) {
     h.add(second, 16000, "a");
     h.add(second, 16000, "b");
     EXPECT_EQ(h.all().size(), 2u);
+
+    // A hand-written cap in floating point: a fraction counts its whole part, a huge one is none.
+    config.set({"history", "max_items"}, 1e300);
+    h.add(second, 16000, "c");
+    EXPECT_EQ(h.all().size(), 3u);
+    config.set({"history", "max_items"}, 1.9);
+    h.add(second, 16000, "d");
+    EXPECT_EQ(h.all().size(), 1u);
 }
 
 TEST_F(HistoryTest, WavWriteFailureKeepsEntryWithoutAudio) {

@@ -227,7 +227,9 @@ std::vector<OrphanRecording> scan_orphans(double min_seconds, double settle_seco
             read_metadata(orphan.meta_path, orphan.sample_rate, orphan.started,
                           orphan.recovery_attempts);
         orphan.audio.resize(bytes.size() / sizeof(float));  // odd trailing bytes are ignored
-        std::memcpy(orphan.audio.data(), bytes.data(), orphan.audio.size() * sizeof(float));
+        // Not for a file of less than one sample: memcpy's pointers must not be null even then.
+        if (!orphan.audio.empty())
+            std::memcpy(orphan.audio.data(), bytes.data(), orphan.audio.size() * sizeof(float));
         if (double(orphan.audio.size()) / double(orphan.sample_rate) < min_seconds) {
             fs::remove(orphan.pcm_path, ec);
             fs::remove(orphan.meta_path, ec);

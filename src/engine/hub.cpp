@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/hub_answers.h"
 #include "engine/version.h"
 #include "util/files.h"
 #include "util/ids.h"
@@ -66,25 +68,8 @@ struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-struct Response {
-    long status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names, last value wins
-    std::string body;
-};
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* r = static_cast<Response*>(user);
-    std::string line(data, size * count);
-    // A new status line starts a new header block (after a followed redirect).
-    if (line.rfind("HTTP/", 0) == 0) r->headers.clear();
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string value = line.substr(colon + 1);
-        auto b = value.find_first_not_of(" \t");
-        auto e = value.find_last_not_of(" \t\r\n");
-        r->headers[lower(line.substr(0, colon))] =
-            b == std::string::npos ? "" : value.substr(b, e - b + 1);
-    }
+    add_header_line(*static_cast<Response*>(user), std::string(data, size * count));
     return size * count;
 }
 
@@ -276,21 +261,35 @@ class BlobLock {
     int fd_ = -1;
 };
 
-struct RemoteFile {
-    std::string name;
-    std::string etag;
-    uint64_t size = 0;
-    std::string url;  // where the bytes come from (a redirect target for large files)
-};
-
-struct RepoListing {
-    std::string commit;
-    std::vector<std::string> files;
-};
-
 RepoListing list_repo(const std::string& repo_id) {
     const std::string url = endpoint() + "/api/models/" + repo_id + "/revision/" + REVISION;
-    Response r = metadata_request(url, false);
+    return parse_repo_listing(repo_id, metadata_request(url, false));
+}
+
+RemoteFile describe_file(const std::string& repo_id, const std::string& commit,
+                         const std::string& name) {
+    RemoteFile f{name, "", 0, endpoint() + "/" + repo_id + "/resolve/" + commit + "/" + name};
+    for (int hop = 0; hop < 5; ++hop)
+        if (!read_file_answer(repo_id, f, metadata_request(f.url, true))) return f;
+    throw HubError("too many redirects for " + name);
+}
+
+}  // namespace
+
+void add_header_line(Response& r, const std::string& line) {
+    // A new status line starts a new header block (after a followed redirect).
+    if (line.rfind("HTTP/", 0) == 0) r.headers.clear();
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        auto b = value.find_first_not_of(" \t");
+        auto e = value.find_last_not_of(" \t\r\n");
+        r.headers[lower(line.substr(0, colon))] =
+            b == std::string::npos ? "" : value.substr(b, e - b + 1);
+    }
+}
+
+RepoListing parse_repo_listing(const std::string& repo_id, const Response& r) {
     if (r.status != 200) throw HubError(http_failure("cannot list " + repo_id, r.status));
     Json info = Json::parse(r.body, nullptr, false);
     if (!info.is_object() || !info.contains("sha") || !info["sha"].is_string())
@@ -313,37 +312,36 @@ RepoListing list_repo(const std::string& repo_id) {
     return listing;
 }
 
-RemoteFile describe_file(const std::string& repo_id, const std::string& commit,
-                         const std::string& name) {
-    const std::string base = endpoint();
-    std::string url = base + "/" + repo_id + "/resolve/" + commit + "/" + name;
-    RemoteFile f{name, "", 0, url};
-    for (int hop = 0; hop < 5; ++hop) {
-        Response r = metadata_request(url, true);
-        const std::string location = header(r, "location");
-        const bool redirect = r.status >= 300 && r.status < 400 && !location.empty();
-        // A relative redirect stays on the server (a renamed repository): follow it for the
-        // metadata. An absolute one points at the storage the bytes come from.
-        if (redirect && location[0] == '/') {
-            url = origin_of(url) + location;
-            f.url = url;
-            continue;
-        }
-        if (!redirect && r.status != 200)
-            throw HubError(http_failure("cannot fetch " + repo_id + "/" + name, r.status));
-        std::string linked = header(r, "x-linked-etag");
-        f.etag = normalize_etag(linked.empty() ? header(r, "etag") : linked);
-        std::string size = header(r, "x-linked-size");
-        if (size.empty() && !redirect) size = header(r, "content-length");
-        if (redirect) f.url = location;
-        if (!is_hex(f.etag)) throw HubError("the server gave no usable ETag for " + name);
-        char* end = nullptr;
-        f.size = std::strtoull(size.c_str(), &end, 10);
-        if (size.empty() || *end != '\0') throw HubError("the server gave no size for " + name);
-        return f;
+std::optional<std::string> read_file_answer(const std::string& repo_id, RemoteFile& f,
+                                            const Response& r) {
+    const std::string& name = f.name;
+    const std::string location = header(r, "location");
+    const bool redirect = r.status >= 300 && r.status < 400 && !location.empty();
+    // A relative redirect stays on the server (a renamed repository): follow it for the
+    // metadata. An absolute one points at the storage the bytes come from.
+    if (redirect && location[0] == '/') {
+        f.url = origin_of(f.url) + location;
+        return f.url;
     }
-    throw HubError("too many redirects for " + name);
+    if (!redirect && r.status != 200)
+        throw HubError(http_failure("cannot fetch " + repo_id + "/" + name, r.status));
+    std::string linked = header(r, "x-linked-etag");
+    f.etag = normalize_etag(linked.empty() ? header(r, "etag") : linked);
+    std::string size = header(r, "x-linked-size");
+    if (size.empty() && !redirect) size = header(r, "content-length");
+    if (redirect) f.url = location;
+    if (!is_hex(f.etag)) throw HubError("the server gave no usable ETag for " + name);
+    // Digits only: strtoull alone takes "-1" for the largest size and skips leading blanks.
+    const bool digits = !size.empty() && std::all_of(size.begin(), size.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+    errno = 0;
+    char* end = nullptr;
+    f.size = digits ? std::strtoull(size.c_str(), &end, 10) : 0;
+    if (!digits || errno == ERANGE) throw HubError("the server gave no size for " + name);
+    return std::nullopt;
 }
+
+namespace {
 
 // One attempt at fetching a file's bytes into part, resuming from what is already there.
 struct Transfer {

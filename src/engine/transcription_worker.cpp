@@ -16,6 +16,7 @@
 
 #include "engine/media_decode.h"
 #include "engine/whisper_catalog.h"
+#include "engine/worker_command.h"
 #include "storage/paths.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -121,22 +122,6 @@ class ProtocolChannel {
     int fd_ = -1;
 };
 
-std::string text_field(const Json& cmd, const char* key) {
-    auto it = cmd.find(key);
-    return it != cmd.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// The strings of the list at key; empty when it is missing or not a list (a command from an
-// older resident process has none). Anything in it that is not a string is passed over.
-std::vector<std::string> text_list_field(const Json& cmd, const char* key) {
-    std::vector<std::string> out;
-    auto it = cmd.find(key);
-    if (it == cmd.end() || !it->is_array()) return out;
-    for (const Json& item : *it)
-        if (item.is_string()) out.push_back(item.get<std::string>());
-    return out;
-}
-
 Json transcribe_failure(const std::string& error) {
     return Json{{"resp", "transcribe"}, {"ok", false}, {"error", error}};
 }
@@ -192,21 +177,18 @@ class Worker {
     // Serves lines until "quit" or the end of input; false when the channel is gone.
     bool serve(std::istream& in) {
         for (std::string line; std::getline(in, line);) {
-            const auto b = line.find_first_not_of(WHITESPACE);
-            if (b == std::string::npos) continue;
-            line = line.substr(b, line.find_last_not_of(WHITESPACE) - b + 1);
-            Json cmd = Json::parse(line, nullptr, false);
-            if (cmd.is_discarded() || !cmd.is_object()) continue;
-            const std::string name = text_field(cmd, "cmd");
+            const auto cmd = parse_worker_command(line);
+            if (!cmd) continue;
+            const std::string& name = cmd->name;
             if (name == "quit") return true;
             std::optional<Json> reply;
             try {
                 if (name == "transcribe")
-                    reply = transcribe(cmd);
+                    reply = transcribe(*cmd);
                 else if (name == "transcribe_path")
-                    reply = transcribe_path(cmd);
+                    reply = transcribe_path(*cmd);
                 else if (name == "load")
-                    reply = load(cmd);
+                    reply = load(*cmd);
             } catch (...) {
                 // Whatever slipped past a command's own handling still gets its answer: the
                 // resident process waits for one reply per command.
@@ -221,25 +203,24 @@ class Worker {
     }
 
   private:
-    Json transcribe(const Json& cmd) {
+    Json transcribe(const WorkerCommand& cmd) {
         std::string error;
-        auto samples = take_raw_file(text_field(cmd, "audio_path"), error);
+        auto samples = take_raw_file(cmd.text("audio_path"), error);
         if (!samples) return transcribe_failure(error);
         try {
-            Transcript t = run_transcribe(*model_, std::move(*samples), text_field(cmd, "language"),
-                                          text_list_field(cmd, "languages"),
-                                          text_field(cmd, "initial_prompt"));
+            Transcript t = run_transcribe(*model_, std::move(*samples), cmd.text("language"),
+                                          cmd.text_list("languages"), cmd.text("initial_prompt"));
             return Json{{"resp", "transcribe"}, {"ok", true}, {"text", t.text}};
         } catch (...) {
             return transcribe_failure(describe_current_exception());
         }
     }
 
-    Json transcribe_path(const Json& cmd) {
+    Json transcribe_path(const WorkerCommand& cmd) {
         try {
-            std::vector<float> samples = decode_media_file(text_field(cmd, "path"));
-            Transcript t = run_transcribe(*model_, std::move(samples), text_field(cmd, "language"),
-                                          text_list_field(cmd, "languages"), "");
+            std::vector<float> samples = decode_media_file(cmd.text("path"));
+            Transcript t = run_transcribe(*model_, std::move(samples), cmd.text("language"),
+                                          cmd.text_list("languages"), "");
             return Json{
                 {"resp", "transcribe"}, {"ok", true}, {"duration", t.duration}, {"text", t.text}};
         } catch (...) {
@@ -247,10 +228,8 @@ class Worker {
         }
     }
 
-    Json load(const Json& cmd) {
-        auto it = cmd.find("name");
-        const std::string name =
-            it != cmd.end() && it->is_string() ? it->get<std::string>() : name_;
+    Json load(const WorkerCommand& cmd) {
+        const std::string name = cmd.optional_text("name").value_or(name_);
         log_error_line("[worker] swapping to \"" + name + "\" (" + WORKER_DEVICE + ")\u2026");
         try {
             // The current model serves until the new one is loaded; only then is it released.

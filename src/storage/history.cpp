@@ -109,7 +109,14 @@ std::optional<HistoryEntry> HistoryStore::add(const std::vector<float>& audio, i
 
     Json max_setting = config_.get({"history", "max_items"}, 100);
     // A negative cap is treated as no cap: a typing slip in the file must not wipe the history.
-    long long max_items = max_setting.is_number() ? max_setting.get<long long>() : 100;
+    long long max_items = 100;
+    if (max_setting.is_number_float()) {
+        // A cap no history reaches is no cap; converting it to an integer would be undefined.
+        const double cap = max_setting.get<double>();
+        max_items = cap < 0 || cap >= 1e15 ? -1 : static_cast<long long>(cap);
+    } else if (max_setting.is_number()) {
+        max_items = max_setting.get<long long>();
+    }
     std::vector<HistoryEntry> cut;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -1,6 +1,7 @@
 #include "whisper/kernels.h"
 
 #include "whisper/int8_matmul.h"
+#include "whisper/model_file.h"  // half_to_float
 
 #include <omp.h>
 
@@ -447,6 +448,16 @@ void softmax_rows(float* x, int rows, int n, float scale) {
                  [&](int r) { softmax_row(x + static_cast<std::size_t>(r) * n, n, scale); });
 }
 
+#if defined(__clang__) && __clang_major__ < 15
+// clang before 15 (Debian 12's, which the fuzz build uses) has no _Float16 on x86-64.
+void convert_half(const std::uint16_t* in, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t h;  // copied: model.bin's values need not be aligned
+        std::memcpy(&h, in + i, sizeof h);
+        out[i] = half_to_float(h);
+    }
+}
+#else
 QUILLORA_VECTOR_CLONES
 void convert_half(const std::uint16_t* in, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -455,6 +466,7 @@ void convert_half(const std::uint16_t* in, float* out, std::size_t n) {
         out[i] = static_cast<float>(h);
     }
 }
+#endif
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,14 @@ std::vector<int> int_list(const nlohmann::json& config, const char* key) {
     for (const auto& v : config[key]) {
         if (!v.is_number_integer())
             throw Error(std::string("config.json: ") + key + " holds a non-integer");
+        // Read wide: a narrowing read would take 4294967297 for token 1.
+        const bool fits = v.is_number_unsigned()
+                              ? v.get<std::uint64_t>() <= std::numeric_limits<int>::max()
+                              : v.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                    v.get<std::int64_t>() <= std::numeric_limits<int>::max();
+        if (!fits)
+            throw Error(std::string("config.json: ") + key + " holds " + v.dump() +
+                        ", outside the vocabulary");
         out.push_back(v.get<int>());
     }
     return out;

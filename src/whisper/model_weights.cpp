@@ -193,7 +193,13 @@ class ConvertSource : public WeightSource {
 
     int scalar_int(const std::string& name, int fallback) const {
         const Variable* v = f_.find(name);
-        return v ? static_cast<int>(v->scalar()) : fallback;
+        if (!v) return fallback;
+        if (v->size() < dtype_size(v->dtype))
+            throw Error("model.bin: variable " + name + " is empty");
+        const double value = v->scalar();
+        if (!(value >= -1e6 && value <= 1e6))  // NaN included
+            throw Error("model.bin: variable " + name + " holds an impossible value");
+        return static_cast<int>(value);
     }
 
     int count_layers(const std::string& prefix) const {
@@ -273,6 +279,13 @@ class PreparedSource : public WeightSource {
     bool quantize_;
 };
 
+// A dimension of the architecture: far below what any int product of two of them could overflow.
+int dimension(std::int64_t value, const std::string& what) {
+    if (value <= 0 || value > (1 << 20))
+        throw Error("model.bin: " + what + " is " + std::to_string(value) + ", not a usable size");
+    return static_cast<int>(value);
+}
+
 // The architecture from model.bin's shapes, checked.
 ModelShape read_shape(const ConvertSource& b) {
     const auto& conv1 = b.get("encoder/conv1/weight");
@@ -280,18 +293,22 @@ ModelShape read_shape(const ConvertSource& b) {
         throw Error("model.bin: encoder/conv1/weight has shape " + shape_text(conv1.dims) +
                     ", expected [d_model, n_mels, 3]");
     ModelShape s;
-    s.d = static_cast<int>(conv1.dims[0]);
-    s.n_mels = static_cast<int>(conv1.dims[1]);
+    s.d = dimension(conv1.dims[0], "d_model");
+    s.n_mels = dimension(conv1.dims[1], "the number of mel bands");
     const auto& enc_pos = b.get("encoder/position_encodings/encodings");
     const auto& emb = b.get("decoder/embeddings/weight");
     const auto& dec_pos = b.get("decoder/position_encodings/encodings");
     if (enc_pos.dims.size() != 2 || emb.dims.size() != 2 || dec_pos.dims.size() != 2 ||
         enc_pos.dims[0] <= 0 || emb.dims[0] <= 0 || dec_pos.dims[0] <= 0)
         throw Error("model.bin: position or embedding tables have unexpected shapes");
-    s.n_audio = static_cast<int>(enc_pos.dims[0]);
-    s.vocab = static_cast<int>(emb.dims[0]);
-    s.n_text = static_cast<int>(dec_pos.dims[0]);
-    s.ffn = static_cast<int>(b.get("encoder/layer_0/ffn/linear_0/weight").dims.at(0));
+    s.n_audio = dimension(enc_pos.dims[0], "the number of encoder positions");
+    s.vocab = dimension(emb.dims[0], "the vocabulary size");
+    s.n_text = dimension(dec_pos.dims[0], "the number of decoder positions");
+    const auto& ffn1 = b.get("encoder/layer_0/ffn/linear_0/weight");
+    if (ffn1.dims.size() != 2 || ffn1.dims[0] <= 0)
+        throw Error("model.bin: encoder/layer_0/ffn/linear_0/weight has shape " +
+                    shape_text(ffn1.dims) + ", expected [ffn, d_model]");
+    s.ffn = dimension(ffn1.dims[0], "the feed-forward width");
     s.enc_heads = b.scalar_int("encoder/num_heads", 8);
     s.dec_heads = b.scalar_int("decoder/num_heads", 8);
     if (s.enc_heads <= 0 || s.d % s.enc_heads != 0 || s.dec_heads <= 0 || s.d % s.dec_heads != 0)

@@ -102,6 +102,19 @@ ModelShape get_shape(HeaderReader& r) {
     return s;
 }
 
+// Sizes a network can be built with: each positive and small enough that no product of two
+// overflows, the heads dividing the width. Tensor sizes are checked against these when bound.
+bool plausible(const ModelShape& s) {
+    constexpr std::int32_t kMaxSize = 1 << 20, kMaxLayers = 1024;
+    for (std::int32_t v :
+         {s.d, s.n_mels, s.n_audio, s.n_text, s.vocab, s.ffn, s.enc_heads, s.dec_heads})
+        if (v <= 0 || v > kMaxSize) return false;
+    if (s.enc_layers <= 0 || s.enc_layers > kMaxLayers || s.dec_layers <= 0 ||
+        s.dec_layers > kMaxLayers)
+        return false;
+    return s.d % s.enc_heads == 0 && s.d % s.dec_heads == 0;
+}
+
 bool read_exactly(int fd, void* out, std::size_t n, off_t at) {
     auto* p = static_cast<char*>(out);
     while (n > 0) {
@@ -304,6 +317,7 @@ PreparedFile PreparedFile::open(const fs::path& path, const PreparedKey& key) {
         throw PreparedUnusable("it was made for another CPU or oneDNN build (" + packing + ")");
     PreparedFile file;
     file.shape_ = get_shape(r);
+    if (!plausible(file.shape_)) throw PreparedUnusable("its header is damaged (model shape)");
     const auto count = r.get<std::uint32_t>();
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string name = r.get_string();

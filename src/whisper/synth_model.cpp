@@ -29,6 +29,7 @@ const char* const kLanguages[] = {
     "am", "yi", "lo", "uz",  "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
     "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su"};
 constexpr int kNumLanguages = 99;
+constexpr int kTinyTimestamps = 50;
 
 // GPT-2's byte-to-character table: printable bytes keep their code point, the rest move
 // to 256 and up.
@@ -59,24 +60,25 @@ std::vector<std::string> byte_tokens() {
     return out;
 }
 
-std::vector<std::string> vocabulary(bool multilingual) {
+std::vector<std::string> vocabulary(bool multilingual, bool tiny) {
     std::vector<std::string> v = byte_tokens();
     char buf[32];
-    while (v.size() < 50256) {
+    while (!tiny && v.size() < 50256) {
         std::snprintf(buf, sizeof buf, "[unused%05zu]", v.size());
         v.push_back(buf);
     }
     if (multilingual) v.push_back("");  // the real multilingual vocabulary's empty token
     v.push_back("<|endoftext|>");
     v.push_back("<|startoftranscript|>");
-    for (int i = 0; i < kNumLanguages; ++i) v.push_back(std::string("<|") + kLanguages[i] + "|>");
+    for (int i = 0; i < (tiny ? 1 : kNumLanguages); ++i)
+        v.push_back(std::string("<|") + kLanguages[i] + "|>");
     v.push_back("<|translate|>");
     v.push_back("<|transcribe|>");
     v.push_back("<|startoflm|>");
     v.push_back("<|startofprev|>");
     v.push_back(multilingual ? "<|nospeech|>" : "<|nocaptions|>");
     v.push_back("<|notimestamps|>");
-    for (int i = 0; i <= 1500; ++i) {
+    for (int i = 0; i <= (tiny ? kTinyTimestamps : 1500); ++i) {
         std::snprintf(buf, sizeof buf, "<|%.2f|>", i * 0.02);
         v.push_back(buf);
     }
@@ -194,7 +196,8 @@ void write_synthetic_model(const std::string& dir_name, const SynthShape& s) {
         throw Error("invalid synthetic model shape");
     const fs::path dir(dir_name);
     fs::create_directories(dir);
-    const auto vocab = vocabulary(s.multilingual);
+    const auto vocab = vocabulary(s.multilingual, s.tiny_vocabulary);
+    const int languages = s.tiny_vocabulary ? 1 : kNumLanguages;
     const int V = static_cast<int>(vocab.size()), d = s.d_model;
 
     ModelFile file;
@@ -250,20 +253,21 @@ void write_synthetic_model(const std::string& dir_name, const SynthShape& s) {
     file.aliases["decoder/projection/weight"] = "decoder/embeddings/weight";
     write_model_file((dir / "model.bin").string(), file);
 
-    const int eot = s.multilingual ? 50257 : 50256, sot = eot + 1;
+    const int eot = static_cast<int>(std::find(vocab.begin(), vocab.end(), "<|endoftext|>") -
+                                     vocab.begin()),
+              sot = eot + 1;
     nlohmann::ordered_json config;
     nlohmann::json heads = nlohmann::json::array();
     for (int l = s.decoder_layers / 2; l < s.decoder_layers; ++l)
         for (int h = 0; h < s.heads; ++h) heads.push_back({l, h});
     config["alignment_heads"] = heads;
     std::vector<int> langs;
-    for (int i = 0; i < kNumLanguages; ++i) langs.push_back(sot + 1 + i);
+    for (int i = 0; i < languages; ++i) langs.push_back(sot + 1 + i);
     config["lang_ids"] = langs;
     std::vector<int> suppress = {1,  2,  7,  8,  9,  10, 14, 25, 26, 27, 28, 29,
                                  31, 58, 59, 60, 61, 62, 63, 90, 91, 92, 93};
     suppress.push_back(sot);
-    for (int id = sot + 1 + kNumLanguages; id < sot + 1 + kNumLanguages + 5; ++id)
-        suppress.push_back(id);
+    for (int id = sot + 1 + languages; id < sot + 1 + languages + 5; ++id) suppress.push_back(id);
     config["suppress_ids"] = suppress;
     config["suppress_ids_begin"] = {220, eot};
     write_text(dir / "config.json", config.dump(2));
@@ -293,7 +297,7 @@ void write_synthetic_model(const std::string& dir_name, const SynthShape& s) {
                          {"lstrip", false},
                          {"rstrip", false},
                          {"normalized", false},
-                         {"special", id < sot + 1 + kNumLanguages + 6}});
+                         {"special", id < sot + 1 + languages + 6}});
     tok["added_tokens"] = added;
     tok["normalizer"] = nullptr;
     tok["pre_tokenizer"] = {{"type", "ByteLevel"},

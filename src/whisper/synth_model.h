@@ -19,6 +19,9 @@ struct SynthShape {
     int n_text_ctx = 448;
     bool multilingual = true;  // 51865 tokens (99 languages); false: English-only, 51864
     bool float16 = true;       // storage type of the float variables, as the published repos
+    // The 256 byte tokens, the control tokens, one language and 51 timestamps only: models of a
+    // few kilobytes (fuzzing seeds).
+    bool tiny_vocabulary = false;
     std::uint64_t seed = 1;
 };
 

@@ -194,6 +194,23 @@ std::vector<std::string_view> pre_tokenize(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// A token id: a whole number that is a valid id. Converting any other number to int would be
+// undefined (2.5e63) or silently another token (2.5 as 2).
+int token_id(const nlohmann::json& value) {
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned()
+             ? value.get<std::uint64_t>() > std::numeric_limits<int>::max()
+             : value.get<std::int64_t>() < 0 ||
+                   value.get<std::int64_t>() > std::numeric_limits<int>::max()))
+        throw Error("tokenizer has a token id that is not a whole number from 0 to " +
+                    std::to_string(std::numeric_limits<int>::max()) + ": " + value.dump());
+    return value.get<int>();
+}
+
+}  // namespace
+
 Tokenizer Tokenizer::load(const std::string& tokenizer_json_path) {
     std::ifstream in(tokenizer_json_path, std::ios::binary);
     if (!in) throw Error("cannot read tokenizer " + tokenizer_json_path);
@@ -219,9 +236,10 @@ Tokenizer Tokenizer::from_json_text(const std::string& json_text) {
         if (model.value("type", std::string("BPE")) != "BPE")
             throw Error("tokenizer model is not BPE");
         Tokenizer t;
-        for (const auto& [token, id] : model.at("vocab").items()) {
-            t.vocab_[token] = id.get<int>();
-            t.id_to_token_[id.get<int>()] = token;
+        for (const auto& [token, value] : model.at("vocab").items()) {
+            const int id = token_id(value);
+            t.vocab_[token] = id;
+            t.id_to_token_[id] = token;
         }
         int rank = 0;
         for (const nlohmann::json& m : model.at("merges")) {
@@ -234,7 +252,7 @@ Tokenizer Tokenizer::from_json_text(const std::string& json_text) {
         }
         if (doc.contains("added_tokens") && doc["added_tokens"].is_array()) {
             for (const nlohmann::json& a : doc["added_tokens"]) {
-                const int id = a.at("id").get<int>();
+                const int id = token_id(a.at("id"));
                 const std::string content = a.at("content").get<std::string>();
                 t.id_to_token_[id] = content;
                 t.vocab_.emplace(content, id);

@@ -2,6 +2,7 @@
 // allocation); generated models of other shapes load and decode; the int8 kernel is exact.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -96,10 +97,39 @@ TEST_F(GeneratedModel, WrongShapesAndBadFilesAreNamed) {
     whisper::write_synthetic_model(dir_.path().string(), tiny_shape());
     write_file(dir_ / "config.json", "{not json");
     expect_load_error(dir_.path(), "config.json is not valid JSON");
+    // An id past int's range is refused, not wrapped round to a valid token (here 1).
+    write_file(dir_ / "config.json", R"({"suppress_ids": [4294967297]})");
+    expect_load_error(dir_.path(), "suppress_ids holds 4294967297, outside the vocabulary");
 
     whisper::write_synthetic_model(dir_.path().string(), tiny_shape());
     write_file(dir_ / "model.bin", std::string("\x07\x00\x00\x00", 4));
     expect_load_error(dir_.path(), "binary version 7");
+
+    // Forged scalars and shapes the architecture is read from: refused, never converted.
+    struct Forgery {
+        const char* variable;
+        whisper::Variable value;
+        const char* reason;
+    };
+    const float huge = 3e38f;
+    whisper::Variable huge_heads{whisper::DType::float32, {}, std::vector<std::uint8_t>(4)};
+    std::memcpy(huge_heads.bytes.data(), &huge, 4);
+    const std::vector<Forgery> forgeries = {
+        {"encoder/num_heads", huge_heads, "encoder/num_heads holds an impossible value"},
+        {"decoder/num_heads", whisper::Variable{whisper::DType::int16, {0}, {}},
+         "decoder/num_heads is empty"},
+        {"encoder/layer_0/ffn/linear_0/weight",
+         whisper::Variable{whisper::DType::float32, {64}, std::vector<std::uint8_t>(64 * 4)},
+         "encoder/layer_0/ffn/linear_0/weight has shape [64], expected [ffn, d_model]"},
+    };
+    for (const auto& forgery : forgeries) {
+        SCOPED_TRACE(forgery.variable);
+        whisper::write_synthetic_model(dir_.path().string(), tiny_shape());
+        file = whisper::read_model_file(model_bin().string());
+        file.variables[forgery.variable] = forgery.value;
+        whisper::write_model_file(model_bin().string(), file);
+        expect_load_error(dir_.path(), forgery.reason);
+    }
 
     fs::remove(dir_ / "model.bin");
     expect_load_error(dir_.path(), "cannot open model file");

@@ -4,6 +4,7 @@
 // file and two working processes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -70,6 +71,28 @@ fs::path only_weights_file(const fs::path& folder) {
     return found.empty() ? fs::path() : found.front();
 }
 
+// Sets the header's checksum to match it again after a change: a forged file, not a damaged one.
+void reseal(std::string& file) {
+    std::uint32_t header_bytes = 0;
+    std::memcpy(&header_bytes, file.data() + 12, 4);
+    std::memset(file.data() + 24, 0, 8);
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < header_bytes; ++i)
+        h = (h ^ static_cast<unsigned char>(file[i])) * 1099511628211ull;
+    std::memcpy(file.data() + 24, &h, 8);
+}
+
+// Where the model shape starts: after the fixed fields and three strings.
+std::size_t shape_offset(const std::string& file) {
+    std::size_t at = 32;
+    for (int i = 0; i < 3; ++i) {
+        std::uint32_t n = 0;
+        std::memcpy(&n, file.data() + at, 4);
+        at += 4 + n;
+    }
+    return at;
+}
+
 whisper::PreparedKey key_for(const fs::path& model_dir, const std::string& compute) {
     return {compute, whisper::model_identity(model_dir / "model.bin"),
             whisper::Int8Matmul::packing_signature()};
@@ -126,6 +149,20 @@ TEST(PreparedWeights, AFileThatDoesNotBelongIsRebuiltNotLoaded) {
          },
          "layout version"},
         {"not a prepared file at all", [](std::string& f) { f = "hello"; }, "truncated"},
+        {"a forged negative layer count",
+         [](std::string& f) {
+             const std::int32_t layers = -5;
+             std::memcpy(f.data() + shape_offset(f) + 8 * 4, &layers, 4);
+             reseal(f);
+         },
+         "model shape"},
+        {"a forged width the heads do not divide",
+         [](std::string& f) {
+             const std::int32_t d = 385;
+             std::memcpy(f.data() + shape_offset(f), &d, 4);
+             reseal(f);
+         },
+         "model shape"},
     };
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);

@@ -70,7 +70,13 @@ TEST(Tokenizer, RejectsFilesThatAreNotBpeJson) {
     for (const Case c :
          {Case{"not_json", "{ this is not json"}, Case{"no_model", R"({"added_tokens": []})"},
           Case{"wrong_type", R"({"model": {"type": "WordPiece", "vocab": {}}})"},
-          Case{"bad_vocab", R"({"model": {"vocab": [1, 2], "merges": []}})"}}) {
+          Case{"bad_vocab", R"({"model": {"vocab": [1, 2], "merges": []}})"},
+          // Ids that are no token id: converting them would be undefined or another token.
+          Case{"huge_float_id", R"({"model": {"vocab": {"a": 2.35e63}, "merges": []}})"},
+          Case{"fractional_id", R"({"model": {"vocab": {"a": 2.5}, "merges": []}})"},
+          Case{"negative_id", R"({"model": {"vocab": {"a": -1}, "merges": []}})"},
+          Case{"wide_added_id", R"({"model": {"vocab": {}, "merges": []},
+                                    "added_tokens": [{"id": 4294967297, "content": "x"}]})"}}) {
         SCOPED_TRACE(c.name);
         test::write_file(dir / c.name, c.content);
         EXPECT_THROW(Tokenizer::load((dir / c.name).string()), Error);

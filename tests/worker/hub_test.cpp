@@ -1,5 +1,6 @@
 // The Hub client against a loopback server that speaks the resolve protocol.
 #include "engine/hub.h"
+#include "engine/hub_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,35 @@ TEST(HubNames, FileSelectionAndFolderNames) {
     for (const char* f :
          {"README.md", ".gitattributes", "vocabulary./../../x", "sub/model.bin", ""})
         EXPECT_FALSE(hub::is_model_file(f)) << f;
+}
+
+// A file's metadata answer is taken only with a hex ETag and a size of plain digits: strtoull
+// alone would read "-1" as the largest size there is.
+TEST(HubAnswers, AFileIsDescribedOnlyByAHexEtagAndADecimalSize) {
+    const std::string etag = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+    struct Case {
+        std::string etag, size;
+        bool ok;
+    };
+    for (const Case& c :
+         {Case{etag, "1234", true}, Case{"\"" + etag + "\"", "0", true}, Case{etag, "-1", false},
+          Case{etag, "+5", false}, Case{etag, "0x10", false}, Case{etag, "5x", false},
+          Case{etag, "", false}, Case{etag, "99999999999999999999999", false},
+          Case{"not-hex", "5", false}, Case{"", "5", false}}) {
+        SCOPED_TRACE(c.etag + " / " + c.size);
+        hub::Response r;
+        r.status = 200;
+        hub::add_header_line(r, "HTTP/1.1 200 OK\r\n");
+        hub::add_header_line(r, "ETag: " + c.etag + "\r\n");
+        hub::add_header_line(r, "Content-Length: " + c.size + "\r\n");
+        hub::RemoteFile f{"model.bin", "", 0, "http://127.0.0.1:1/r/resolve/abc/model.bin"};
+        if (c.ok) {
+            EXPECT_EQ(hub::read_file_answer("r", f, r), std::nullopt);
+            EXPECT_EQ(std::to_string(f.size), c.size);
+        } else {
+            EXPECT_THROW(hub::read_file_answer("r", f, r), hub::HubError);
+        }
+    }
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ TEST_F(WorkerTest, FetchesAMissingModelFromTheHubBeforeLoadingIt) {
 }
 
 TEST_F(WorkerTest, AFailedFirstLoadIsReportedAndEndsWithOne) {
-    // A damaged copy of the model under the "medium" name.
+    // A damaged copy of the model under the "medium" name: the answer names the damaged file.
     const fs::path damaged =
         models_dir() / "models--Systran--faster-whisper-medium" / "snapshots" / "abc";
     fs::create_directories(damaged);
@@ -295,8 +295,9 @@ TEST_F(WorkerTest, AFailedFirstLoadIsReportedAndEndsWithOne) {
     struct Case {
         const char* name;
         const char* error;
-    } cases[] = {
-        {"no-such-model", "unknown model name"}, {"large-v3", "HF_HUB_OFFLINE"}, {"medium", ""}};
+    } cases[] = {{"no-such-model", "unknown model name"},
+                 {"large-v3", "HF_HUB_OFFLINE"},
+                 {"medium", "model.bin"}};
     for (const auto& c : cases) {
         WorkerProcess w(std::string(c.name));
         auto line = w.read_line();

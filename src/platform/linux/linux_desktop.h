@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/autostart_entry.h"
 #include "platform/platform.h"
 
 namespace quillora {
@@ -70,10 +71,6 @@ std::filesystem::path autostart_dir();
 // One argument of a desktop entry's Exec key, quoted and escaped so that no character of it
 // can change the command line.
 std::string desktop_exec_argument(const std::string& argument);
-// Whether the session will skip an autostart entry (its text) on current_desktop (the value of
-// XDG_CURRENT_DESKTOP): Hidden=true, X-GNOME-Autostart-enabled=false (or MATE's key) in its
-// [Desktop Entry] group, or an OnlyShowIn/NotShowIn list that leaves the current desktop out.
-bool autostart_entry_off(const std::string& entry, const std::string& current_desktop);
 // The processor's model name from the text of /proc/cpuinfo; empty when it has none.
 std::string cpu_model_from_cpuinfo(const std::string& cpuinfo);
 // Whether program is an executable file in a folder of PATH.
