@@ -277,13 +277,13 @@ void MenuBarController::_on_key(const KeyStroke& key) {
     }
 }
 
-bool MenuBarController::hold_mode() const {
-    return config_.get({"general", "hotkey_mode"}, "toggle") == "hold" &&
+bool MenuBarController::hold_mode(const Config& config) {
+    return config.get({"general", "hotkey_mode"}, "toggle") == "hold" &&
            platform().supports(Capability::key_releases);
 }
 
 void MenuBarController::_hotkey_down(std::chrono::milliseconds now) {
-    if (!hold_mode() || pipeline.is_recording()) {
+    if (!hold_mode(config_) || pipeline.is_recording()) {
         _toggle();
         return;
     }

@@ -84,7 +84,7 @@ class MenuBarController : public QObject {
     void _hotkey_up(std::chrono::milliseconds now);
     static constexpr std::chrono::milliseconds HOLD_MIN{300};
     // Whether the configured mode is "Hold to talk" and this platform can see the release.
-    bool hold_mode() const;
+    static bool hold_mode(const Config& config);
 
     // What the icon and menu show now (for tests and screenshots).
     QString status_title() const { return _status_row->text(); }

@@ -310,7 +310,9 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
     }
 
     log_line("Quillora running.");
-    log_line("  Hotkey       → " + hotkey_display(config) + " (toggle to stop)");
+    log_line("  Hotkey       → " + hotkey_display(config) +
+             (MenuBarController::hold_mode(config) ? " (hold to talk, tap to toggle)"
+                                                   : " (toggle to stop)"));
     log_line("  Esc          → stop & transcribe & paste");
     log_line("  Model        → " + model + " (loading in background)");
     start_heartbeat();
