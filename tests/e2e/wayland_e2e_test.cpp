@@ -183,15 +183,10 @@ TEST_F(WaylandDictationTest, AnImageOnTheClipboardComesBackOnceTheTerminalHasPas
     ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
     // Another client's image: bytes that are not text, in their own type.
     const std::string image("\x89PNG\r\n\x1a\n\0\0\x01\xff image", 18);
-    write_file(session->root() / "image.png", image);
-    const fs::path copy = session->copy_in(session->root() / "image.png");
-    session->start_process(
-        {"sh", "-c", "exec wl-copy --foreground --type image/png < \"$0\"", copy.string()},
-        "wl-copy-image.log");
+    ASSERT_NO_THROW(session->set_clipboard(image, "image/png"));
     auto pasted_image = [&] {
         return session->run({"wl-paste", "--no-newline", "--type", "image/png"}).out;
     };
-    ASSERT_TRUE(wait_until([&] { return pasted_image() == image; }, 10s));
 
     FootTarget foot = session->start_foot_target("foot");
     ASSERT_NO_FATAL_FAILURE(dictate("the image comes back after this"));

@@ -111,11 +111,7 @@ TEST_F(WaylandPlatformTest, TheClipboardIsReadInItsOwnTypeWatchedAndPutBack) {
     ASSERT_TRUE(backend.supports(Capability::clipboard_restore));
     // Another client's image, bytes that are not text.
     const std::string image("\x89PNG\r\n\x1a\n\0\0\x01\xff image", 18);
-    write_file(session->root() / "image.png", image);
-    const fs::path copy = session->copy_in(session->root() / "image.png");
-    session->start_process(
-        {"sh", "-c", "exec wl-copy --foreground --type image/png < \"$0\"", copy.string()},
-        "wl-copy-image.log");
+    ASSERT_NO_THROW(session->set_clipboard(image, "image/png"));
     ClipboardSnapshot before;
     ASSERT_TRUE(wait_until(
         [&] { return (before = backend.snapshot_clipboard(Selection::clipboard, 1 << 20)).bytes; },

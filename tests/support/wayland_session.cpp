@@ -485,6 +485,18 @@ void WaylandSession::set_clipboard(const std::string& text) {
         throw std::runtime_error("wl-copy did not take the clipboard: " + slurp("wl-copy.log"));
 }
 
+void WaylandSession::set_clipboard(const std::string& data, const std::string& mime_type) {
+    const fs::path file = root() / "clipboard-data";
+    write_file(file, data);
+    start_process({"sh", "-c", "exec wl-copy --foreground --type \"$1\" < \"$0\"",
+                   copy_in(file).string(), mime_type},
+                  "wl-copy-data.log");
+    if (!wait_until(
+            [&] { return run({"wl-paste", "--no-newline", "--type", mime_type}).out == data; },
+            10s))
+        throw std::runtime_error("wl-copy did not take the clipboard: " + slurp("wl-copy-data.log"));
+}
+
 void WaylandSession::screenshot(const fs::path& path) const {
     // grim writes as the user, into the session; the copy goes where the test wants it.
     const fs::path shot = root() / "screenshot.png";

@@ -120,6 +120,9 @@ class WaylandSession {
     // The clipboard's text (wl-paste), "" when it holds none; and a replacement of it (wl-copy).
     std::string clipboard() const;
     void set_clipboard(const std::string& text);
+    // Another client's copy of data in one MIME type (bytes that need not be text); returns once
+    // wl-paste reads them back in that type.
+    void set_clipboard(const std::string& data, const std::string& mime_type);
 
     // A screenshot of the output (grim) saved at path.
     void screenshot(const std::filesystem::path& path) const;
