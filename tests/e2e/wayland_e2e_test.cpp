@@ -424,5 +424,51 @@ TEST_F(GnomeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserShares
     EXPECT_NE(atspi({"tree", "Remote desktop", "0"}).exit_code, 0) << "asked again";
 }
 
+// Onboarding's "Allow typing into other apps" asks GNOME: the user first cancels the desktop's
+// dialog, and the row says so; pressing the button again brings the dialog back, and sharing the
+// keyboard there shows as allowed.
+TEST_F(GnomeDictationTest, OnboardingAsksTheDesktopAgainOnlyWhenTheUserPressesTheButton) {
+    place_data(/*onboarded=*/false);
+    start_app();
+    ASSERT_TRUE(wait_log("Quillora running.")) << app_log();
+    const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
+    const auto ours = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/python3", script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return session->run(argv);
+    };
+    const auto portal = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"--app", "xdg-desktop-portal-gnome"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ours(argv);
+    };
+    const auto row_says = [&](const std::string& status) {
+        return wait_until(
+            [&] {
+                return ours({"tree", "Welcome to Quillora", "30"})
+                           .out.find("\"Status: " + status + "\"") != std::string::npos;
+            },
+            30s);
+    };
+    const auto ask = [&] {
+        ASSERT_EQ(ours({"press", "Welcome to Quillora", "Allow typing into other apps"}).exit_code,
+                  0);
+        ASSERT_EQ(portal({"tree", "Remote desktop", "30"}).exit_code, 0) << "no consent dialog\n"
+                                                                         << app_log();
+    };
+    EXPECT_TRUE(row_says("Not asked yet"));
+
+    ASSERT_NO_FATAL_FAILURE(ask());
+    ASSERT_EQ(portal({"press", "Remote desktop", "Cancel"}).exit_code, 0);
+    EXPECT_TRUE(row_says("Not allowed")) << app_log();
+    EXPECT_NE(portal({"tree", "Remote desktop", "5"}).exit_code, 0) << "asked again by itself";
+
+    ASSERT_NO_FATAL_FAILURE(ask());
+    ASSERT_EQ(portal({"act", "Remote desktop", "check box", "Allow remote interaction"}).exit_code,
+              0);
+    ASSERT_EQ(portal({"press", "Remote desktop", "Share"}).exit_code, 0);
+    EXPECT_TRUE(row_says("Allowed")) << app_log();
+}
+
 }  // namespace
 }  // namespace quillora::test
