@@ -2,6 +2,8 @@
 """Reads and presses the tray application's windows through the accessibility bus, as a screen
 reader would. Needs Debian's python3-pyatspi (run with /usr/bin/python3).
 
+  atspi.py --app NAME COMMAND ... reads another application's windows (a desktop's dialog)
+
   atspi.py tree TITLE TIMEOUT     waits for the window TITLE of the application "Quillora" and
                                   prints its parts, one JSON object a line (role, name,
                                   description, enabled, showing); exits 1 when it never shows
@@ -90,6 +92,15 @@ def wait_for(find, timeout):
         time.sleep(0.2)
 
 
+def named(node, name):
+    """Whether a part is called name as a person reads it: its own name, or the text of a label
+    inside it (GTK names a button by its mnemonic and its label, "_Share Share")."""
+    if node.name == name:
+        return True
+    return any(node.getChildAtIndex(i) is not None and node.getChildAtIndex(i).getRoleName() ==
+               "label" and node.getChildAtIndex(i).name == name for i in range(node.childCount))
+
+
 def press(node):
     action = node.queryAction()
     for i in range(action.nActions):
@@ -132,6 +143,10 @@ def announce(keys):
 
 
 def main(argv):
+    global APP
+    if argv[1] == "--app":
+        APP = argv[2]
+        argv = argv[:1] + argv[3:]
     if argv[1] == "tree":
         w = wait_for(lambda: window(argv[2]), float(argv[3]))
         if w is None:
@@ -144,7 +159,7 @@ def main(argv):
         w = window(argv[2])
         if w is None:
             return 1
-        buttons = [n for n in walk(w) if n.getRoleName() == "push button" and n.name == argv[3]]
+        buttons = [n for n in walk(w) if n.getRoleName() == "push button" and named(n, argv[3])]
         if len(buttons) <= index:
             return 1
         press(buttons[index])

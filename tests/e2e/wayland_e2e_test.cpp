@@ -2,8 +2,11 @@
 // "quillora --toggle", speech comes from the virtual microphone, and the transcript is pasted
 // through the virtual keyboard into a native terminal and a native Qt window, sits on the
 // clipboard and in history. Without a virtual keyboard it waits on the clipboard and the user
-// is told. The onboarding window shows how to bind the key on this desktop.
+// is told. The onboarding window shows how to bind the key on this desktop. Under GNOME's
+// compositor with GNOME's own desktop portals, the first dictation asks the desktop for the
+// keyboard, the user shares it in the desktop's dialog, and the text is pasted through the portal.
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 
 #include <QImage>
 #include <algorithm>
@@ -326,6 +329,140 @@ TEST_F(WaylandDictationTest,
     EXPECT_EQ(portal_calls("key 29 1"), 1);
     EXPECT_EQ(portal_calls("key 47 1"), 1);
     EXPECT_EQ(portal_calls("Start"), 2);
+}
+
+// GNOME as Debian 12 ships it: headless mutter (no virtual keyboard, no data-control) with
+// xdg-desktop-portal and GNOME's backend on the session's bus; no stand-ins.
+struct GnomeDictationTest : WaylandDictationTest {
+    void SetUp() override {
+        QUILLORA_REQUIRE_SHARED();
+        QUILLORA_REQUIRE_GNOME_PORTALS();
+        session.emplace(Compositor::mutter);
+        exe = session->install_app();
+        session->start();
+        session->start_microphone();
+        session->start_accessibility();  // before the app and the portal's dialogs
+        session->start_desktop_portals();
+    }
+};
+
+// The first dictation asks the desktop for the keyboard: GNOME's "Remote desktop" dialog comes
+// up, the user ticks "Allow remote interaction" and presses "Share" through the accessibility bus,
+// and the chord is sent. From then on each transcript is pasted into the focused native Wayland
+// window without a dialog (the text through the XWayland clipboard, the keys through the portal).
+TEST_F(GnomeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserSharesTheKeyboard) {
+    place_data(/*onboarded=*/true);
+    const fs::path target = session->copy_in(test::bin_dir() / "paste_target", session->bin_dir());
+    const fs::path typed = session->root() / "typed.txt", read = session->root() / "clip.txt";
+    session->start_process({target.string(), typed.string(),
+                            (session->root() / "keys.txt").string(), "target", read.string()},
+                           "target.log", {"QT_QPA_PLATFORM=wayland"});
+    const auto contents = [](const fs::path& file) {
+        std::error_code ec;
+        return fs::exists(file, ec) ? read_file(file) : std::string();
+    };
+    // The window has the focus once it sees another client's clipboard.
+    ASSERT_EQ(
+        session->run({"sh", "-c", "printf ready | xclip -selection clipboard >/dev/null 2>&1"})
+            .exit_code,
+        0);
+    ASSERT_TRUE(wait_until([&] { return contents(read) == "ready"; }, 30s))
+        << contents(session->root() / "target.log");
+
+    start_app();
+    ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    const auto toggle = [&] {
+        const RunResult r = session->run({"quillora", "--toggle"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    };
+    ASSERT_NO_FATAL_FAILURE(dictate("typed on the desktop with its consent", toggle));
+
+    const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
+    const std::vector<std::string> portal = {"/usr/bin/python3", script, "--app",
+                                             "xdg-desktop-portal-gnome"};
+    const auto atspi = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), portal.begin(), portal.end());
+        return session->run(args);
+    };
+    const RunResult dialog = atspi({"tree", "Remote desktop", "120"});
+    ASSERT_EQ(dialog.exit_code, 0) << "no consent dialog\n"
+                                   << app_log() << contents(session->root() / "portal.log");
+    EXPECT_NE(dialog.out.find(R"("role": "check box", "name": "Allow remote interaction")"),
+              std::string::npos)
+        << dialog.out;
+    EXPECT_NE(app_log().find("[paste] asking the desktop to let us type into other apps"),
+              std::string::npos);
+    ASSERT_EQ(atspi({"act", "Remote desktop", "check box", "Allow remote interaction"}).exit_code,
+              0);
+    ASSERT_EQ(atspi({"press", "Remote desktop", "Share"}).exit_code, 0);
+
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 60s)) << app_log();
+    const std::string first = history_texts(*session).front();
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(wait_log("[paste] the desktop lets us type into other apps", 30s)) << app_log();
+    EXPECT_TRUE(wait_log("[paste] pasted with control_v", 30s)) << app_log();
+    // Bare mutter gives the focus to no window when the dialog closes, so that first Control+V
+    // reached nobody; the text waits on the clipboard, and the person goes back to their window.
+    EXPECT_EQ(session->run({"xclip", "-o", "-selection", "clipboard"}).out, first);
+    session->press_keys({KEY_LEFTALT, KEY_TAB});
+    EXPECT_TRUE(wait_until([&] { return contents(read) == first; }, 10s)) << contents(read);
+
+    // Allowed for the rest of the run (the portal here has no persist mode): no second dialog,
+    // and the next transcript is typed into the window through the desktop's keyboard.
+    ASSERT_NO_FATAL_FAILURE(dictate("and again without asking", toggle));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 2; }, 150s)) << app_log();
+    const std::vector<std::string> texts = history_texts(*session);
+    const std::string second = texts.front() == first ? texts.back() : texts.front();
+    EXPECT_TRUE(wait_until([&] { return contents(typed) == second; }, 30s))
+        << contents(typed) << "\n"
+        << app_log();
+    EXPECT_NE(atspi({"tree", "Remote desktop", "0"}).exit_code, 0) << "asked again";
+}
+
+// Onboarding's "Allow typing into other apps" asks GNOME: the user first cancels the desktop's
+// dialog, and the row says so; pressing the button again brings the dialog back, and sharing the
+// keyboard there shows as allowed.
+TEST_F(GnomeDictationTest, OnboardingAsksTheDesktopAgainOnlyWhenTheUserPressesTheButton) {
+    place_data(/*onboarded=*/false);
+    start_app();
+    ASSERT_TRUE(wait_log("Quillora running.")) << app_log();
+    const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
+    const auto ours = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/python3", script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return session->run(argv);
+    };
+    const auto portal = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"--app", "xdg-desktop-portal-gnome"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ours(argv);
+    };
+    const auto row_says = [&](const std::string& status) {
+        return wait_until(
+            [&] {
+                return ours({"tree", "Welcome to Quillora", "30"})
+                           .out.find("\"Status: " + status + "\"") != std::string::npos;
+            },
+            30s);
+    };
+    const auto ask = [&] {
+        ASSERT_EQ(ours({"press", "Welcome to Quillora", "Allow typing into other apps"}).exit_code,
+                  0);
+        ASSERT_EQ(portal({"tree", "Remote desktop", "30"}).exit_code, 0) << "no consent dialog\n"
+                                                                         << app_log();
+    };
+    EXPECT_TRUE(row_says("Not asked yet"));
+
+    ASSERT_NO_FATAL_FAILURE(ask());
+    ASSERT_EQ(portal({"press", "Remote desktop", "Cancel"}).exit_code, 0);
+    EXPECT_TRUE(row_says("Not allowed")) << app_log();
+    EXPECT_NE(portal({"tree", "Remote desktop", "5"}).exit_code, 0) << "asked again by itself";
+
+    ASSERT_NO_FATAL_FAILURE(ask());
+    ASSERT_EQ(portal({"act", "Remote desktop", "check box", "Allow remote interaction"}).exit_code,
+              0);
+    ASSERT_EQ(portal({"press", "Remote desktop", "Share"}).exit_code, 0);
+    EXPECT_TRUE(row_says("Allowed")) << app_log();
 }
 
 }  // namespace

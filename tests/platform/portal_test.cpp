@@ -184,6 +184,19 @@ TEST_F(PortalStandInTest, TheShortcutIsBoundOnceKeptAcrossARestartAndItsPressesA
     EXPECT_EQ(count("Close"), 2) << "each earlier session is closed";
 }
 
+// KDE's portal answers BindShortcuts with success and an empty list for an app it has no id for:
+// nothing fires then, so the shortcut must not be reported as bound.
+TEST_F(PortalStandInTest, ABindingTheDesktopAnswersWithoutOurShortcutIsAFailure) {
+    start_portal({"--shortcuts-version", "1", "--bind-nothing"});
+    portal::PortalClient& c = connect();
+    portal::GlobalShortcuts shortcuts(c, c.version(portal::GLOBAL_SHORTCUTS_INTERFACE), {});
+    shortcuts.start("CTRL+SHIFT+s");
+    ASSERT_TRUE(pump([&] { return count("BindShortcuts toggle-dictation") == 1; }));
+    ASSERT_TRUE(pump([&] { return shortcuts.status().state != DesktopShortcut::State::starting; }));
+    EXPECT_EQ(shortcuts.status().state, DesktopShortcut::State::failed);
+    EXPECT_EQ(shortcuts.status().message, "The desktop did not bind the shortcut.");
+}
+
 TEST_F(PortalStandInTest, VersionTwoChangesTheShortcutInTheDesktopsOwnDialog) {
     start_portal({"--shortcuts-version", "2"});
     portal::PortalClient& c = connect();

@@ -32,12 +32,15 @@ struct SessionEnvironment {
             if (name != "WAYLAND_DISPLAY" && name != "XDG_RUNTIME_DIR" && name != "SWAYSOCK" &&
                 name != "DISPLAY" && name != "XAUTHORITY" && name != "XDG_CURRENT_DESKTOP")
                 continue;
-            if (const char* old = getenv(name.c_str()))
-                saved.emplace_back(name, old);
-            else
-                saved.emplace_back(name, std::nullopt);
-            setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
+            set(name, entry.substr(name.size() + 1));
         }
+    }
+    void set(const std::string& name, const std::string& value) {
+        if (const char* old = getenv(name.c_str()))
+            saved.emplace_back(name, old);
+        else
+            saved.emplace_back(name, std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
     }
     ~SessionEnvironment() {
         for (const auto& [name, value] : saved)
@@ -143,6 +146,9 @@ TEST(GnomeWaylandPlatform, ClipboardReachesTheFocusedNativeWindowThroughXWayland
     WaylandSession session(Compositor::mutter);
     session.start();
     SessionEnvironment env(session);
+    // No session bus for this process: with DISPLAY set, D-Bus would autolaunch one on which the
+    // installed desktop portals can be activated, and the backend would then type through them.
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     const fs::path target = session.copy_in(test::bin_dir() / "paste_target", session.bin_dir());
     const fs::path typed = session.root() / "typed.txt", clipboard = session.root() / "clip.txt";
     session.start_process({target.string(), typed.string(), (session.root() / "keys.txt").string(),

@@ -77,6 +77,9 @@ class Portal(RemoteDesktopSessions):
         self.consent = args.consent
         self.sessions = {}  # path -> {"kind", "shortcuts"...}
         self.bound = {}  # shortcut id -> properties, kept across the app's restarts
+        # Answers BindShortcuts with success and an empty list, as KDE's portal does for an app
+        # it has no id for (one started outside a sandbox and a systemd app scope).
+        self.bind_nothing = args.bind_nothing
         self.tokens = 0
 
     def log(self, line):
@@ -144,6 +147,8 @@ class Portal(RemoteDesktopSessions):
         for shortcut_id, props in shortcuts:
             trigger = str(props.get("preferred_trigger", ""))
             self.log("BindShortcuts %s %s %s" % (shortcut_id, trigger, props.get("description")))
+            if self.bind_nothing:
+                continue
             self.bound[str(shortcut_id)] = {
                 "description": dbus.String(props.get("description", "")),
                 "trigger_description": dbus.String(trigger.replace("CTRL", "Ctrl")
@@ -225,6 +230,7 @@ def main():
     parser.add_argument("--shortcuts-version", type=int, default=1)
     parser.add_argument("--remote-desktop-version", type=int, default=2)
     parser.add_argument("--consent", default="accept")
+    parser.add_argument("--bind-nothing", action="store_true")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()

@@ -546,6 +546,48 @@ void WaylandSession::start_accessibility() {
     accessibility_ = true;
 }
 
+namespace {
+const fs::path PORTAL_FRONTEND = "/usr/libexec/xdg-desktop-portal";
+const fs::path PORTAL_BACKENDS = "/usr/share/xdg-desktop-portal/portals";
+}  // namespace
+
+std::optional<std::string> WaylandSession::desktop_portals_unavailable() {
+    std::error_code ec;
+    if (!fs::exists(PORTAL_FRONTEND, ec))
+        return "xdg-desktop-portal is not installed (scripts/install-deps installs it)";
+    if (!fs::exists(PORTAL_BACKENDS / "gnome.portal", ec))
+        return "xdg-desktop-portal-gnome is not installed (scripts/install-deps installs it)";
+    if (!on_path("dbus-update-activation-environment"))
+        return "dbus-update-activation-environment is not installed";
+    return std::nullopt;
+}
+
+void WaylandSession::start_desktop_portals() {
+    const RunResult told =
+        run({"dbus-update-activation-environment", "WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY",
+             "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME",
+             "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "LANG", "PATH"});
+    if (told.exit_code != 0)
+        throw std::runtime_error("dbus-update-activation-environment failed: " + told.err);
+    const fs::path backends = root() / "portals";
+    fs::create_directories(backends);
+    for (const char* backend : {"gnome.portal", "gtk.portal"}) {
+        std::error_code ec;
+        if (fs::exists(PORTAL_BACKENDS / backend, ec)) copy_in(PORTAL_BACKENDS / backend, backends);
+    }
+    give_to_user(backends);
+    start_process({PORTAL_FRONTEND.string(), "--verbose"}, "portal.log",
+                  {"XDG_DESKTOP_PORTAL_DIR=" + backends.string()});
+    auto portal_up = [&] {
+        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                    "string:org.freedesktop.portal.Desktop"})
+                   .out.find("boolean true") != std::string::npos;
+    };
+    if (!wait_until(portal_up, 30s))
+        throw std::runtime_error("xdg-desktop-portal did not start: " + slurp("portal.log"));
+}
+
 std::vector<pid_t> WaylandSession::processes_of(const fs::path& session_root) {
     const std::string marker = std::string(MARKER) + "=" + session_root.string();
     std::vector<pid_t> out;

@@ -144,6 +144,15 @@ class WaylandSession {
     // script copy_in()'d when the user cannot read it where it is.
     void start_accessibility();
 
+    // The desktop portals as a GNOME desktop has them: xdg-desktop-portal with GNOME's and GTK's
+    // backends only (another desktop's backend installed beside them would otherwise answer for
+    // what GNOME lacks), D-Bus activation told about the session first so the backends open their
+    // dialogs on this compositor. After start() with Compositor::mutter, and after
+    // start_accessibility() when a test reads the dialogs.
+    void start_desktop_portals();
+    // Why the GNOME portals cannot run here, or nothing when they can.
+    static std::optional<std::string> desktop_portals_unavailable();
+
     // The processes still running that carry this session's marker (none after destruction).
     static std::vector<pid_t> processes_of(const std::filesystem::path& session_root);
 
@@ -173,6 +182,15 @@ class WaylandSession {
         if (auto why = ::quillora::test::WaylandSession::unavailable(    \
                 ::quillora::test::Compositor::mutter))                   \
             GTEST_SKIP() << "no headless mutter session here: " << *why; \
+    } while (0)
+
+// Skips the current test with the reason when no headless mutter session with GNOME's desktop
+// portals can run here.
+#define QUILLORA_REQUIRE_GNOME_PORTALS()                                                \
+    do {                                                                                \
+        QUILLORA_REQUIRE_MUTTER();                                                      \
+        if (auto why = ::quillora::test::WaylandSession::desktop_portals_unavailable()) \
+            GTEST_SKIP() << "no GNOME desktop portals here: " << *why;                  \
     } while (0)
 
 // Skips the current test with the reason when no headless Wayland session can run here.

@@ -175,9 +175,14 @@ void GlobalShortcuts::_bind(const std::string& preferred_trigger) {
             }
             const Shortcuts bound = shortcuts_from(response.results.value("shortcuts"));
             const PortalShortcut* ours = find_ours(bound);
-            log_line("[hotkey] bound through the desktop: " +
-                     (ours ? trigger_of(*ours) : std::string("(no trigger named)")));
-            _set(DesktopShortcut::State::bound, ours ? trigger_of(*ours) : "", "");
+            // A success that leaves ours out of the list bound nothing (KDE's portal answers
+            // so for an app it has no id for): it would never fire.
+            if (!ours) {
+                _set(DesktopShortcut::State::failed, "", "The desktop did not bind the shortcut.");
+                return;
+            }
+            log_line("[hotkey] bound through the desktop: " + trigger_of(*ours));
+            _set(DesktopShortcut::State::bound, trigger_of(*ours), "");
         });
 }
 
