@@ -294,7 +294,10 @@ void OnboardingWindow::_refresh_typing_row() {
 
 void OnboardingWindow::_refresh_shortcut_row() {
     if (!shortcut_state_known_) return;
-    if (const std::optional<DesktopShortcut> shortcut = platform().desktop_shortcut()) {
+    const std::optional<DesktopShortcut> shortcut = platform().desktop_shortcut();
+    if (manual_binding_)
+        manual_binding_->setVisible(!shortcut || shortcut->state != DesktopShortcut::State::bound);
+    if (shortcut) {
         switch (shortcut->state) {
             case DesktopShortcut::State::bound:
                 _set_status(*automation_row_, true,
@@ -321,11 +324,15 @@ void OnboardingWindow::_refresh_shortcut_row() {
 }
 
 void OnboardingWindow::_add_trigger_line(Row& row, bool with_instructions) {
+    manual_binding_ = new QWidget;
+    auto* manual = new QVBoxLayout(manual_binding_);
+    manual->setContentsMargins(0, 0, 0, 0);
+    manual->setSpacing(row.text->spacing());
     if (with_instructions) {
         // The status line shows the state; how to bind the key by hand comes below it.
         QLabel* how = make_label(trigger_->instructions, 11, false, true);
         how->setWordWrap(true);
-        row.text->addWidget(how);
+        manual->addWidget(how);
     }
     // The exact text to put in the desktop's configuration, read-only but selectable, and a
     // button that puts it on the clipboard.
@@ -349,7 +356,8 @@ void OnboardingWindow::_add_trigger_line(Row& row, bool with_instructions) {
                      [text] { _fire([text] { platform().set_clipboard_text(text); }); });
     line_row->addWidget(line, 1);
     line_row->addWidget(copy);
-    row.text->addLayout(line_row);
+    manual->addLayout(line_row);
+    row.text->addWidget(manual_binding_);
 }
 
 void OnboardingWindow::_set_status(Row& row, bool granted, const std::string& text,

@@ -24,6 +24,7 @@
 class QDialog;
 class QLabel;
 class QPushButton;
+class QWidget;
 
 namespace quillora {
 
@@ -86,6 +87,9 @@ class OnboardingWindow {
     // The shortcut row shows a state (not the instructions) where one can be known.
     bool shortcut_state_known_ = false;
     std::string binding_message_;  // what the last bind_toggle_command said
+    // How to bind the key by hand (instructions, the line and its Copy button): hidden while the
+    // desktop itself holds the shortcut for us.
+    QWidget* manual_binding_ = nullptr;
     QPushButton* finish_btn_ = nullptr;
 };
 

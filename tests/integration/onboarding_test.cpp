@@ -207,6 +207,13 @@ TEST_F(OnboardingTest, WhereADesktopKeyRunsTheToggleTheWindowShowsHowAndPastingI
     use_wayland_texts(false);
 }
 
+// Whether the line to bind the key by hand is shown.
+bool command_line_shown(OnboardingWindow& w) {
+    for (QLineEdit* line : w.window().findChildren<QLineEdit*>())
+        if (line->accessibleName() == "Command line") return line->isVisibleTo(&w.window());
+    return false;
+}
+
 TEST_F(OnboardingTest, WhereTheDesktopDecidesTheRowsShowItsAnswerAndTheirButtonsFixIt) {
     use_wayland_texts(true);
     fake->trigger =
@@ -246,6 +253,7 @@ TEST_F(OnboardingTest, WhereTheDesktopDecidesTheRowsShowItsAnswerAndTheirButtons
         add->click();
         EXPECT_EQ(status(w, "Automation")->text(), "Status: Bound to the toggle command");
         EXPECT_FALSE(add->isEnabled());
+        EXPECT_TRUE(command_line_shown(w));  // binding it by hand stays possible
     }
     // Where the desktop binds our shortcut itself, the row says so and nothing is added.
     fake->binding.reset();
@@ -255,6 +263,8 @@ TEST_F(OnboardingTest, WhereTheDesktopDecidesTheRowsShowItsAnswerAndTheirButtons
         EXPECT_EQ(status(w, "Automation")->text(),
                   "Status: Bound through the desktop (Ctrl+Shift+S)");
         EXPECT_EQ(button(w, "Add the shortcut"), nullptr);
+        // Nothing to bind by hand while the desktop holds the shortcut.
+        EXPECT_FALSE(command_line_shown(w));
     }
     use_wayland_texts(false);
 }
