@@ -208,23 +208,11 @@ void MenuBarController::_refresh_hotkey_labels() {
 }
 
 int MenuBarController::hotkey_keycode_from_config(const Config& config) {
-    Json code = config.get({"hotkey", "keycode"}, KEYCODE_S);
-    if (code.is_number_integer()) return code.get<int>();
-    if (code.is_number_float()) {
-        double v = code.get<double>();
-        if (v == static_cast<double>(static_cast<long long>(v))) return static_cast<int>(v);
-    }
-    return KEYCODE_S;
+    return configured_hotkey(config).keycode;
 }
 
 uint32_t MenuBarController::hotkey_flags_from_config(const Config& config) {
-    Json names = config.get({"hotkey", "modifiers"}, Json::array({"control", "shift"}));
-    uint32_t flags = 0;
-    if (names.is_array())
-        for (const auto& n : names)
-            if (n.is_string()) flags |= modifier_flag_for_name(n.get<std::string>().c_str());
-    // A hotkey without modifiers is impossible: it would fire on every press of the key.
-    return flags ? flags : HOTKEY_FLAGS_DEFAULT;
+    return configured_hotkey(config).flags;
 }
 
 namespace {

@@ -53,26 +53,6 @@ QLabel* make_label(const std::string& text, int size, bool bold = false, bool se
     return label;
 }
 
-// The configured hotkey in its stored form (Control+Shift+S when unset).
-KeyStroke configured_hotkey() {
-    Config& config = get_config();
-    KeyStroke chord{1, 0};  // S
-    const Json code = config.get({"hotkey", "keycode"}, 1);
-    if (code.is_number_integer()) chord.keycode = code.get<int>();
-    const Json names = config.get({"hotkey", "modifiers"}, Json::array({"control", "shift"}));
-    if (names.is_array())
-        for (const Json& name : names) {
-            if (!name.is_string()) continue;
-            const std::string n = name.get<std::string>();
-            if (n == "control") chord.flags |= KEY_FLAG_CONTROL;
-            if (n == "shift") chord.flags |= KEY_FLAG_SHIFT;
-            if (n == "option") chord.flags |= KEY_FLAG_OPTION;
-            if (n == "command") chord.flags |= KEY_FLAG_COMMAND;
-        }
-    if (!chord.flags) chord.flags = KEY_FLAG_CONTROL | KEY_FLAG_SHIFT;
-    return chord;
-}
-
 // How often the rows whose state the desktop decides are read again while the window is open.
 constexpr int DESKTOP_STATE_REFRESH_MS = 1000;
 
@@ -256,7 +236,7 @@ void OnboardingWindow::_allow_typing() {
 }
 
 void OnboardingWindow::_bind_toggle_command() {
-    const ToggleBinding result = platform().bind_toggle_command(configured_hotkey());
+    const ToggleBinding result = platform().bind_toggle_command(configured_hotkey(get_config()));
     binding_message_ = result.message;
     log_line("[onboarding] add the shortcut: " + result.message);
     refresh();

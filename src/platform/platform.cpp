@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+
+#include "storage/config.h"
 
 namespace quillora {
 namespace {
@@ -53,6 +56,30 @@ std::shared_ptr<Platform> install_platform(std::shared_ptr<Platform> backend) {
     std::lock_guard lock(g_mutex);
     std::swap(g_platform, backend);
     return backend;
+}
+
+KeyStroke configured_hotkey(const Config& config) {
+    constexpr int KEYCODE_S = 1;
+    KeyStroke hotkey{KEYCODE_S, 0};
+    const Json code = config.get({"hotkey", "keycode"}, KEYCODE_S);
+    if (code.is_number_integer()) {
+        hotkey.keycode = code.get<int>();
+    } else if (code.is_number_float()) {
+        const double v = code.get<double>();
+        if (v == static_cast<double>(static_cast<long long>(v)))
+            hotkey.keycode = static_cast<int>(v);
+    }
+    constexpr std::pair<const char*, uint32_t> NAMES[] = {{"control", KEY_FLAG_CONTROL},
+                                                          {"shift", KEY_FLAG_SHIFT},
+                                                          {"option", KEY_FLAG_OPTION},
+                                                          {"command", KEY_FLAG_COMMAND}};
+    const Json names = config.get({"hotkey", "modifiers"}, Json::array({"control", "shift"}));
+    if (names.is_array())
+        for (const Json& name : names)
+            for (const auto& [n, flag] : NAMES)
+                if (name.is_string() && name.get<std::string>() == n) hotkey.flags |= flag;
+    if (!hotkey.flags) hotkey.flags = KEY_FLAG_CONTROL | KEY_FLAG_SHIFT;
+    return hotkey;
 }
 
 }  // namespace quillora

@@ -102,6 +102,12 @@ struct KeyStroke {
 
 using KeyMonitorHandler = std::function<void(const KeyStroke&)>;
 
+class Config;
+// The hotkey as stored in config ("hotkey": "keycode" and "modifiers" by name): S where the code
+// is missing or not a whole number, Control+Shift where no modifier is named, since a hotkey
+// without modifiers would fire on every press of its key.
+KeyStroke configured_hotkey(const Config& config);
+
 // Outcome of a login-item command, with a text to log when it failed.
 struct LoginItemResult {
     bool ok = false;
@@ -263,7 +269,8 @@ class Platform {
     // binding that already uses the chord (chord_taken, naming it). Only when the user asks.
     virtual ToggleBinding bind_toggle_command(const KeyStroke& chord) {
         (void)chord;
-        return {ToggleBinding::State::failed, "This desktop has no keyboard settings we can add to."};
+        return {ToggleBinding::State::failed,
+                "This desktop has no keyboard settings we can add to."};
     }
 
     // Main thread; only where supports(desktop_shortcut). Asks the desktop for a global

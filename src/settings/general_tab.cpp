@@ -92,24 +92,6 @@ QWidget* hotkey_mode_row(Config& config) {
     return row;
 }
 
-// The configured hotkey in its stored form (Control+Shift+S when unset).
-KeyStroke configured_hotkey(Config& config) {
-    KeyStroke chord{1, 0};  // S
-    const Json code = config.get({"hotkey", "keycode"}, 1);
-    if (code.is_number_integer()) chord.keycode = code.get<int>();
-    const Json names = config.get({"hotkey", "modifiers"}, Json::array({"control", "shift"}));
-    const std::pair<const char*, uint32_t> flags[] = {{"control", KEY_FLAG_CONTROL},
-                                                      {"shift", KEY_FLAG_SHIFT},
-                                                      {"option", KEY_FLAG_OPTION},
-                                                      {"command", KEY_FLAG_COMMAND}};
-    if (names.is_array())
-        for (const Json& name : names)
-            for (const auto& [n, flag] : flags)
-                if (name.is_string() && name.get<std::string>() == n) chord.flags |= flag;
-    if (!chord.flags) chord.flags = KEY_FLAG_CONTROL | KEY_FLAG_SHIFT;
-    return chord;
-}
-
 // Where the desktop, not the key monitor, owns the trigger: the hotkey row says so and offers to
 // change it there (the desktop's dialog, or a capture whose chord the desktop binds afresh), or
 // to add the key to the desktop's keyboard settings.
