@@ -20,11 +20,12 @@ namespace {
 
 // A name beside path that no other writer uses: the process id and a random part, created with
 // O_EXCL so that another writer's half-written temporary is never opened, let alone truncated.
-int create_unique_temporary(const std::filesystem::path& path, std::filesystem::path& tmp) {
+int create_unique_temporary(const std::filesystem::path& path, std::filesystem::path& tmp,
+                            unsigned mode) {
     for (int attempt = 0;; ++attempt) {
         tmp = path;
         tmp += ".tmp-" + std::to_string(::getpid()) + "-" + new_hex_id();
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST || attempt == 8) return fd;
     }
 }
@@ -57,9 +58,9 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void atomic_write_file(const std::filesystem::path& path, std::string_view content) {
+void atomic_write_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
     std::filesystem::path tmp;
-    int fd = create_unique_temporary(path, tmp);
+    int fd = create_unique_temporary(path, tmp, mode);
     if (fd < 0) throw std::runtime_error(errno_message("cannot create", tmp));
     try {
         write_all(fd, content, tmp);

@@ -10,7 +10,10 @@ namespace quillora {
 // renames it over path and syncs the folder, so the file on disk is always a complete old or a
 // complete new version, also after a power loss or with several writers at once. Throws
 // std::runtime_error.
-void atomic_write_file(const std::filesystem::path& path, std::string_view content);
+// mode is the new file's permission bits (before the umask): 0600 for what only its owner may
+// read.
+void atomic_write_file(const std::filesystem::path& path, std::string_view content,
+                       unsigned mode = 0644);
 
 // Deletes the temporaries atomic_write_file left in folder (not below it) when their writer
 // died before the rename: "<name>.tmp-<pid>-<hex>" whose process no longer runs. A live

@@ -251,6 +251,8 @@ TEST_F(PortalStandInTest, TheFirstPasteAsksAndTypesAndTheGrantIsRestoredByItsTok
         EXPECT_EQ(keys, (std::vector<std::string>{"key 29 1", "key 42 1", "key 47 1", "key 47 0",
                                                   "key 42 0", "key 29 0"}));
         EXPECT_EQ(read_whole_file(token), "token-1\n");
+        EXPECT_EQ(std::filesystem::status(token).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     // The next run offers the kept token, so the desktop need not ask again.
     portal::PortalClient& c = connect();

@@ -130,7 +130,8 @@ void RemoteDesktopKeyboard::_start() {
                         const QString token = response.results.value("restore_token").toString();
                         if (!token.isEmpty()) {
                             try {
-                                atomic_write_file(token_file_, token.toStdString() + "\n");
+                                // It lets the desktop skip its question: for our user alone.
+                                atomic_write_file(token_file_, token.toStdString() + "\n", 0600);
                             } catch (...) {
                                 log_line("[paste] the desktop's restore token was not kept: " +
                                          describe_current_exception());
