@@ -1,6 +1,7 @@
 // The prepared-weights file as a load finds it: its header and bounds checks, then the network
-// bound in place from it (or, when it cannot be used, rebuilt from model.bin), then a warm-up
-// and a short transcription.
+// bound in place from it, then a warm-up and a short transcription. A file the load refuses is
+// left there: rebuilding from model.bin reads none of the input and is the model.bin target's
+// work, and doing it for every refused input made this target a hundred times slower.
 // Input: one byte choosing the compute type ('i': int8, else float32), then the file. The
 // header's checksum is set right before each run, so that the fuzzer reaches the checks behind
 // it (a wrong checksum is covered by the unit tests).
@@ -16,6 +17,9 @@ namespace fs = std::filesystem;
 using namespace quillora;
 
 namespace {
+
+// Ends a load at the point where it gives the file up for a rebuild.
+struct Refused {};
 
 void fix_checksum(std::string& file) {
     constexpr std::size_t kChecksumAt = 24, kFixedBytes = 32;
@@ -46,9 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         load.threads = 1;
         load.compute_type = compute;
         load.prepared_dir = prepared_dir.string();
+        load.log = [](const std::string& line) {
+            if (line.find("preparing them from model.bin") != std::string::npos) throw Refused{};
+        };
         fuzz::exercise_model(*whisper::WhisperModel::load(snapshot.string(), load));
     } catch (const whisper::Error&) {
         // A clean refusal is what a damaged model must give.
+    } catch (const Refused&) {
     }
     return 0;
 }

@@ -280,9 +280,16 @@ TEST_F(WaylandDictationTest,
     const auto onboarding = [&] {
         return session->run({"/usr/bin/python3", script, "tree", "Welcome to Quillora", "30"}).out;
     };
-    EXPECT_NE(onboarding().find("\"Status: Not asked yet\""), std::string::npos) << onboarding();
-    EXPECT_NE(onboarding().find("\"Status: Bound through the desktop (Ctrl+Shift+s)\""),
-              std::string::npos);
+    // The rows are read again every second, and a busy machine may be a moment behind.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string rows = onboarding();
+            return rows.find("\"Status: Not asked yet\"") != std::string::npos &&
+                   rows.find("\"Status: Bound through the desktop (Ctrl+Shift+s)\"") !=
+                       std::string::npos;
+        },
+        20s))
+        << onboarding();
 
     FootTarget foot = session->start_foot_target("foot");
     ASSERT_NO_FATAL_FAILURE(dictate("the user says no to typing", shortcut));
