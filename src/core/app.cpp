@@ -32,7 +32,8 @@ int run_download_model(int argc, char** argv) {
                                 : "--download-model needs a folder after the model name");
         return 2;
     }
-    return download_model_main(argv[2], argv[3]);
+    const bool again = argc > 4 && std::string(argv[4]) == "--again";
+    return download_model_main(argv[2], argv[3], again);
 }
 
 // `--toggle`: the running instance does what the hotkey does. No interface of our own: the

@@ -612,6 +612,16 @@ fs::path download_model_files(const std::string& repo_id, const fs::path& cache_
     return snapshot;
 }
 
+void remove_cached_copy(const std::string& repo_id, const fs::path& cache_dir) {
+    if (offline())
+        throw HubError("the copy of " + repo_id +
+                       " is kept: downloads are switched off (HF_HUB_OFFLINE)");
+    const fs::path repo = cache_dir / repo_folder_name(repo_id);
+    std::error_code ec;
+    fs::remove_all(repo, ec);
+    if (ec) throw HubError("cannot remove " + repo.string() + ": " + ec.message());
+}
+
 std::string file_sha256(const fs::path& path) {
     return file_digest(path, EVP_sha256(), "");
 }

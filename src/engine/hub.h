@@ -52,6 +52,12 @@ std::filesystem::path download_model_files(const std::string& repo_id,
                                            const std::filesystem::path& cache_dir,
                                            const Progress& progress = {});
 
+// Removes the repository's copy under cache_dir (its files, snapshots and references), so that
+// the next download_model_files fetches every file afresh: the way out for a copy whose files
+// match their hashes and still do not load. Refused while downloads are switched off, so that no
+// copy is removed that cannot be fetched again. Throws HubError.
+void remove_cached_copy(const std::string& repo_id, const std::filesystem::path& cache_dir);
+
 // Lowercase hex SHA-256 of a file's contents. Throws HubError.
 std::string file_sha256(const std::filesystem::path& path);
 

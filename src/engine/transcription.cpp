@@ -140,7 +140,9 @@ void TranscriptionService::swap_model_async(const std::string& name, Progress pr
             log_line("[transcribe] swap progress callback failed: " + describe_current_exception());
         }
     };
-    if (name == model_name() && ready()) {
+    // Only the model really loaded is answered at once: after a failed swap the service already
+    // names the new model while the old one still serves.
+    if (current_loaded_name() == name) {
         report("ready");
         return;
     }
@@ -200,6 +202,13 @@ void TranscriptionService::set_download_observer(ModelDownloadObserver observer)
 std::optional<std::string> TranscriptionService::current_loaded_name() const {
     std::lock_guard<std::mutex> lock(impl_->process_mutex);
     return impl_->loaded_name;
+}
+
+std::optional<std::string> TranscriptionService::model_damage(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(impl_->process_mutex);
+    const auto found = impl_->damage.find(name);
+    if (found == impl_->damage.end()) return std::nullopt;
+    return found->second;
 }
 
 }  // namespace quillora

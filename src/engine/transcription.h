@@ -68,8 +68,10 @@ struct ModelDownloadReport {
 using ModelDownloadObserver = std::function<void(const ModelDownloadReport&)>;
 
 // A worker's load error as the user should read it: "the speech model "Sparrow" is not
-// downloaded yet, and downloading it failed because there is no network connection".
-std::string plain_load_failure(const std::string& model_name, const std::string& error);
+// downloaded yet, and downloading it failed because there is no network connection". damaged:
+// the worker found the model's files at fault, and the user is told how to get a fresh copy.
+std::string plain_load_failure(const std::string& model_name, const std::string& error,
+                               bool damaged = false);
 
 class TranscriptionService {
   public:
@@ -134,6 +136,9 @@ class TranscriptionService {
     bool wait_until_ready();
     // The model really in memory now; nothing in standby and while loading.
     std::optional<std::string> current_loaded_name() const;
+    // Why the model's files were refused as damaged by this service's newest load of it;
+    // nothing when they were not, or when a later load of it succeeded.
+    std::optional<std::string> model_damage(const std::string& name) const;
 
     struct Impl;
 

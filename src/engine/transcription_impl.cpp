@@ -17,6 +17,7 @@
 
 namespace quillora {
 
+using worker_protocol::damaged_field;
 using worker_protocol::ok_field;
 using worker_protocol::str_field;
 using worker_protocol::trim;
@@ -29,6 +30,7 @@ void TranscriptionService::Impl::start_worker_locked() {
     ready_flag = false;
     loaded_name.reset();
     load_error.clear();
+    load_error_damaged = false;
     log_line("[transcribe] starting worker for \"" + model_name + "\"…");
     std::string exe = launch.executable.empty() ? current_executable_path() : launch.executable;
     SpawnOptions options;
@@ -138,24 +140,30 @@ void TranscriptionService::Impl::on_worker_line(WorkerProcess& w, const std::str
                 device = dev;
                 loaded_name = name;
                 ready_flag = true;
+                damage.erase(name);
             }
             ready_cv.notify_all();
             log_line("[transcribe] worker ready — \"" + name + "\" on " + dev);
             finish_download(w.generation, "");
         } else if (event == "load_error") {
-            log_line("[transcribe] worker load failed: " + str_field(msg, "error"));
+            const std::string error = str_field(msg, "error");
+            const bool damaged = damaged_field(msg);
+            log_line("[transcribe] worker load failed: " + error);
+            std::string name;
             {
                 std::lock_guard<std::mutex> lock(process_mutex);
+                name = model_name;
                 failed_generation = std::max(failed_generation, w.generation);
                 if (worker.get() == &w) {
                     ready_flag = true;
                     loaded_name.reset();
-                    load_error = str_field(msg, "error");
+                    load_error = error;
+                    load_error_damaged = damaged;
+                    if (damaged) damage[name] = error;
                 }
             }
             ready_cv.notify_all();
-            finish_download(w.generation,
-                            plain_load_failure(model_name_now(), str_field(msg, "error")));
+            finish_download(w.generation, plain_load_failure(name, error, damaged));
         }
         return;
     }
@@ -194,10 +202,15 @@ void TranscriptionService::Impl::push(Reply r) {
 
 // --- loading and readiness ---
 
+// A worker that reported a failed load ends by itself: it serves nothing, even before it exits.
+bool TranscriptionService::Impl::serving_locked() const {
+    return worker && !worker->exited() && failed_generation < worker->generation;
+}
+
 void TranscriptionService::Impl::ensure_loading() {
     cancel_idle_timer();
     std::lock_guard<std::mutex> lock(process_mutex);
-    if (worker && !worker->exited()) return;
+    if (serving_locked()) return;
     start_worker_locked();
 }
 
@@ -234,7 +247,7 @@ bool TranscriptionService::Impl::wait_ready(std::string* why) {
     if (ready_flag && loaded_name.has_value()) return true;
     if (why)
         *why = load_error.empty() ? "the speech engine stopped while loading the model"
-                                  : plain_load_failure(model_name, load_error);
+                                  : plain_load_failure(model_name, load_error, load_error_damaged);
     return false;
 }
 
@@ -371,7 +384,7 @@ std::string TranscriptionService::Impl::run_swap(const std::string& name, const 
     {
         std::lock_guard<std::mutex> lock(process_mutex);
         model_name = name;  // kept whatever the outcome: the next worker loads it
-        running = worker && !worker->exited();
+        running = serving_locked();
     }
     if (!running) {
         ensure_loading();
@@ -384,12 +397,19 @@ std::string TranscriptionService::Impl::run_swap(const std::string& name, const 
             return "error: worker died";
         }
         if (!ok_field(*reply)) {
-            finish_download(loaded_by, plain_load_failure(name, str_field(*reply, "error")));
-            return "error: " + str_field(*reply, "error");
+            const std::string error = str_field(*reply, "error");
+            const bool damaged = damaged_field(*reply);
+            if (damaged) {
+                std::lock_guard<std::mutex> lock(process_mutex);
+                damage[name] = error;
+            }
+            finish_download(loaded_by, plain_load_failure(name, error, damaged));
+            return "error: " + error;
         }
         finish_download(loaded_by, "");
         std::lock_guard<std::mutex> lock(process_mutex);
         if (worker) loaded_name = name;
+        damage.erase(name);
     }
     log_line("[transcribe] swapped → \"" + name + "\"");
     schedule_idle_unload(timings.idle_unload_sec);

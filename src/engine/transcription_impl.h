@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,10 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
     uint64_t failed_generation = 0;  // newest worker that reported a load failure
     bool ready_flag = false;
     std::optional<std::string> loaded_name;
-    std::string load_error;  // what the newest worker said when its load failed
-    bool closed = false;     // the service object is gone: no new workers
+    std::string load_error;           // what the newest worker said when its load failed
+    bool load_error_damaged = false;  // ... and whether it found the model's files at fault
+    std::map<std::string, std::string> damage;  // model name -> why its files were refused
+    bool closed = false;                        // the service object is gone: no new workers
 
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
@@ -89,6 +92,7 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
 
     // --- loading and readiness ---
 
+    bool serving_locked() const;  // process_mutex held
     void ensure_loading();
     // why, when given, receives the reason in words meant for the user on failure.
     bool wait_ready(std::string* why = nullptr);

@@ -44,13 +44,37 @@ std::unique_ptr<Model> load_model(const std::string& name) {
     // a second worker on the same model) map them and share their pages.
     options.prepared_dir = prepared_weights_dir(models_dir()).string();
     options.log = [](const std::string& line) { log_error_line("[worker] " + line); };
-    auto model = whisper::WhisperModel::load(dir.string(), options);
+    std::unique_ptr<Model> model;
+    try {
+        model = whisper::WhisperModel::load(dir.string(), options);
+    } catch (const whisper::ModelDamaged& e) {
+        // The user reads the file's name and the fault; the folder goes to the log.
+        log_error_line("[worker] the model in " + dir.string() + " is damaged");
+        std::string why = e.what();
+        const std::string folder = (dir / "").string();
+        for (std::size_t at; (at = why.find(folder)) != std::string::npos;)
+            why.erase(at, folder.size());
+        throw whisper::ModelDamaged(why);
+    }
     try {
         model->warm_up();  // while the user is still speaking, not after the stop key
     } catch (...) {
         log_error_line("[worker] warm-up failed: " + describe_current_exception());
     }
     return model;
+}
+
+// A failed load as the app reads it: the reason, and "damaged" when the model's files are at
+// fault (a fresh copy may help, loading again will not). Called inside a catch block.
+Json load_failure(Json message) {
+    message["error"] = describe_current_exception();
+    try {
+        throw;
+    } catch (const whisper::ModelDamaged&) {
+        message["damaged"] = true;
+    } catch (...) {
+    }
+    return message;
 }
 
 Transcript run_transcribe(Model& model, std::vector<float> audio, const std::string& language,
@@ -238,7 +262,7 @@ class Worker {
             name_ = name;
             return Json{{"resp", "load"}, {"ok", true}};
         } catch (...) {
-            return Json{{"resp", "load"}, {"ok", false}, {"error", describe_current_exception()}};
+            return load_failure(Json{{"resp", "load"}, {"ok", false}});
         }
     }
 
@@ -263,9 +287,9 @@ int transcription_worker_main(const std::string& model_name) {
     try {
         model = load_model(name);
     } catch (...) {
-        const std::string error = describe_current_exception();
-        log_error_line("[worker] load failed: " + error);
-        channel->send(Json{{"event", "load_error"}, {"error", error}});
+        const Json failure = load_failure(Json{{"event", "load_error"}});
+        log_error_line("[worker] load failed: " + failure["error"].get<std::string>());
+        channel->send(failure);
         return 1;
     }
     if (!channel->send(Json{{"event", "ready"}, {"device", WORKER_DEVICE}, {"model", name}}))

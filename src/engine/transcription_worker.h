@@ -7,10 +7,13 @@
 //   -> {"cmd": "transcribe_path", "path": P, "language": L[, "languages": A]}
 //   -> {"cmd": "load", "name": N}
 //   -> {"cmd": "quit"}
-//   <- {"event": "ready", "device": "cpu-int8", "model": N} | {"event": "load_error", ...}
+//   <- {"event": "ready", "device": "cpu-int8", "model": N}
+//      | {"event": "load_error", "error": E[, "damaged": true]}
 //   <- {"resp": "transcribe", "ok": true, ["duration": D,] "text": T} | {..., "ok": false, "error":
 //   E}
-//   <- {"resp": "load", "ok": true} | {"resp": "load", "ok": false, "error": E}
+//   <- {"resp": "load", "ok": true} | {"resp": "load", "ok": false, "error": E[, "damaged": true]}
+// "damaged" marks a load refused because the model's files are at fault (E names the file and
+// what is wrong): a fresh copy may help, loading the same files again will not.
 // "languages" (optional, a list of language codes) restricts detection when L is null or "": one
 // code is used without detection, several limit it to them. Fields a worker does not know are
 // ignored, so an older worker simply detects among all languages.

@@ -14,9 +14,9 @@
 #include "storage/paths.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/number_text.h"
 #include "util/one_shot_timer.h"
 #include "util/subprocess.h"
-#include "util/number_text.h"
 
 namespace quillora {
 namespace fs = std::filesystem;
@@ -111,11 +111,18 @@ fs::path resolve_model(const std::string& name, const fs::path& models_folder,
     return hub::download_model_files(repo->second, models_folder, progress_printer(tag, 100));
 }
 
-int download_model_main(const std::string& name, const std::string& folder) {
+int download_model_main(const std::string& name, const std::string& folder, bool again) {
     try {
         if (name.empty()) throw std::runtime_error("--download-model needs a model name");
         if (folder.empty()) throw std::runtime_error("--download-model needs a folder");
         fs::create_directories(folder);
+        if (again) {
+            const auto repo = CT2_REPOS.find(name);
+            if (repo != CT2_REPOS.end()) {
+                log_error_line("[download] removing the copy of " + name + " to fetch it again");
+                hub::remove_cached_copy(repo->second, folder);
+            }
+        }
         fs::path snapshot = resolve_model(name, folder, "[download]");
         log_error_line("[download] " + name + " is ready in " + snapshot.string());
         return 0;
@@ -260,17 +267,19 @@ std::optional<DownloadProgress> parse_download_progress(std::string_view line) {
 
 std::thread::id download_model_async(const std::string& name, DownloadCallback done,
                                      const std::string& executable,
-                                     DownloadProgressCallback progress) {
-    std::thread t([name, done = std::move(done), executable, progress = std::move(progress)] {
-        set_current_thread_name("model-download");
-        bool ok = false;
-        std::optional<std::string> error;
-        try {
-            const fs::path folder = models_dir();
-            fs::create_directories(folder);
-            const std::string exe = executable.empty() ? current_executable_path() : executable;
-            RunResult r = run_capture(
-                {exe, "--download-model", name, folder.string()}, [&](const std::string& line) {
+                                     DownloadProgressCallback progress, bool again) {
+    std::thread t(
+        [name, done = std::move(done), executable, progress = std::move(progress), again] {
+            set_current_thread_name("model-download");
+            bool ok = false;
+            std::optional<std::string> error;
+            try {
+                const fs::path folder = models_dir();
+                fs::create_directories(folder);
+                const std::string exe = executable.empty() ? current_executable_path() : executable;
+                std::vector<std::string> command{exe, "--download-model", name, folder.string()};
+                if (again) command.push_back("--again");
+                RunResult r = run_capture(command, [&](const std::string& line) {
                     if (!progress) return;
                     try {
                         if (auto p = parse_download_progress(line)) progress(*p);
@@ -279,20 +288,20 @@ std::thread::id download_model_async(const std::string& name, DownloadCallback d
                                  describe_current_exception());
                     }
                 });
-            ok = r.exit_code == 0;
-            if (!ok) {
-                std::string line = last_line(r.err);
-                error = line.empty() ? "download failed" : line;
+                ok = r.exit_code == 0;
+                if (!ok) {
+                    std::string line = last_line(r.err);
+                    error = line.empty() ? "download failed" : line;
+                }
+            } catch (...) {
+                error = describe_current_exception();
             }
-        } catch (...) {
-            error = describe_current_exception();
-        }
-        try {
-            done(ok, ok ? std::nullopt : error);
-        } catch (...) {
-            log_line("[transcribe] download callback failed: " + describe_current_exception());
-        }
-    });
+            try {
+                done(ok, ok ? std::nullopt : error);
+            } catch (...) {
+                log_line("[transcribe] download callback failed: " + describe_current_exception());
+            }
+        });
     auto id = t.get_id();
     t.detach();
     return id;

@@ -92,12 +92,13 @@ std::optional<DownloadProgress> parse_download_progress(std::string_view line);
 
 // Runs the download child for name on a detached thread and calls done(success, error text)
 // there; progress, when given, receives each progress line of the child on that thread as it
-// comes. executable is this program unless a caller (a test) names another.
+// comes. executable is this program unless a caller (a test) names another. again: the copy in
+// the models folder is removed first and every file fetched afresh.
 using DownloadCallback = std::function<void(bool, std::optional<std::string>)>;
 using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
 std::thread::id download_model_async(const std::string& name, DownloadCallback done,
                                      const std::string& executable = {},
-                                     DownloadProgressCallback progress = {});
+                                     DownloadProgressCallback progress = {}, bool again = false);
 
 // The snapshot folder of model name under models_folder, fetched from the Hub first when it is
 // not there, with progress lines ("{tag} ...") on standard error. A name outside CT2_REPOS is
@@ -108,6 +109,7 @@ std::filesystem::path resolve_model(const std::string& name,
 
 // The download child: fetches model name into folder; 0 on success, else non-zero after a
 // one-line description as the last line on standard error.
-int download_model_main(const std::string& name, const std::string& folder);
+// again: the model's copy in folder is removed first (a damaged one that matches its hashes).
+int download_model_main(const std::string& name, const std::string& folder, bool again = false);
 
 }  // namespace quillora

@@ -26,9 +26,21 @@ std::string str_field(const Json& m, const char* key) {
     return (it != m.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-bool ok_field(const Json& m) {
-    auto it = m.find("ok");
+namespace {
+
+bool true_field(const Json& m, const char* key) {
+    auto it = m.find(key);
     return it != m.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+bool ok_field(const Json& m) {
+    return true_field(m, "ok");
+}
+
+bool damaged_field(const Json& m) {
+    return true_field(m, "damaged");
 }
 
 Json optional_text(const std::optional<std::string>& v) {
@@ -69,8 +81,12 @@ std::string write_raw_audio(const std::vector<float>& audio) {
 
 }  // namespace worker_protocol
 
-std::string plain_load_failure(const std::string& model_name, const std::string& error) {
+std::string plain_load_failure(const std::string& model_name, const std::string& error,
+                               bool damaged) {
     const std::string model = "the speech model \"" + friendly_label(model_name) + "\"";
+    if (damaged)
+        return model + " is damaged (" + error +
+               "); download it again with the model selector in Settings, General";
     const auto has = [&](const char* fragment) {
         return error.find(fragment) != std::string::npos;
     };

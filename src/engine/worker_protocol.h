@@ -21,6 +21,8 @@ std::string trim(const std::string& s);
 std::string str_field(const Json& m, const char* key);
 // The reply says "ok": true.
 bool ok_field(const Json& m);
+// The load failure says "damaged": true.
+bool damaged_field(const Json& m);
 // The text, or null when there is none.
 Json optional_text(const std::optional<std::string>& v);
 // Adds the languages detection may choose from to a transcription command, when there are any:

@@ -145,6 +145,14 @@ ModelSelectorDeps real_model_selector_deps(GetTranscriber get_transcriber) {
         };
     };
     deps.chip_brand = [] { return chip_brand(); };
+    deps.damage = [get_transcriber](const std::string& name) -> std::optional<std::string> {
+        TranscriptionService* service = get_transcriber ? get_transcriber() : nullptr;
+        return service ? service->model_damage(name) : std::nullopt;
+    };
+    deps.download_again = [](const std::string& name, DownloadCallback done,
+                             DownloadProgressCallback progress) {
+        download_model_async(name, std::move(done), {}, std::move(progress), /*again=*/true);
+    };
     return deps;
 }
 
@@ -222,8 +230,15 @@ bool ModelSelector::spinning() const {
     return spinner_->spinning();
 }
 
+std::optional<std::string> ModelSelector::_damage_of(const std::string& name) const {
+    return deps_.damage ? deps_.damage(name) : std::nullopt;
+}
+
 void ModelSelector::set_switch_busy(bool busy) {
-    const QString title = busy ? "Working…" : "Switch";
+    const auto& models = slider_->models();
+    const int sel = slider_->sel();
+    const bool damaged = sel < static_cast<int>(models.size()) && _damage_of(models[sel].name);
+    const QString title = busy ? "Working…" : damaged ? "Download again" : "Switch";
     switch_->setEnabled(!busy);
     switch_->setText(title);
     switch_->setAccessibleName(title);
@@ -236,10 +251,24 @@ void ModelSelector::set_spinner(bool on) {
 void ModelSelector::_update_info() {
     const auto& models = slider_->models();
     const int sel = slider_->sel();
-    const QString text = sel < static_cast<int>(models.size())
-                             ? QString::fromStdString(_info_text(models[sel]))
-                             : QString();
-    set_label_text(info_, text);
+    if (sel >= static_cast<int>(models.size())) {
+        set_label_text(info_, QString());
+        return;
+    }
+    const std::optional<std::string> damage = _damage_of(models[sel].name);
+    if (damage) {
+        const std::string label = label_of(models[sel]);
+        set_label_text(info_, QString::fromStdString(
+                                  label + " is damaged and cannot be loaded — Download again "
+                                          "replaces it with a fresh copy."));
+        set_label_text(status_, QString::fromStdString("Why " + label + " is damaged: " + *damage));
+        status_shows_damage_ = true;
+    } else {
+        set_label_text(info_, QString::fromStdString(_info_text(models[sel])));
+        if (status_shows_damage_) set_label_text(status_, QString());
+        status_shows_damage_ = false;
+    }
+    if (switch_->isEnabled()) set_switch_busy(false);  // its title follows the selection
 }
 
 void ModelSelector::_step(int step) {
@@ -251,18 +280,28 @@ void ModelSelector::_do_switch() {
     const int idx = slider_->sel();
     if (idx >= static_cast<int>(slider_->models().size())) return;
     const ModelInfo model = slider_->models()[idx];
+    const bool damaged = _damage_of(model.name).has_value() && deps_.download_again;
     set_switch_busy(true);
-    if (model.downloaded) {
+    if (model.downloaded && !damaged) {
         _swap_to(idx, model.name);
         return;
     }
+    _download(idx, model, damaged);
+}
+
+void ModelSelector::_download(int idx, const ModelInfo& model, bool again) {
     set_spinner(true);
     const std::string label = label_of(model);
     set_label_text(info_, QString::fromStdString("Downloading " + label + " (" +
                                                  std::to_string(model.size_mb) + " MB)…"));
     set_label_text(status_, QString::fromStdString("Downloading " + label + "…"));
+    status_shows_damage_ = false;
+    if (again) {
+        fetched_again_ = model.name;
+        log_line("[settings] " + model.name + " is damaged: downloading it again");
+    }
     QPointer<ModelSelector> self(this);
-    deps_.download(
+    (again ? deps_.download_again : deps_.download)(
         model.name,
         [self, idx, name = model.name, label](bool ok, std::optional<std::string> error) {
             const std::string why = error.value_or("download failed");
@@ -323,6 +362,17 @@ void ModelSelector::_report(int idx, const std::string& name, const std::string&
         _finish_switch(true, idx, name, "");
     } else if (stage == "loading") {
         set_label_text(status_, QString::fromStdString("Loading " + label + " in the background…"));
+    } else if (const std::optional<std::string> damage = _damage_of(name)) {
+        set_label_text(status_, QString::fromStdString("Failed to load " + label + ": " + *damage));
+        status_shows_damage_ = true;
+        _finish_switch(false, idx, name,
+                       fetched_again_ == name
+                           ? label +
+                                 " is still damaged after downloading it again: the copy "
+                                 "on the server may be faulty."
+                           : label +
+                                 " is damaged and cannot be loaded — Download again "
+                                 "replaces it with a fresh copy.");
     } else {
         set_label_text(status_, QString::fromStdString("Failed to load " + label + ": " + stage));
         _finish_switch(false, idx, name, "Model failed to load — try again.");

@@ -4,7 +4,9 @@
 // buttons, changing nothing) and a filled green dot for the active model. Switch downloads the
 // selected model when it is not on disk (through the download child, its progress in the status
 // line), then loads it into the running dictation worker; only a successful switch moves the
-// green dot and writes whisper.model, saved at once.
+// green dot and writes whisper.model, saved at once. A model whose files the worker refused as
+// damaged says so, with the reason, and its button reads "Download again": the copy is removed,
+// fetched afresh and loaded.
 //
 // Main thread only: download and swap reports arrive on background threads and are posted to
 // the main queue, in the order they came.
@@ -13,6 +15,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,12 @@ struct ModelSelectorDeps {
     using Swap = std::function<void(const std::string&, std::function<void(const std::string&)>)>;
     std::function<Swap()> get_swap;
     std::function<std::string()> chip_brand;
+    // Why the model's files were refused as damaged, or nothing (empty: never damaged).
+    std::function<std::optional<std::string>(const std::string&)> damage;
+    // As download, after removing the damaged copy, so that every file is fetched afresh.
+    std::function<void(const std::string& name, DownloadCallback done,
+                       DownloadProgressCallback progress)>
+        download_again;
 };
 ModelSelectorDeps real_model_selector_deps(GetTranscriber get_transcriber);
 
@@ -97,6 +106,8 @@ class ModelSelector : public QWidget {
     void _report(int idx, const std::string& name, const std::string& stage);
     void _finish_switch(bool success, int idx, const std::string& name, const std::string& message);
     void _show_download_progress(const std::string& label, const DownloadProgress& p);
+    void _download(int idx, const ModelInfo& model, bool again);
+    std::optional<std::string> _damage_of(const std::string& name) const;
     void set_spinner(bool on);
     void set_switch_busy(bool busy);
 
@@ -106,6 +117,8 @@ class ModelSelector : public QWidget {
     QLabel *section_label_, *info_, *hint_, *status_;
     QPushButton *switch_, *left_, *right_;
     _Spinner* spinner_;
+    std::string fetched_again_;  // the model last downloaded again because it was damaged
+    bool status_shows_damage_ = false;
 };
 
 struct ModelSelectorViews {

@@ -46,23 +46,31 @@ std::unique_ptr<Model> Model::load(const std::string& model_dir, const ModelOpti
     set_compute_threads(options.threads);
     auto impl = std::make_unique<Impl>();
     impl->compute_type = options.compute_type;
-    impl->vocabulary = std::make_unique<Vocabulary>(read_vocabulary(dir));
-    impl->config = read_config(dir);
-    impl->find_special_tokens();
-    load_weights(dir, options, *impl);
-    const int vocab = impl->decoder.vocab;
-    if (impl->vocabulary->size() != vocab)
-        throw Error("the vocabulary has " + std::to_string(impl->vocabulary->size()) +
-                    " tokens but model.bin's embeddings have " + std::to_string(vocab) + " rows");
-    if (impl->special.timestamp_begin >= vocab)
-        throw Error("the vocabulary has no timestamp tokens after <|notimestamps|>");
-    if (impl->special.no_speech < 0) throw Error("the vocabulary has no <|nospeech|> token");
-    for (const auto* list :
-         {&impl->config.suppress_ids, &impl->config.suppress_ids_begin, &impl->config.lang_ids})
-        for (int id : *list)
-            if (id < 0 || id >= vocab)
-                throw Error("config.json names token id " + std::to_string(id) +
-                            ", outside the vocabulary");
+    try {
+        impl->vocabulary = std::make_unique<Vocabulary>(read_vocabulary(dir));
+        impl->config = read_config(dir);
+        impl->find_special_tokens();
+        load_weights(dir, options, *impl);
+        const int vocab = impl->decoder.vocab;
+        if (impl->vocabulary->size() != vocab)
+            throw Error("the vocabulary has " + std::to_string(impl->vocabulary->size()) +
+                        " tokens but model.bin's embeddings have " + std::to_string(vocab) +
+                        " rows");
+        if (impl->special.timestamp_begin >= vocab)
+            throw Error("the vocabulary has no timestamp tokens after <|notimestamps|>");
+        if (impl->special.no_speech < 0) throw Error("the vocabulary has no <|nospeech|> token");
+        for (const auto* list :
+             {&impl->config.suppress_ids, &impl->config.suppress_ids_begin, &impl->config.lang_ids})
+            for (int id : *list)
+                if (id < 0 || id >= vocab)
+                    throw Error("config.json names token id " + std::to_string(id) +
+                                ", outside the vocabulary");
+    } catch (const ModelDamaged&) {
+        throw;
+    } catch (const Error& e) {
+        // Past the checks of the call itself, every refusal is about the folder's files.
+        throw ModelDamaged(e.what());
+    }
     return std::make_unique<Model>(std::move(impl));
 }
 

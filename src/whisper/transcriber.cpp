@@ -131,8 +131,14 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& model_dir,
     impl->model = Model::load(
         model_dir, {options.compute_type, options.threads, options.prepared_dir, options.log});
     const fs::path tokenizer_path = impl->dir / "tokenizer.json";
-    if (!fs::exists(tokenizer_path)) throw Error("the model folder has no tokenizer.json");
-    impl->tokenizer = std::make_unique<Tokenizer>(Tokenizer::load(tokenizer_path.string()));
+    try {
+        if (!fs::exists(tokenizer_path)) throw Error("the model folder has no tokenizer.json");
+        impl->tokenizer = std::make_unique<Tokenizer>(Tokenizer::load(tokenizer_path.string()));
+    } catch (const Error& e) {
+        const std::string why = e.what();
+        throw ModelDamaged(
+            why.find("tokenizer.json") == std::string::npos ? "tokenizer.json: " + why : why);
+    }
 
     // The default suppression: blank symbols plus the control tokens that are never text.
     const SpecialTokens& sp = impl->model->special_tokens();

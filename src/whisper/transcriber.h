@@ -17,6 +17,13 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A model folder whose files do not hold a model this engine can use: their structure, sizes,
+// types, shapes, aliases, vocabulary or configuration. Loading again will not help; a fresh copy
+// of the files may.
+struct ModelDamaged : Error {
+    using Error::Error;
+};
+
 struct LoadOptions {
     std::string compute_type = "int8";  // "int8" (weights quantized per row at load) or "float32"
     int threads = 0;                    // 0: every core
@@ -28,7 +35,7 @@ struct LoadOptions {
 };
 
 struct TranscribeOptions {
-    std::optional<std::string> language;        // absent or empty: detect
+    std::optional<std::string> language;  // absent or empty: detect
     // The languages detection may choose from, when language is not given: one is used without
     // detection, several restrict detection to them. Codes the model does not know are left
     // out; empty (or nothing known left): every language.

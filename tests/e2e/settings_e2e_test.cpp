@@ -400,4 +400,65 @@ TEST_F(SettingsE2E, SwitchDownloadsLoadsIntoTheRunningWorkerAndOnlyThenSaves) {
     std::cout << "screenshot: " << downloading << "\n";
 }
 
+// A model whose files match the Hub's hashes and still do not load (model.bin cut short on the
+// server): the worker refuses it as damaged, the selector says so and why, and its button removes
+// the copy and fetches a fresh one, which loads once the server has a sound copy.
+TEST_F(SettingsE2E, ADamagedModelIsShownAsSuchAndItsButtonDownloadsItAgain) {
+    test::TempDir hub_root;
+    const fs::path fixture = test::shared_dir() / "fixtures" / "whisper-synth" / "model";
+    const fs::path tiny = hub_root.path() / CT2_REPOS.at("tiny");
+    fs::create_directories(tiny);
+    for (const auto& entry : fs::directory_iterator(fixture))
+        if (entry.path().filename() != "model.bin")
+            fs::create_symlink(entry.path(), tiny / entry.path().filename());
+    const std::string model_bin = test::read_file(fixture / "model.bin");
+    test::write_file(tiny / "model.bin", model_bin.substr(0, model_bin.size() / 2));
+    test::FakeHub hub(hub_root.path());
+    test::ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+    test::ScopedEnv online("HF_HUB_OFFLINE", std::nullopt);
+    start_app();
+    ASSERT_TRUE(app->wait_log("[transcribe] worker ready", 120s)) << app->log();
+
+    press_settings_key();
+    auto described_text = [&](const std::string& name) {
+        for (const Part& part : window_parts(TITLE, 5))
+            if (part.name == name) return part.description;
+        return std::string();
+    };
+    ASSERT_EQ(atspi({"press", TITLE, "Previous model"}).exit_code, 0);
+    ASSERT_EQ(atspi({"press", TITLE, "Switch"}).exit_code, 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            return described_text("Model info") ==
+                   "Cricket is damaged and cannot be loaded — Download again replaces it with a "
+                   "fresh copy.";
+        },
+        120s))
+        << described_text("Model info") << app->log();
+    const std::string why = described_text("Model status");
+    EXPECT_EQ(why.rfind("Failed to load Cricket: model file model.bin is truncated", 0), 0u)
+        << why;
+    std::vector<Part> parts = window_parts(TITLE, 5);
+    ASSERT_TRUE(find(parts, "push button", "Download again")) << app->log();
+    EXPECT_NE(config_value(*desktop, "whisper", "model"), "tiny");
+    scroll_to_bottom(parts);
+    const std::string damaged = shot("model-damaged.png");
+
+    fs::remove(tiny / "model.bin");
+    fs::create_symlink(fixture / "model.bin", tiny / "model.bin");
+    ASSERT_EQ(atspi({"press", TITLE, "Download again"}).exit_code, 0);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return described_text("Model status") == "Cricket is ready — no restart needed."; },
+        180s))
+        << described_text("Model status") << app->log();
+    // Loaded, so the cached copy (which matches its hashes) was replaced, not handed out again.
+    EXPECT_NE(app->log().find("[settings] tiny is damaged: downloading it again"),
+              std::string::npos)
+        << app->log();
+    EXPECT_EQ(config_value(*desktop, "whisper", "model"), "tiny");
+    parts = window_parts(TITLE, 5);
+    EXPECT_TRUE(find(parts, "push button", "Switch"));
+    std::cout << "screenshot: " << damaged << "\n";
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // Per-worker knobs (environment):
 //   FAKE_READY_DELAY_MS  wait before the first load answers
 //   FAKE_FAIL_MODELS     comma list of model names whose load fails (first load or "load")
+//   FAKE_DAMAGED_MODELS  the same, failing as a model whose files are damaged
 //   FAKE_CRASH_ON_LOAD   end with code 2 during the first load, without any event
 //   FAKE_SWAP_DELAY_MS   wait inside each "load"
 //   FAKE_IGNORE_QUIT     ignore "quit" and the end of input (only a kill ends it)
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,12 +58,21 @@ void sleep_ms(long ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-bool load_fails(const std::string& model) {
-    std::stringstream list(env("FAKE_FAIL_MODELS"));
+bool listed(const char* variable, const std::string& model) {
+    std::stringstream list(env(variable));
     std::string item;
     while (std::getline(list, item, ','))
         if (item == model) return true;
     return false;
+}
+
+// Why a load of model fails, with "damaged" where its files are at fault; nothing when it works.
+std::optional<Json> load_failure(const std::string& model) {
+    if (listed("FAKE_DAMAGED_MODELS", model))
+        return Json{{"error", "model file " + model + "/model.bin is truncated"},
+                    {"damaged", true}};
+    if (listed("FAKE_FAIL_MODELS", model)) return Json{{"error", "cannot load " + model}};
+    return std::nullopt;
 }
 
 std::string text_field(const Json& m, const char* key) {
@@ -158,8 +169,10 @@ int main(int argc, char** argv) {
         }
     }
     if (!env("FAKE_CRASH_ON_LOAD").empty()) return 2;
-    if (load_fails(model)) {
-        send({{"event", "load_error"}, {"error", "cannot load " + model}});
+    if (std::optional<Json> failure = load_failure(model)) {
+        Json event{{"event", "load_error"}};
+        event.update(*failure);
+        send(event);
         return 1;
     }
     send({{"event", "ready"}, {"device", "cpu-int8"}, {"model", model}});
@@ -180,8 +193,10 @@ int main(int argc, char** argv) {
         } else if (name == "load") {
             std::string next = text_field(cmd, "name");
             sleep_ms(std::atol(env("FAKE_SWAP_DELAY_MS").c_str()));
-            if (load_fails(next)) {
-                send({{"resp", "load"}, {"ok", false}, {"error", "cannot load " + next}});
+            if (std::optional<Json> failure = load_failure(next)) {
+                Json reply{{"resp", "load"}, {"ok", false}};
+                reply.update(*failure);
+                send(reply);
             } else {
                 model = next;
                 send({{"resp", "load"}, {"ok", true}});

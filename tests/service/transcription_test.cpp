@@ -309,6 +309,25 @@ struct SwapProgress {
     }
 };
 
+TEST_F(TranscriptionServiceTest, AModelRefusedAsDamagedIsRememberedWithItsReason) {
+    TranscriptionService service("base", fake({"FAKE_DAMAGED_MODELS=base,medium"}),
+                                 test::fast_timings());
+    const TranscribeOutcome outcome = service.transcribe_outcome({0.1f});
+    EXPECT_EQ(outcome.failure,
+              "the speech model \"Sparrow\" is damaged (model file base/model.bin is truncated); "
+              "download it again with the model selector in Settings, General");
+    EXPECT_EQ(service.model_damage("base"), "model file base/model.bin is truncated");
+
+    // A swap refused the same way, in a running worker; a model that loads is never damaged.
+    SwapProgress cold, hot;
+    service.swap_model_async("small", cold.callback());
+    EXPECT_EQ(cold.wait(), (std::vector<std::string>{"loading", "ready"}));
+    service.swap_model_async("medium", hot.callback());
+    EXPECT_EQ(hot.wait().back(), "error: model file medium/model.bin is truncated");
+    EXPECT_EQ(service.model_damage("medium"), "model file medium/model.bin is truncated");
+    EXPECT_EQ(service.model_damage("small"), std::nullopt);
+}
+
 TEST_F(TranscriptionServiceTest, SwapsModels) {
     using V = std::vector<std::string>;
     LogCapture log;
@@ -344,6 +363,10 @@ TEST_F(TranscriptionServiceTest, SwapsModels) {
     EXPECT_EQ(service.model_name(), "broken");
     EXPECT_EQ(service.current_loaded_name(), "medium");
     EXPECT_THAT(service.transcribe({0.1f}), HasSubstr("model=medium"));
+    // Asked again, it is loaded again, never answered "ready" while the old model serves.
+    SwapProgress again;
+    service.swap_model_async("broken", again.callback());
+    EXPECT_EQ(again.wait(), (V{"loading", "error: cannot load broken"}));
     EXPECT_EQ(worker_pids().size(), 1u);
 }
 

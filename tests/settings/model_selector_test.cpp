@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "settings/model_selector.h"
 #include "storage/config.h"
@@ -44,6 +46,7 @@ struct Rig {
     DownloadCallback download_done;
     std::function<void(const std::string&)> report;
     std::vector<std::string> events;
+    std::map<std::string, std::string> damage;  // what the service says of a model's files
     bool has_service = true;
     std::unique_ptr<ModelSelector> selector;
 
@@ -65,6 +68,16 @@ struct Rig {
             };
         };
         deps.chip_brand = [] { return std::string("Test CPU"); };
+        deps.damage = [this](const std::string& name) -> std::optional<std::string> {
+            const auto found = damage.find(name);
+            if (found == damage.end()) return std::nullopt;
+            return found->second;
+        };
+        deps.download_again = [this](const std::string& name, DownloadCallback done,
+                                     DownloadProgressCallback) {
+            events.push_back("download again " + name);
+            download_done = std::move(done);
+        };
         selector = std::make_unique<ModelSelector>(config, deps);
     }
     std::string saved_model() {
@@ -132,6 +145,49 @@ TEST(ModelSelector, AFailedDownloadOrLoadChangesNothingAndSaysWhy) {
         EXPECT_EQ(rig.events, (std::vector<std::string>{"swap base"}));
         EXPECT_EQ(rig.loaded(), 1);
     }
+}
+
+// A model whose files the worker refused as damaged: said so with the reason, its button fetches
+// a fresh copy and loads it; a copy still damaged afterwards is named as such.
+TEST(ModelSelector, ADamagedModelIsShownAsSuchAndDownloadedAgainByItsButton) {
+    Rig rig;
+    rig.selector->_do_switch();
+    rig.damage["base"] = "model file base/model.bin is truncated (reading a name at byte 9)";
+    rig.stage("error: model file base/model.bin is truncated (reading a name at byte 9)");
+    EXPECT_EQ(rig.info(),
+              "Sparrow is damaged and cannot be loaded — Download again replaces it with a fresh "
+              "copy.");
+    EXPECT_EQ(rig.status(),
+              "Failed to load Sparrow: model file base/model.bin is truncated (reading a name at "
+              "byte 9)");
+    EXPECT_EQ(rig.selector->switch_button()->text().toStdString(), "Download again");
+    rig.selector->_step(+1);  // another model: its own line and an ordinary button
+    EXPECT_EQ(rig.selector->switch_button()->text().toStdString(), "Switch");
+    EXPECT_EQ(rig.status(), "");
+    rig.selector->_step(-1);
+    EXPECT_EQ(rig.status(),
+              "Why Sparrow is damaged: model file base/model.bin is truncated (reading a name at "
+              "byte 9)");
+
+    rig.selector->_do_switch();
+    rig.download_done(true, std::nullopt);
+    drain_main_queue();
+    EXPECT_EQ(rig.events,
+              (std::vector<std::string>{"swap base", "download again base", "swap base"}));
+    rig.stage("error: model file base/model.bin is truncated (reading a name at byte 9)");
+    EXPECT_EQ(rig.info(),
+              "Sparrow is still damaged after downloading it again: the copy on the server may be "
+              "faulty.");
+    EXPECT_EQ(rig.loaded(), 1);
+
+    // Mended: the same button loads the fresh copy.
+    rig.selector->_do_switch();
+    rig.download_done(true, std::nullopt);
+    drain_main_queue();
+    rig.damage.clear();
+    rig.stage("ready");
+    EXPECT_EQ(rig.status(), "Sparrow is ready — no restart needed.");
+    EXPECT_EQ(rig.selector->switch_button()->text().toStdString(), "Switch");
 }
 
 TEST(ModelSelector, WithoutADictationServiceTheChoiceIsSavedForTheNextStart) {

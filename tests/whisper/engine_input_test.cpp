@@ -38,12 +38,14 @@ std::string bytes_of(const fs::path& path) {
     return read_file(path);
 }
 
-void expect_load_error(const fs::path& dir, const std::string& fragment) {
+// damaged: the files are at fault (a fresh copy may mend them), not the call.
+void expect_load_error(const fs::path& dir, const std::string& fragment, bool damaged = true) {
     try {
         Model::load(dir.string(), {"float32", 1});
         ADD_FAILURE() << "loading " << dir << " succeeded, expected an error with: " << fragment;
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+        EXPECT_EQ(dynamic_cast<const whisper::ModelDamaged*>(&e) != nullptr, damaged) << e.what();
     }
 }
 
@@ -133,7 +135,7 @@ TEST_F(GeneratedModel, WrongShapesAndBadFilesAreNamed) {
 
     fs::remove(dir_ / "model.bin");
     expect_load_error(dir_.path(), "cannot open model file");
-    expect_load_error(dir_ / "missing", "does not exist");
+    expect_load_error(dir_ / "missing", "does not exist", /*damaged=*/false);
 }
 
 TEST_F(GeneratedModel, BadFeaturesPromptsAndOptionsAreErrors) {

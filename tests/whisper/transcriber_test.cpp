@@ -251,9 +251,15 @@ TEST(Transcriber, RejectsBadInputClearly) {
     test::TempDir dir;
     for (const char* f : {"model.bin", "config.json", "vocabulary.json"})
         std::filesystem::copy_file(synth() / "model" / f, dir / f);
-    EXPECT_THROW(WhisperModel::load(dir.path().string()), Error) << "no tokenizer.json";
+    EXPECT_THROW(WhisperModel::load(dir.path().string()), whisper::ModelDamaged)
+        << "no tokenizer.json";
     test::write_file(dir / "tokenizer.json", "not json");
-    EXPECT_THROW(WhisperModel::load(dir.path().string()), Error);
+    try {
+        WhisperModel::load(dir.path().string());
+        ADD_FAILURE() << "a tokenizer.json that is not JSON was accepted";
+    } catch (const whisper::ModelDamaged& e) {
+        EXPECT_NE(std::string(e.what()).find("tokenizer.json"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace

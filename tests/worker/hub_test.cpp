@@ -197,6 +197,28 @@ TEST_F(HubTest, ADamagedFileInTheCacheIsFoundAndFetchedAgain) {
     EXPECT_EQ(hub::download_model_files(REPO, cache.path()), snapshot);
 }
 
+// A copy whose files match their hashes and still do not load: removed on request and fetched
+// whole again, never removed while downloads are switched off.
+TEST_F(HubTest, ACopyRemovedToBeFetchedAgainIsFetchedWhole) {
+    FakeHub hub(served.path());
+    ScopedEnv endpoint("HF_ENDPOINT", hub.url());
+    const fs::path snapshot = hub::download_model_files(REPO, cache.path());
+    {
+        ScopedEnv off("HF_HUB_OFFLINE", "1");
+        EXPECT_THROW(hub::remove_cached_copy(REPO, cache.path()), hub::HubError);
+        EXPECT_EQ(read_file(snapshot / "model.bin"), model);
+    }
+    const std::size_t before = hub.requests().size();
+    hub::remove_cached_copy(REPO, cache.path());
+    EXPECT_FALSE(fs::exists(repo_dir));
+    EXPECT_EQ(hub::download_model_files(REPO, cache.path()), snapshot);
+    EXPECT_EQ(read_file(snapshot / "model.bin"), model);
+    long fetched = 0;
+    for (std::size_t i = before; i < hub.requests().size(); ++i)
+        fetched += hub.requests()[i].rfind("GET /cdn/", 0) == 0;
+    EXPECT_EQ(fetched, 1) << "model.bin fetched again";
+}
+
 // The text of the offline error for a cached copy, or "" when the copy is handed out.
 std::string offline_use_failure(const fs::path& cache) {
     ScopedEnv off("HF_HUB_OFFLINE", "1");

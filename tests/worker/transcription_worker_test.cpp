@@ -292,18 +292,26 @@ TEST_F(WorkerTest, AFailedFirstLoadIsReportedAndEndsWithOne) {
     for (const char* f : {"config.json", "tokenizer.json", "vocabulary.json"})
         fs::copy(shared_dir() / "fixtures" / "whisper-synth" / "model" / f, damaged / f);
     write_file(damaged / "model.bin", "not a model");
+    // Only the damaged files are marked so: a fresh copy can mend them, nothing mends the others.
     struct Case {
         const char* name;
         const char* error;
-    } cases[] = {{"no-such-model", "unknown model name"},
-                 {"large-v3", "HF_HUB_OFFLINE"},
-                 {"medium", "model.bin"}};
+        bool damaged;
+    } cases[] = {{"no-such-model", "unknown model name", false},
+                 {"large-v3", "HF_HUB_OFFLINE", false},
+                 {"medium", "model.bin", true}};
     for (const auto& c : cases) {
         WorkerProcess w(std::string(c.name));
         auto line = w.read_line();
         ASSERT_TRUE(line) << w.stderr_text();
         Json event = Json::parse(*line);
-        EXPECT_EQ(keys_of(event), (std::vector<std::string>{"event", "error"})) << *line;
+        const std::vector<std::string> keys =
+            c.damaged ? std::vector<std::string>{"event", "error", "damaged"}
+                      : std::vector<std::string>{"event", "error"};
+        EXPECT_EQ(keys_of(event), keys) << *line;
+        if (c.damaged) {
+            EXPECT_EQ(event["damaged"], true);
+        }
         EXPECT_EQ(event["event"], "load_error");
         EXPECT_NE(event["error"].get<std::string>().find(c.error), std::string::npos) << *line;
         EXPECT_EQ(w.wait_exit(), 1) << c.name;

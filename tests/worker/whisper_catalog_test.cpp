@@ -179,9 +179,14 @@ TEST(DownloadModelAsync, ReportsTheChildsOutcome) {
         std::string executable;
         bool ok;
         std::optional<std::string> error;
+        bool again = false;
     } cases[] = {
-        {script("ok", "test \"$1 $2\" = \"--download-model small\" && test -d \"$3\"\n"), true,
-         std::nullopt},
+        {script("ok",
+                "test \"$1 $2\" = \"--download-model small\" && test -d \"$3\" && "
+                "test $# = 3\n"),
+         true, std::nullopt},
+        {script("again", "test \"$1 $2 $4\" = \"--download-model small --again\"\n"), true,
+         std::nullopt, true},
         {script("net",
                 "echo 'downloading' >&2\necho 'cannot reach the server: Timeout' >&2\necho "
                 ">&2\nexit 3\n"),
@@ -196,7 +201,7 @@ TEST(DownloadModelAsync, ReportsTheChildsOutcome) {
             [&](bool ok, std::optional<std::string> error) {
                 result.set_value({ok, error});
             },
-            c.executable);
+            c.executable, {}, c.again);
         auto future = result.get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         auto [ok, error] = future.get();
