@@ -224,8 +224,19 @@ std::string Int8Matmul::packing_signature() {
            std::to_string(static_cast<int>(dnnl_get_effective_cpu_isa()));
 }
 
+namespace {
+
+void check_depth(int k) {
+    if (k <= 0 || k > Int8Matmul::kMaxDepth)
+        throw std::invalid_argument("int8 weights " + std::to_string(k) +
+                                    " deep cannot be summed in 32 bits");
+}
+
+}  // namespace
+
 Int8Matmul::Int8Matmul(const std::int8_t* weight, int n, int k, RowCount rows)
     : impl_(std::make_unique<Impl>()) {
+    check_depth(k);
     impl_->n = n;
     impl_->k = k;
     std::int32_t* comp = nullptr;
@@ -265,8 +276,17 @@ Int8Matmul::Int8Matmul(int n, int k, RowCount rows, const std::int8_t* packed,
     p.n = n;
     p.k = k;
     p.owner = std::move(owner);
+    check_depth(k);
     if (compensation_.size() != static_cast<std::size_t>(n))
         throw std::invalid_argument("packed int8 weights: compensation size does not match");
+    // -128 times a sum of k weights from -128 to 127; anything else would make the products'
+    // sums overflow.
+    const std::int64_t lowest = -128ll * 127 * k, highest = 128ll * 128 * k;
+    for (std::size_t j = 0; j < compensation_.size(); ++j)
+        if (compensation_[j] < lowest || compensation_[j] > highest || compensation_[j] % 128 != 0)
+            throw std::invalid_argument("packed int8 weights: compensation " +
+                                        std::to_string(compensation_[j]) + " of output " +
+                                        std::to_string(j) + " is impossible");
     if (reinterpret_cast<std::uintptr_t>(packed) % 64 != 0)
         throw std::invalid_argument("packed int8 weights are not 64-byte aligned");
     if (uses_panels(rows, k)) {

@@ -23,10 +23,16 @@ enum class RowCount { many, few };
 
 class Int8Matmul {
   public:
+    // The deepest row (k) whose int32 sums cannot overflow: a product of k unsigned and signed
+    // bytes plus its compensation stays within 49 000 * k. Whisper's deepest is 5120.
+    static constexpr int kMaxDepth = 1 << 15;
+
     Int8Matmul(const std::int8_t* weight, int n, int k, RowCount rows = RowCount::many);
+    // Throws std::invalid_argument for a depth above kMaxDepth.
+    //
     // Weights already packed (by packed() of an equal layer, as a prepared-weights file holds
     // them), used in place while `owner` lives. Throws std::invalid_argument when the sizes do
-    // not fit this layer on this CPU.
+    // not fit this layer on this CPU, or a compensation is not one that k weights can have.
     Int8Matmul(int n, int k, RowCount rows, const std::int8_t* packed, std::size_t packed_bytes,
                WeightArray<std::int32_t> compensation, std::shared_ptr<const void> owner);
     ~Int8Matmul();

@@ -309,6 +309,10 @@ ModelShape read_shape(const ConvertSource& b) {
         throw Error("model.bin: encoder/layer_0/ffn/linear_0/weight has shape " +
                     shape_text(ffn1.dims) + ", expected [ffn, d_model]");
     s.ffn = dimension(ffn1.dims[0], "the feed-forward width");
+    for (const auto& [depth, what] : {std::pair{s.d, "d_model"}, {s.ffn, "the feed-forward width"}})
+        if (depth > Int8Matmul::kMaxDepth)
+            throw Error("model.bin: " + std::string(what) + " is " + std::to_string(depth) +
+                        ", deeper than the int8 products can sum");
     s.enc_heads = b.scalar_int("encoder/num_heads", 8);
     s.dec_heads = b.scalar_int("decoder/num_heads", 8);
     if (s.enc_heads <= 0 || s.d % s.enc_heads != 0 || s.dec_heads <= 0 || s.d % s.dec_heads != 0)

@@ -109,6 +109,7 @@ bool plausible(const ModelShape& s) {
     for (std::int32_t v :
          {s.d, s.n_mels, s.n_audio, s.n_text, s.vocab, s.ffn, s.enc_heads, s.dec_heads})
         if (v <= 0 || v > kMaxSize) return false;
+    if (s.d > Int8Matmul::kMaxDepth || s.ffn > Int8Matmul::kMaxDepth) return false;
     if (s.enc_layers <= 0 || s.enc_layers > kMaxLayers || s.dec_layers <= 0 ||
         s.dec_layers > kMaxLayers)
         return false;

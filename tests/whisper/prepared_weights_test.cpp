@@ -131,6 +131,19 @@ TEST(PreparedWeights, AFileThatDoesNotBelongIsRebuiltNotLoaded) {
     load(synth_dir() / "model-mel128", "int8", other_folder.path());
     const std::string other = read_file(only_weights_file(other_folder.path()));
 
+    // Where a layer's compensation lies in this model's file (the layout does not change).
+    std::size_t compensation_at = 0;
+    {
+        TempDir probe;
+        load(model, "int8", probe.path());
+        const auto file =
+            whisper::PreparedFile::open(only_weights_file(probe.path()), key_for(model, "int8"));
+        const whisper::WeightPart part =
+            file.find("decoder/layer_0/self_attention/linear_1/compensation");
+        compensation_at = static_cast<std::size_t>(static_cast<const char*>(part.data) -
+                                                   static_cast<const char*>(file.mapping().get()));
+    }
+
     struct Damage {
         const char* name;
         std::function<void(std::string&)> apply;
@@ -163,6 +176,12 @@ TEST(PreparedWeights, AFileThatDoesNotBelongIsRebuiltNotLoaded) {
              reseal(f);
          },
          "model shape"},
+        {"a compensation no weights can have, which would overflow the products' sums",
+         [&](std::string& f) {
+             const std::int32_t forged = -2147467861;
+             std::memcpy(f.data() + compensation_at, &forged, 4);
+         },
+         "compensation -2147467861 of output 0 is impossible"},
     };
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
