@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -65,8 +67,10 @@ KeyStroke configured_hotkey(const Config& config) {
     if (code.is_number_integer()) {
         hotkey.keycode = code.get<int>();
     } else if (code.is_number_float()) {
+        // A hand-edited 1e300 must not reach a cast it overflows.
         const double v = code.get<double>();
-        if (v == static_cast<double>(static_cast<long long>(v)))
+        if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max() &&
+            v == std::floor(v))
             hotkey.keycode = static_cast<int>(v);
     }
     constexpr std::pair<const char*, uint32_t> NAMES[] = {{"control", KEY_FLAG_CONTROL},

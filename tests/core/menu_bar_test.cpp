@@ -220,6 +220,7 @@ TEST_F(MenuBarTest, ConfiguredHotkeyReadingRules) {
         {R"({"keycode": "x", "modifiers": ["hyper"]})", KEYCODE_S, CTRL | SHIFT},
         {R"({"keycode": 9.0, "modifiers": null})", 9, CTRL | SHIFT},
         {R"({"keycode": 9.5})", KEYCODE_S, CTRL | SHIFT},
+        {R"({"keycode": 1e300})", KEYCODE_S, CTRL | SHIFT},
     };
     for (const auto& c : cases) {
         config.set({"hotkey"}, Json::parse(c.hotkey));
