@@ -55,7 +55,8 @@ std::vector<float> read_wav_16k_mono(const std::string& path) {
                     out[i] = static_cast<int16_t>(u16_at(bytes, body + 2 * i)) / 32768.0f;
             } else if (format == 3 && bits == 32) {
                 out.resize(size / 4);
-                std::memcpy(out.data(), bytes.data() + body, out.size() * 4);
+                // A chunk shorter than one sample holds none (and gives no buffer to copy into).
+                if (!out.empty()) std::memcpy(out.data(), bytes.data() + body, out.size() * 4);
             } else {
                 throw Error(path + ": unsupported sample format (16-bit PCM or 32-bit float only)");
             }

@@ -262,6 +262,47 @@ TEST(Transcriber, RejectsBadInputClearly) {
     }
 }
 
+// A WAV file built from its format fields and a data chunk of `data` bytes.
+std::string wav(int format, int channels, int rate, int bits, const std::string& data) {
+    const auto u16 = [](int v) { return std::string{char(v & 0xff), char((v >> 8) & 0xff)}; };
+    const auto u32 = [&](std::uint32_t v) { return u16(v & 0xffff) + u16(v >> 16); };
+    const std::string fmt = "fmt " + u32(16) + u16(format) + u16(channels) + u32(rate) +
+                            u32(rate * channels * bits / 8) + u16(channels * bits / 8) + u16(bits);
+    const std::string body = "WAVE" + fmt + "data" + u32(data.size()) + data;
+    return "RIFF" + u32(body.size()) + body;
+}
+
+TEST(WavReader, DamagedFilesAreRefusedWithAReasonAndAChunkWithoutASampleIsEmpty) {
+    test::TempDir dir;
+    const std::string two_floats(8, '\0');
+    const std::string sound = wav(3, 1, 16000, 32, two_floats);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;  // nullptr: read
+        std::size_t samples;
+    } cases[] = {
+        {"float", sound, nullptr, 2},
+        {"a float chunk shorter than one sample", wav(3, 1, 16000, 32, "ab"), nullptr, 0},
+        {"pcm", wav(1, 1, 16000, 16, "abcd"), nullptr, 2},
+        {"not a wave", "hello, this is text", "is not a RIFF/WAVE file", 0},
+        {"cut inside the data", sound.substr(0, sound.size() - 3), "truncated chunk 'data'", 0},
+        {"stereo", wav(1, 2, 16000, 16, "abcd"), "expected 16 kHz mono audio", 0},
+        {"8-bit", wav(1, 1, 16000, 8, "ab"), "unsupported sample format", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(dir / "in.wav", c.bytes);
+        try {
+            EXPECT_EQ(read_wav_16k_mono((dir / "in.wav").string()).size(), c.samples);
+            EXPECT_EQ(c.error, nullptr);
+        } catch (const Error& e) {
+            ASSERT_NE(c.error, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillora::whisper
 
