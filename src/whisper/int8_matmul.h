@@ -27,9 +27,8 @@ class Int8Matmul {
     // bytes plus its compensation stays within 49 000 * k. Whisper's deepest is 5120.
     static constexpr int kMaxDepth = 1 << 15;
 
+    // Both constructors throw std::invalid_argument for a depth k above kMaxDepth.
     Int8Matmul(const std::int8_t* weight, int n, int k, RowCount rows = RowCount::many);
-    // Throws std::invalid_argument for a depth above kMaxDepth.
-    //
     // Weights already packed (by packed() of an equal layer, as a prepared-weights file holds
     // them), used in place while `owner` lives. Throws std::invalid_argument when the sizes do
     // not fit this layer on this CPU, or a compensation is not one that k weights can have.
