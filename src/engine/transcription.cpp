@@ -10,6 +10,7 @@
 #include "util/log.h"
 #include "util/one_shot_timer.h"
 #include "util/subprocess.h"
+#include "util/text.h"
 
 namespace quillora {
 
@@ -17,7 +18,6 @@ using worker_protocol::add_languages;
 using worker_protocol::ok_field;
 using worker_protocol::optional_text;
 using worker_protocol::str_field;
-using worker_protocol::trim;
 using worker_protocol::write_raw_audio;
 
 TranscriptionService::TranscriptionService(std::string model_name, WorkerLaunch launch,

@@ -13,6 +13,7 @@
 #include "engine/worker_protocol.h"
 #include "util/log.h"
 #include "util/subprocess.h"
+#include "util/text.h"
 #include "whisper/kernels.h"
 
 namespace quillora {
@@ -20,7 +21,6 @@ namespace quillora {
 using worker_protocol::damaged_field;
 using worker_protocol::ok_field;
 using worker_protocol::str_field;
-using worker_protocol::trim;
 
 // --- worker start and the reader thread ---
 

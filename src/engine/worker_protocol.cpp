@@ -14,13 +14,6 @@
 namespace quillora {
 namespace worker_protocol {
 
-std::string trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string str_field(const Json& m, const char* key) {
     auto it = m.find(key);
     return (it != m.end() && it->is_string()) ? it->get<std::string>() : std::string();

@@ -14,9 +14,6 @@ namespace quillora::worker_protocol {
 // 16 kHz mono float samples are what the worker reads.
 inline constexpr int WORKER_SAMPLE_RATE = 16000;
 
-// s without leading and trailing white space.
-std::string trim(const std::string& s);
-
 // The string at key, or "" when it is missing or not a string.
 std::string str_field(const Json& m, const char* key);
 // The reply says "ok": true.

@@ -6,18 +6,9 @@
 #include <sstream>
 #include <vector>
 
+#include "util/text.h"
+
 namespace quillora {
-
-namespace {
-
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
 
 bool autostart_entry_off(const std::string& entry, const std::string& current_desktop) {
     // The keys of the [Desktop Entry] group; the first of a repeated key counts.

@@ -30,18 +30,12 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/subprocess.h"
+#include "util/text.h"
 
 namespace quillora {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 // Starts a desktop tool without waiting for it; a detached thread reaps it.
 bool start_detached(const std::vector<std::string>& argv) {
