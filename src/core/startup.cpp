@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "audio/recovery.h"
 #include "audio/sound_library_messages.h"
@@ -118,12 +119,12 @@ void show_microphone_alert() {
                "microphone");
 }
 
-std::string no_tray_message(const std::string& disp, bool hotkey_works) {
+std::string no_tray_message(const std::string& keys, bool keys_work) {
     return "Quillora is running, but this desktop shows no tray icon for it. " +
-           (hotkey_works ? "Press " + disp + " to start or stop a dictation"
-                         : std::string("Bind the command \"quillora --toggle\" to a key in your "
-                                       "desktop's keyboard settings to start or stop a "
-                                       "dictation")) +
+           (keys_work ? "Press " + keys + " to start or stop a dictation"
+                      : std::string("Bind the command \"quillora --toggle\" to a key in your "
+                                    "desktop's keyboard settings to start or stop a "
+                                    "dictation")) +
            "; run \"quillora --settings\" (or choose Settings in its launcher's menu) for its "
            "settings.";
 }
@@ -166,6 +167,29 @@ void keep_damaged_files_aside(Config& config, HistoryStore& history) {
     } catch (...) {
         log_line("[history] " + describe_current_exception());
     }
+}
+
+// Without a tray host the icon and its menu are nowhere to be seen, so the user is told once how
+// else to reach the app. A shortcut the desktop is still binding for us is waited for a little,
+// so the notice names the keys that will work.
+constexpr int NO_TRAY_SHORTCUT_WAITS = 10;
+
+void tell_how_to_reach_the_app(Config& config, int shortcut_waits) {
+    if (platform().supports(Capability::tray_icon)) return;
+    const std::optional<DesktopShortcut> shortcut = platform().desktop_shortcut();
+    if (shortcut && shortcut->state == DesktopShortcut::State::starting && shortcut_waits > 0) {
+        QTimer::singleShot(1000, qApp, [&config, shortcut_waits] {
+            tell_how_to_reach_the_app(config, shortcut_waits - 1);
+        });
+        return;
+    }
+    log_line("[startup] no tray host: telling the user how to reach the app");
+    if (shortcut && shortcut->state == DesktopShortcut::State::bound && !shortcut->trigger.empty())
+        platform().post_notification("Quillora", no_tray_message(shortcut->trigger, true));
+    else
+        platform().post_notification(
+            "Quillora", no_tray_message(hotkey_display(config),
+                                        platform().supports(Capability::global_key_monitor)));
 }
 
 }  // namespace
@@ -285,15 +309,9 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
                      .toggle = [&controller] { controller.toggle_from_command(); },
                      .settings = [&controller] { controller.openSettings(); }});
     if (launch == InstanceRequest::settings) controller.openSettings();
-    // Without a tray host the icon and its menu are nowhere to be seen: the user is told once
-    // how else to reach the app. A panel starting beside us at login gets a moment first.
-    QTimer::singleShot(std::chrono::milliseconds(int(NO_TRAY_GRACE_SEC * 1000)), &app, [&config] {
-        if (platform().supports(Capability::tray_icon)) return;
-        log_line("[startup] no tray host: telling the user how to reach the app");
-        platform().post_notification(
-            "Quillora", no_tray_message(hotkey_display(config),
-                                        platform().supports(Capability::global_key_monitor)));
-    });
+    // A panel starting beside us at login gets a moment to show the icon first.
+    QTimer::singleShot(std::chrono::milliseconds(int(NO_TRAY_GRACE_SEC * 1000)), &app,
+                       [&config] { tell_how_to_reach_the_app(config, NO_TRAY_SHORTCUT_WAITS); });
     // Once per launch, on its own thread: an offer is shown by the main thread.
     updater::check_async(APP_VERSION, [&controller](const Json& offer) {
         post_to_main([&controller, offer] { controller.show_update_available(offer); });

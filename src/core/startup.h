@@ -14,9 +14,10 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch = InstanceReq
 
 // How long start-up waits before it looks for a tray host.
 inline constexpr double NO_TRAY_GRACE_SEC = 3.0;
-// The notification text when no tray host shows the icon: how to start a dictation (the
-// hotkey, or a key bound to the toggle command where the hotkey cannot work) and the settings.
-std::string no_tray_message(const std::string& disp, bool hotkey_works);
+// The notification text when no tray host shows the icon: how to start a dictation (keys that
+// work: the hotkey, or the shortcut the desktop keeps for us; else a key to bind to the toggle
+// command) and the settings.
+std::string no_tray_message(const std::string& keys, bool keys_work);
 // The notification text of a launch while running, and the reopen behaviour itself (posts it).
 std::string reopen_message(const std::string& disp);
 void application_should_handle_reopen();

@@ -56,6 +56,20 @@ QLabel* make_label(const std::string& text, int size, bool bold = false, bool se
 // How often the rows whose state the desktop decides are read again while the window is open.
 constexpr int DESKTOP_STATE_REFRESH_MS = 1000;
 
+// What the window asks of the user, and what the shortcut row is for: a key to bind to the toggle
+// command, unless the desktop already holds a shortcut for us.
+std::string explanation_text(bool desktop_shortcut) {
+    if (desktop_shortcut) return wayland_text("intro:desktop-shortcut");
+    return platform_text(
+        "Recording, the global hotkey, and pasting into other apps all rely on macOS Privacy "
+        "permissions. Grant the ones below, then click Re-check and Finish.");
+}
+
+std::string shortcut_row_text(bool desktop_shortcut) {
+    if (desktop_shortcut) return wayland_text("shortcut-about:desktop");
+    return platform_text("For re-focusing the app you were typing in before paste.");
+}
+
 void set_colour(QLabel* label, const QColor& colour) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
@@ -94,6 +108,7 @@ bool should_show_onboarding(bool trusted, int mic) {
 
 // One permission's row: its status, the reason when it is missing, and its settings button.
 struct OnboardingWindow::Row {
+    QLabel* subtitle = nullptr;
     QLabel* status = nullptr;
     QLabel* reason = nullptr;
     QPushButton* open = nullptr;
@@ -115,13 +130,9 @@ OnboardingWindow::OnboardingWindow(std::function<void()> on_finish)
     stack->setSizeConstraint(QLayout::SetNoConstraint);  // the size is set in _fit
 
     stack->addWidget(make_label(platform_text("Quillora needs three permissions"), 16, true));
-    QLabel* explanation = make_label(
-        platform_text("Recording, the global hotkey, and pasting into other apps all rely on "
-                      "macOS Privacy permissions. Grant the ones below, then click Re-check and "
-                      "Finish."),
-        13, false, true);
-    explanation->setWordWrap(true);
-    stack->addWidget(explanation);
+    explanation_ = make_label(explanation_text(false), 13, false, true);
+    explanation_->setWordWrap(true);
+    stack->addWidget(explanation_);
 
     QLabel* mic_label = make_label("— checking —", 13);
     mic_label->setAccessibleDescription("Microphone status");
@@ -144,10 +155,9 @@ OnboardingWindow::OnboardingWindow(std::function<void()> on_finish)
         _row(platform_text("Accessibility (Input Monitoring)"),
              platform_text("For receiving the global recording hotkey. Required."), ax_label,
              "accessibility"));
-    automation_row_ = std::make_unique<Row>(
-        _row(platform_text("Automation"),
-             platform_text("For re-focusing the app you were typing in before paste."),
-             automation_label, trigger_ ? "keyboard" : "automation"));
+    automation_row_ =
+        std::make_unique<Row>(_row(platform_text("Automation"), shortcut_row_text(false),
+                                   automation_label, trigger_ ? "keyboard" : "automation"));
     if (trigger_) _add_trigger_line(*automation_row_, shortcut_state_known_);
     if (trigger_ && platform().keyboard_access())
         _add_fix_button(*ax_row_, "Allow typing into other apps", [this] { _allow_typing(); });
@@ -197,9 +207,9 @@ OnboardingWindow::Row OnboardingWindow::_row(const std::string& title, const std
     row.text = text;
     text->setSpacing(2);
     text->addWidget(make_label(title, 13, true));
-    QLabel* sub = make_label(subtitle, 11, false, true);
-    sub->setWordWrap(true);
-    text->addWidget(sub);
+    row.subtitle = make_label(subtitle, 11, false, true);
+    row.subtitle->setWordWrap(true);
+    text->addWidget(row.subtitle);
     text->addWidget(status);
     row.reason = make_label("", 11, false, true);
     row.reason->setWordWrap(true);
@@ -275,8 +285,10 @@ void OnboardingWindow::_refresh_typing_row() {
 void OnboardingWindow::_refresh_shortcut_row() {
     if (!shortcut_state_known_) return;
     const std::optional<DesktopShortcut> shortcut = platform().desktop_shortcut();
-    if (manual_binding_)
-        manual_binding_->setVisible(!shortcut || shortcut->state != DesktopShortcut::State::bound);
+    const bool desktop_holds = shortcut && shortcut->state == DesktopShortcut::State::bound;
+    if (manual_binding_) manual_binding_->setVisible(!desktop_holds);
+    explanation_->setText(QString::fromStdString(explanation_text(desktop_holds)));
+    automation_row_->subtitle->setText(QString::fromStdString(shortcut_row_text(desktop_holds)));
     if (shortcut) {
         switch (shortcut->state) {
             case DesktopShortcut::State::bound:

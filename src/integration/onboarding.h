@@ -90,6 +90,7 @@ class OnboardingWindow {
     // How to bind the key by hand (instructions, the line and its Copy button): hidden while the
     // desktop itself holds the shortcut for us.
     QWidget* manual_binding_ = nullptr;
+    QLabel* explanation_ = nullptr;
     QPushButton* finish_btn_ = nullptr;
 };
 

@@ -107,6 +107,12 @@ constexpr std::pair<std::string_view, std::string_view> WAYLAND_ONLY_TEXTS[] = {
     {"delivery-status:not-asked", "Not asked yet"},
     {"delivery-status:asking", "Waiting for your answer in the desktop's dialog"},
     {"shortcut-status:desktop", "Bound through the desktop"},
+    {"intro:desktop-shortcut",
+     "Recording needs a microphone. Your desktop starts and stops a dictation with the shortcut "
+     "below; transcripts are pasted where the desktop lets a program type, and left on the "
+     "clipboard otherwise. Then click Re-check and Finish."},
+    {"shortcut-about:desktop",
+     "Your desktop runs this shortcut for Quillora; change it in Settings, General."},
     {"shortcut-status:command", "Bound to the toggle command"},
     {"shortcut-status:none", "Not set up"},
     {"shortcut-status:asking", "Asking the desktop"},

@@ -280,16 +280,28 @@ TEST_F(WaylandDictationTest,
     const auto onboarding = [&] {
         return session->run({"/usr/bin/python3", script, "tree", "Welcome to Quillora", "30"}).out;
     };
-    // The rows are read again every second, and a busy machine may be a moment behind.
+    // The rows are read again every second, and a busy machine may be a moment behind. With the
+    // desktop holding the shortcut, nothing asks the user to bind a key.
     EXPECT_TRUE(wait_until(
         [&] {
             const std::string rows = onboarding();
             return rows.find("\"Status: Not asked yet\"") != std::string::npos &&
                    rows.find("\"Status: Bound through the desktop (Ctrl+Shift+s)\"") !=
-                       std::string::npos;
+                       std::string::npos &&
+                   rows.find(
+                       "Your desktop starts and stops a dictation with the shortcut "
+                       "below") != std::string::npos &&
+                   rows.find("bind a key") == std::string::npos;
         },
         20s))
         << onboarding();
+    // Sway here has no tray: the notice names the desktop's shortcut, not a key to bind.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return session->notification_posted("Press Ctrl+Shift+s to start or stop a dictation");
+        },
+        20s))
+        << session->notifications();
 
     FootTarget foot = session->start_foot_target("foot");
     ASSERT_NO_FATAL_FAILURE(dictate("the user says no to typing", shortcut));
