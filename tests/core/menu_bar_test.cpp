@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "core/app.h"
 #include "core/voice_pipeline.h"
@@ -244,6 +245,18 @@ TEST_F(MenuBarTest, TheDesktopsShortcutDoesWhatTheHotkeyDoesAndFollowsARebinding
     EXPECT_TRUE(pipeline.is_recording());
     fake->shortcut_activated();
     EXPECT_FALSE(pipeline.is_recording());
+    take();
+
+    // Held to talk, the desktop's release stops and pastes; its arrival times the hold.
+    config.set({"general", "hotkey_mode"}, "hold");
+    fake->shortcut_activated();
+    EXPECT_TRUE(pipeline.is_recording());
+    input->deliver(std::vector<float>(1024, 0.0f));
+    std::this_thread::sleep_for(400ms);
+    fake->shortcut_deactivated();
+    EXPECT_FALSE(pipeline.is_recording());
+    EXPECT_TRUE(log.contains("[hotkey] released"));
+    take();
 
     // Without a dialog of the desktop's own, a new hotkey is asked of the desktop; with one, the
     // user changes it there.
