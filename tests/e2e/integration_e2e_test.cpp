@@ -318,15 +318,17 @@ TEST(OnboardingE2E, WithoutAMicrophoneFinishWaitsUntilReCheckFindsOne) {
 
         desktop.start_microphone();
         ASSERT_EQ(atspi({"press", WELCOME, "Re-check status"}).exit_code, 0);
+        // One walk of the tree may read the row before the re-check and Finish after it, so
+        // both are waited for.
         ASSERT_TRUE(test::wait_until(
             [&] {
                 parts = window_parts(WELCOME, 5);
                 const Part* finish = find(parts, "push button", "Finish");
-                return finish && finish->enabled;
+                const Part* mic = described(parts, "Microphone status");
+                return finish && finish->enabled && mic && mic->name == "Status: Granted";
             },
             30s))
             << texts_of(parts);
-        EXPECT_EQ(described(parts, "Microphone status")->name, "Status: Granted");
         desktop.screenshot(artifact_dir() / "onboarding-all-granted.png");
 
         ASSERT_EQ(atspi({"press", WELCOME, "Finish"}).exit_code, 0);
