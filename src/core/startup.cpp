@@ -169,6 +169,13 @@ void keep_damaged_files_aside(Config& config, HistoryStore& history) {
     }
 }
 
+// Where the desktop itself asks the user at the first paste (its consent dialog), an alert at
+// start-up would only say so in advance, at every start where the desktop keeps no answer.
+bool desktop_asks_at_first_paste() {
+    const std::optional<KeyboardAccess> access = platform().keyboard_access();
+    return access && access->state == KeyboardAccess::State::not_asked;
+}
+
 // Without a tray host the icon and its menu are nowhere to be seen, so the user is told once how
 // else to reach the app. A shortcut the desktop is still binding for us is waited for a little,
 // so the notice names the keys that will work.
@@ -323,7 +330,12 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
         onboarding = std::make_unique<OnboardingWindow>();
         onboarding->show();
     } else {
-        if (!trusted) show_permission_alert();
+        if (!trusted && desktop_asks_at_first_paste())
+            log_line(
+                "[startup] the desktop asks at the first paste whether we may type into "
+                "other apps");
+        else if (!trusted)
+            show_permission_alert();
         if (mic == MIC_DENIED) show_microphone_alert();
     }
 

@@ -6,7 +6,6 @@
 // compositor with GNOME's own desktop portals, the first dictation asks the desktop for the
 // keyboard, the user shares it in the desktop's dialog, and the text is pasted through the portal.
 #include <gtest/gtest.h>
-#include <linux/input-event-codes.h>
 
 #include <QImage>
 #include <algorithm>
@@ -390,6 +389,8 @@ TEST_F(GnomeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserShares
 
     start_app();
     ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    // No alert at start-up: the desktop asks for itself when the first transcript is typed.
+    EXPECT_TRUE(wait_log("[startup] the desktop asks at the first paste", 10s)) << app_log();
     const auto toggle = [&] {
         const RunResult r = session->run({"quillora", "--toggle"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -420,11 +421,11 @@ TEST_F(GnomeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserShares
     ASSERT_FALSE(first.empty());
     EXPECT_TRUE(wait_log("[paste] the desktop lets us type into other apps", 30s)) << app_log();
     EXPECT_TRUE(wait_log("[paste] pasted with control_v", 30s)) << app_log();
-    // Bare mutter gives the focus to no window when the dialog closes, so that first Control+V
-    // reached nobody; the text waits on the clipboard, and the person goes back to their window.
-    EXPECT_EQ(session->run({"xclip", "-o", "-selection", "clipboard"}).out, first);
-    session->press_keys({KEY_LEFTALT, KEY_TAB});
-    EXPECT_TRUE(wait_until([&] { return contents(read) == first; }, 10s)) << contents(read);
+    // The dialog gives the focus back to the window the user was typing in, and the chord that
+    // waited for the answer pastes there.
+    EXPECT_TRUE(wait_until([&] { return contents(typed) == first; }, 30s))
+        << "typed: " << contents(typed) << "\nfirst: " << first << "\n"
+        << app_log();
 
     // Allowed for the rest of the run (the portal here has no persist mode): no second dialog,
     // and the next transcript is typed into the window through the desktop's keyboard.
@@ -432,8 +433,8 @@ TEST_F(GnomeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserShares
     ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 2; }, 150s)) << app_log();
     const std::vector<std::string> texts = history_texts(*session);
     const std::string second = texts.front() == first ? texts.back() : texts.front();
-    EXPECT_TRUE(wait_until([&] { return contents(typed) == second; }, 30s))
-        << contents(typed) << "\n"
+    EXPECT_TRUE(wait_until([&] { return contents(typed) == first + second; }, 30s))
+        << "typed: " << contents(typed) << "\nsecond: " << second << "\n"
         << app_log();
     EXPECT_NE(atspi({"tree", "Remote desktop", "0"}).exit_code, 0) << "asked again";
 }
