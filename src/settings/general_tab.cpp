@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <algorithm>
 #include <thread>
 
 #include "integration/login_item.h"
@@ -104,7 +105,10 @@ void add_desktop_trigger_row(Config& config, QWidget* doc, _HotkeyCaptureField* 
         hint->setText(QString::fromStdString(note + "."));
         auto* change = new QPushButton("Change…", doc);
         change->setAccessibleName("Change the desktop shortcut");
-        change->setGeometry(140, 42, 100, 26);
+        // Beside the sentence it belongs to: the hotkey mode's row takes the line above.
+        hint->ensurePolished();
+        const int after_text = hint->fontMetrics().horizontalAdvance(hint->text()) + 12;
+        change->setGeometry(std::min(after_text, TAB_INNER_W - 100), 68, 100, 26);
         const bool configurable = shortcut->configurable;
         QObject::connect(change, &QPushButton::clicked, doc, [&config, field, configurable] {
             try {
