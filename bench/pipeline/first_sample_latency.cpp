@@ -9,10 +9,13 @@
 // file begins before the press. The tone stays under the silence threshold, so every dictation
 // ends without the engine.
 //
-//   bench_first_sample_latency [--runs N] [--keep-ready]
+//   bench_first_sample_latency [--runs N] [--keep-ready] [--cold-sound-server]
 //
 // --keep-ready turns "Keep the microphone ready" on. The first dictation after start-up is
-// reported apart from the rest.
+// reported apart from the rest. Before the app starts, the null sink's monitor is read for a
+// moment: the first reader of a fresh null sink gets its first block 150 to 220 ms late here,
+// whoever reads (parecord alike), which is the sound server's and not the app's;
+// --cold-sound-server leaves that out, so the first dictation meets it.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -159,15 +162,18 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     int runs = 20;
-    bool keep_ready = false;
+    bool keep_ready = false, cold_sound_server = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--keep-ready")
             keep_ready = true;
+        else if (arg == "--cold-sound-server")
+            cold_sound_server = true;
         else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--keep-ready]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs N] [--keep-ready] [--cold-sound-server]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -185,6 +191,10 @@ int main(int argc, char** argv) {
         Display* dpy = XOpenDisplay(nullptr);
         if (!dpy) throw std::runtime_error("cannot open the test display");
 
+        if (!cold_sound_server &&
+            run_capture({"sh", "-c", "timeout 0.5 parecord -d vmic.monitor --raw >/dev/null"})
+                    .exit_code == 127)
+            throw std::runtime_error("parecord is not installed");
         TargetWindow target(desktop.root(), "latency-target");
         target.activate();
         App app(desktop);
@@ -236,8 +246,9 @@ int main(int argc, char** argv) {
         if (latencies.size() < 2) throw std::runtime_error("too few runs measured");
         const double first = latencies.front();
         latencies.erase(latencies.begin());
-        std::printf("\nfirst-sample latency, %s\n",
-                    keep_ready ? "Keep the microphone ready on" : "default settings");
+        std::printf("\nfirst-sample latency, %s%s\n",
+                    keep_ready ? "Keep the microphone ready on" : "default settings",
+                    cold_sound_server ? ", the sound server's first reader" : "");
         std::printf("  first dictation after start-up: %+.1f ms\n", first);
         std::printf(
             "  later dictations (n=%zu): median %+.1f ms, p90 %+.1f ms, min %+.1f, max %+.1f\n",
