@@ -45,6 +45,13 @@ TEST(WaylandOverlayE2e, TheBoundKeyShowsTheWaveformOverFootAndTheSecondPressTake
     const QRect expected((WaylandSession::OUTPUT_W - styles::OW) / 2,
                          WaylandSession::OUTPUT_H - wayland::OVERLAY_BOTTOM_MARGIN - styles::OH,
                          styles::OW, styles::OH);
+    // Only the lower half is compared: the no-tray notice (3 s after start-up) and foot's text
+    // appear in the upper half in their own time.
+    const QRect lower(0, WaylandSession::OUTPUT_H / 2, WaylandSession::OUTPUT_W,
+                      WaylandSession::OUTPUT_H / 2);
+    auto changed_below = [&](const QImage& a, const QImage& b) {
+        return changed_area(a.copy(lower), b.copy(lower)).translated(lower.topLeft());
+    };
     const QImage before = screenshot();
 
     session.press("ctrl+shift+s");
@@ -52,7 +59,7 @@ TEST(WaylandOverlayE2e, TheBoundKeyShowsTheWaveformOverFootAndTheSecondPressTake
     EXPECT_TRUE(wait_until(
         [&] {
             recording = screenshot();
-            return changed_area(before, recording) == expected;
+            return changed_below(before, recording) == expected;
         },
         20s))
         << "no overlay at the bottom centre while recording\n"
@@ -66,10 +73,20 @@ TEST(WaylandOverlayE2e, TheBoundKeyShowsTheWaveformOverFootAndTheSecondPressTake
 
     session.press("ctrl+shift+s");
     EXPECT_TRUE(
-        wait_until([&] { return !changed_area(before, screenshot()).intersects(expected); }, 20s))
+        wait_until([&] { return !changed_below(before, screenshot()).intersects(expected); }, 20s))
         << "the overlay stayed after the recording ended\n"
         << app_log();
     EXPECT_EQ(app_log().find("[overlay] this session cannot"), std::string::npos) << app_log();
+    if (HasFailure()) {
+        // The screenshots compared, beside the logs, for whoever reads the failure.
+        const fs::path keep = e2e::keep_logs_of_failed_test(session.root());
+        std::error_code ec;
+        for (int i = 0; i < shots; ++i) {
+            const std::string name = "shot-" + std::to_string(i) + ".png";
+            fs::copy_file(session.root() / name, keep / name, fs::copy_options::overwrite_existing,
+                          ec);
+        }
+    }
 }
 
 }  // namespace
