@@ -57,6 +57,17 @@ int current_desktop() {
     return std::stoi(out);
 }
 
+// Asks the window manager for another desktop and waits until it is current; a request the
+// manager let pass while busy is sent once more. False when the desktop never changed, which is
+// the manager's doing and not what a test of ours watches for.
+bool switch_desktop(int desktop) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        test::run_ok({"xdotool", "set_desktop", std::to_string(desktop)});
+        if (test::pump_until([&] { return current_desktop() == desktop; }, 3s)) return true;
+    }
+    return false;
+}
+
 // A plain white window that stays on every desktop, for the overlay to be seen against.
 class WhiteWindow : public QWidget {
   public:
@@ -133,7 +144,7 @@ TEST(X11Desktop, ASwitchOfDesktopReassertsTheShowingOverlay) {
     const int start = current_desktop();
 
     // Hidden: a switch is seen, and the overlay stays hidden.
-    test::run_ok({"xdotool", "set_desktop", std::to_string(start + 1)});
+    ASSERT_TRUE(switch_desktop(start + 1)) << "the window manager did not switch";
     ASSERT_TRUE(test::pump_until([&] { return changes == 1; })) << "no desktop change seen";
     EXPECT_FALSE(viewable(overlay->view()->winId()));
     EXPECT_FALSE(overlay->visible());
@@ -155,8 +166,8 @@ TEST(X11Desktop, ASwitchOfDesktopReassertsTheShowingOverlay) {
     ASSERT_TRUE(test::pump_until([&] { return !overlay_on_top(); }, 5s))
         << "the raise did not happen";
 
-    test::run_ok({"xdotool", "set_desktop", std::to_string(start + 2)});
-    ASSERT_TRUE(test::pump_until([&] { return changes == 2; }));
+    ASSERT_TRUE(switch_desktop(start + 2)) << "the window manager did not switch";
+    ASSERT_TRUE(test::pump_until([&] { return changes == 2; })) << "the switch was not seen";
     EXPECT_TRUE(test::pump_until(overlay_on_top, 5s))
         << "the overlay stayed below after the switch";
     EXPECT_TRUE(viewable(id));
@@ -188,7 +199,7 @@ TEST(X11Desktop, OurWindowComesToTheCurrentDesktop) {
     const int start = current_desktop();
     ASSERT_TRUE(test::pump_until([&] { return desktop_of() == start; }));
 
-    test::run_ok({"xdotool", "set_desktop", std::to_string(start + 1)});
+    ASSERT_TRUE(switch_desktop(start + 1)) << "the window manager did not switch";
     ASSERT_TRUE(test::pump_until([&] { return !viewable(id); })) << "left on its desktop";
     EXPECT_TRUE(platform().move_to_current_desktop(id));
     EXPECT_TRUE(test::pump_until([&] { return desktop_of() == start + 1 && viewable(id); }));
@@ -196,7 +207,8 @@ TEST(X11Desktop, OurWindowComesToTheCurrentDesktop) {
 
     window.hide();
     ASSERT_TRUE(test::pump_until([&] { return !viewable(id); }));
-    test::run_ok({"xdotool", "set_desktop", std::to_string(start + 2)});
+    // The switch is done before the window asks which desktop is current.
+    ASSERT_TRUE(switch_desktop(start + 2)) << "the window manager did not switch";
     EXPECT_TRUE(platform().move_to_current_desktop(id));
     window.show();
     EXPECT_TRUE(test::pump_until([&] { return desktop_of() == start + 2 && viewable(id); }));
