@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 
-#include "audio/recovery.h"
 #include "audio/sound_library_messages.h"
 #include "core/menu_bar.h"
 #include "core/single_instance.h"
@@ -27,6 +26,7 @@
 #include "platform/linux/session_platform.h"
 #include "platform/platform.h"
 #include "platform/platform_texts.h"
+#include "recovery/recovery.h"
 #include "storage/config.h"
 #include "storage/history.h"
 #include "storage/paths.h"

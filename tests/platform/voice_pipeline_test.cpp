@@ -9,9 +9,9 @@
 #include <future>
 #include <system_error>
 
-#include "audio/recovery.h"
 #include "fakes.h"
 #include "platform/fake/fake_platform.h"
+#include "recovery/recovery.h"
 #include "service/fake_rig.h"
 #include "storage/config.h"
 #include "storage/history.h"

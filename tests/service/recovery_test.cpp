@@ -2,7 +2,7 @@
 // which transcript ends on the clipboard, what the notification says, that a leftover is
 // deleted after one attempt unless the worker failed on it, and what happens when it keeps
 // failing.
-#include "audio/recovery.h"
+#include "recovery/recovery.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -187,8 +187,9 @@ TEST_F(RecoveryTest, LeftoversWaitForTheNextStartWhenTheModelCannotLoad) {
         auto restored = done.get_future();
         ASSERT_EQ(restored.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(restored.get(), 0);
-        EXPECT_TRUE(log.contains("[recovery] the speech model is unavailable — keeping 1 "
-                                 "recording(s) for the next start"));
+        EXPECT_TRUE(
+            log.contains("[recovery] the speech model is unavailable — keeping 1 "
+                         "recording(s) for the next start"));
         EXPECT_TRUE(fs::exists(pending_dir() / "feed00000001.pcm"));
         EXPECT_TRUE(platform_->notifications().empty());
     }

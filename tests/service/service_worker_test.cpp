@@ -10,13 +10,13 @@
 #include <future>
 #include <thread>
 
-#include "audio/recovery.h"
 #include "engine/file_transcribe.h"
 #include "engine/hub.h"
 #include "engine/media_decode.h"
 #include "engine/transcription.h"
 #include "engine/whisper_catalog.h"
 #include "platform/fake/fake_platform.h"
+#include "recovery/recovery.h"
 #include "storage/config.h"
 #include "storage/history.h"
 #include "storage/paths.h"

@@ -1,4 +1,4 @@
-#include "audio/recovery.h"
+#include "recovery/recovery.h"
 
 #include <cstdio>
 #include <thread>
@@ -11,8 +11,8 @@
 #include "storage/paths.h"
 #include "storage/wav.h"
 #include "util/log.h"
-#include "util/one_shot_timer.h"
 #include "util/number_text.h"
+#include "util/one_shot_timer.h"
 
 namespace quillora {
 namespace {
