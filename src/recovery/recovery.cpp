@@ -27,8 +27,9 @@ size_t utf8_length(const std::string& s) {
 
 // A recording the worker kept failing on (crashed, timed out, an engine error) is not tried at
 // every start for ever: it becomes a WAV file in recordings/failed, which the History tab shows.
-// Never deleted: if it cannot be written, the pending files stay.
-bool move_to_failed(const OrphanRecording& orphan) {
+// So does one that gave no text where history keeps no audio. Never deleted: if it cannot be
+// written, the pending files stay. said begins the log line.
+bool move_to_failed(const OrphanRecording& orphan, const std::string& said) {
     const std::filesystem::path wav = failed_recordings_dir() / (orphan.id + ".wav");
     try {
         std::filesystem::create_directories(wav.parent_path());
@@ -39,14 +40,38 @@ bool move_to_failed(const OrphanRecording& orphan) {
         return false;
     }
     remove_orphan(orphan);
-    log_line("[recovery] gave up on " + orphan.id + " after " +
-             std::to_string(orphan.recovery_attempts) + " attempts — kept as " + wav.string());
+    log_line(said + " — kept as " + wav.string());
     return true;
+}
+
+std::string gave_up(const OrphanRecording& orphan) {
+    return "[recovery] gave up on " + orphan.id + " after " +
+           std::to_string(orphan.recovery_attempts) + " attempts";
+}
+
+// A recording without text is still the user's speech and, since the crash, its only copy: it
+// goes to history as NO_TEXT with its WAV, or, where history keeps no audio, to recordings/failed.
+// False when it could be kept nowhere: then it stays in the pending folder.
+bool keep_without_text(const OrphanRecording& orphan, HistoryStore& history) {
+    std::optional<HistoryEntry> entry;
+    try {
+        entry = history.add(orphan.audio, orphan.sample_rate, NO_TEXT);
+    } catch (...) {
+        log_line("[recovery] could not add " + orphan.id +
+                 " to history: " + describe_current_exception());
+    }
+    if (entry && entry->audio_path) {
+        log_line("[recovery] " + orphan.id + " produced no text — kept in history with its audio");
+        return true;
+    }
+    if (entry) history.delete_entry(entry->id);  // an entry without its audio would keep nothing
+    return move_to_failed(orphan, "[recovery] " + orphan.id + " produced no text");
 }
 
 struct Tally {
     int restored = 0;
     int given_up = 0;
+    int without_text = 0;
 };
 
 Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& service,
@@ -58,7 +83,7 @@ Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& se
     for (size_t i = 0; i < orphans.size(); ++i) {
         auto& orphan = orphans[i];
         if (orphan.recovery_attempts >= RECOVERY_MAX_ATTEMPTS) {
-            tally.given_up += move_to_failed(orphan);
+            tally.given_up += move_to_failed(orphan, gave_up(orphan));
             continue;
         }
         // Without a model nothing could be heard: the recordings stay for the next start rather
@@ -93,7 +118,7 @@ Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& se
                 // The worker failed, not the speaker: the recording is kept.
                 log_line("[recovery] failed on " + orphan.id + ": " + *outcome.failure);
                 if (orphan.recovery_attempts >= RECOVERY_MAX_ATTEMPTS)
-                    tally.given_up += move_to_failed(orphan);
+                    tally.given_up += move_to_failed(orphan, gave_up(orphan));
                 else
                     log_line("[recovery] keeping " + orphan.id + " for the next start (attempt " +
                              std::to_string(orphan.recovery_attempts) + " of " +
@@ -109,7 +134,8 @@ Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& se
                 log_line("[recovery] recovered " + orphan.id + ": " +
                          std::to_string(utf8_length(text)) + " chars");
             } else {
-                log_line("[recovery] " + orphan.id + " produced no text — discarding");
+                ++tally.without_text;
+                if (!keep_without_text(orphan, history)) continue;
             }
         } catch (...) {
             log_line("[recovery] failed on " + orphan.id + ": " + describe_current_exception());
@@ -122,7 +148,17 @@ Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& se
         } catch (...) {
         }
     }
-    if (tally.restored < 1) return tally;
+    if (tally.restored < 1) {
+        // Nothing for the clipboard, but the user spoke: say where that audio went.
+        if (tally.without_text > 0) {
+            try {
+                platform().post_notification("Quillora",
+                                             recovery_without_text_message(tally.without_text));
+            } catch (...) {
+            }
+        }
+        return tally;
+    }
     try {
         platform().set_clipboard_text(clipboard_text);
     } catch (...) {
@@ -143,6 +179,11 @@ std::string recovery_gave_up_message(int count) {
            " from an earlier session could not be transcribed after " +
            std::to_string(RECOVERY_MAX_ATTEMPTS) +
            " attempts. The audio is kept: History tab, \"Show failed recordings\".";
+}
+
+std::string recovery_without_text_message(int count) {
+    return std::to_string(count) + (count == 1 ? " recording" : " recordings") +
+           " from your last session gave no text. The audio is kept: History tab.";
 }
 
 std::string recovery_message(int count) {

@@ -3,8 +3,10 @@
 // or was killed while recording or transcribing) are transcribed at the next start-up without
 // any action by the user, stored in history, the newest transcript put on the clipboard, and
 // the user told with a notification. Nothing is pasted: the application the user was dictating
-// into is long gone. A failure of the worker is not silence: such a recording is kept for the
-// next start, and after RECOVERY_MAX_ATTEMPTS it is kept as a WAV file in recordings/failed.
+// into is long gone. A recording that gives no text is kept in history as "(no text)" with its
+// audio, or in recordings/failed. A failure of the worker is not silence: such a recording is kept
+// for the next start, and after RECOVERY_MAX_ATTEMPTS it is kept as a WAV file in
+// recordings/failed.
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +16,9 @@ namespace quillora {
 
 class TranscriptionService;
 class HistoryStore;
+
+// The history text of a recovered recording that gave no text: its audio is kept all the same.
+inline constexpr const char* NO_TEXT = "(no text)";
 
 // Recovery attempts a leftover gets before it is moved to recordings/failed as a WAV file.
 inline constexpr int RECOVERY_MAX_ATTEMPTS = 3;
@@ -33,6 +38,8 @@ bool start_recovery(TranscriptionService& service, HistoryStore& history,
 
 // The notification's text for count recovered recordings.
 std::string recovery_message(int count);
+// The notification's text when no recording gave text and count gave none (their audio kept).
+std::string recovery_without_text_message(int count);
 // The notification's text for count recordings moved to recordings/failed.
 std::string recovery_gave_up_message(int count);
 

@@ -73,45 +73,66 @@ TEST_F(RecoveryTest, NothingLeftOverStartsNothing) {
     EXPECT_TRUE(platform_->notifications().empty());
 }
 
+// A leftover that gives no text keeps its audio: in history as "(no text)" with its WAV, or, where
+// history keeps no audio, in recordings/failed.
 TEST_F(RecoveryTest, TranscribesEachLeftoverOnceNewestTranscriptOnTheClipboard) {
     struct Case {
         std::string name;
         std::vector<Leftover> leftovers;
         bool history_on;
+        bool store_audio;
         std::vector<std::string> history_texts;  // newest entry first
         std::string clipboard;                   // a fragment of it; "" for untouched
         std::string notification;                // "" for none
+        int restored;
     } cases[] = {
         {"newest silent, two with text",
          {{"c0ffee000003", 6400, "2026-12-16T10:00:03"},
           {"c0ffee000002", 16000, "2026-12-16T10:00:02"},
           {"c0ffee000001", 8000, "2026-12-16T10:00:01", 8000}},
          true,
-         {"n=8000 ", "n=16000 "},
+         true,
+         {"n=8000 ", "n=16000 ", NO_TEXT},
          "n=16000 ",
          "Recovered 2 recordings from your last session — saved to history, latest copied to "
-         "clipboard."},
+         "clipboard.",
+         2},
         {"one",
          {{"abc000000001", 8000, "2026-12-16T09:00:00"}},
+         true,
          true,
          {"n=8000 "},
          "n=8000 ",
          "Recovered 1 recording from your last session — saved to history, latest copied to "
-         "clipboard."},
-        {"history off still counts",
-         {{"abc000000002", 8000, "2026-12-16T09:00:00"}},
+         "clipboard.",
+         1},
+        {"history off still counts, the silent one kept as a failed recording",
+         {{"abc000000003", 5000, "2026-12-16T09:00:01"},
+          {"abc000000002", 8000, "2026-12-16T09:00:00"}},
          false,
+         true,
          {},
          "n=8000 ",
          "Recovered 1 recording from your last session — saved to history, latest copied to "
-         "clipboard."},
+         "clipboard.",
+         1},
         {"all silent",
          {{"dead00000001", 6400, "2026-12-16T08:00:01"},
           {"dead00000002", 5000, "2026-12-16T08:00:00"}},
          true,
+         true,
+         {NO_TEXT, NO_TEXT},
+         "",
+         "2 recordings from your last session gave no text. The audio is kept: History tab.",
+         0},
+        {"silent where history keeps no audio",
+         {{"dead00000003", 6400, "2026-12-16T08:00:01"}},
+         true,
+         false,
          {},
          "",
-         ""},
+         "1 recording from your last session gave no text. The audio is kept: History tab.",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +142,7 @@ TEST_F(RecoveryTest, TranscribesEachLeftoverOnceNewestTranscriptOnTheClipboard) 
         auto before = platform_->notifications().size();
         Config config(home.path() / "config.json");
         config.set({"history", "enabled"}, c.history_on);
+        config.set({"history", "store_audio"}, c.store_audio);
         HistoryStore history(config, home.path() / "history.json", home.path() / "recordings");
         TranscriptionService service("base", fake({"FAKE_EMPTY_BELOW=7000"}), test::fast_timings());
         for (const auto& l : c.leftovers) write_leftover(l);
@@ -132,14 +154,19 @@ TEST_F(RecoveryTest, TranscribesEachLeftoverOnceNewestTranscriptOnTheClipboard) 
                                  " pending recording(s) from a previous session"));
         auto restored = done.get_future();
         ASSERT_EQ(restored.wait_for(60s), std::future_status::ready);
-        EXPECT_EQ(restored.get(),
-                  c.history_on ? int(c.history_texts.size()) : (c.notification.empty() ? 0 : 1));
+        EXPECT_EQ(restored.get(), c.restored);
 
         auto entries = history.all();
         ASSERT_EQ(entries.size(), c.history_texts.size());
         for (size_t i = 0; i < entries.size(); ++i) {
             EXPECT_THAT(entries[i].text, HasSubstr(c.history_texts[i]));
-            EXPECT_THAT(entries[i].text, HasSubstr("lang=de prompt=Zoë Okafor"));
+            if (entries[i].text == NO_TEXT) {
+                ASSERT_TRUE(entries[i].audio_path);
+                EXPECT_TRUE(fs::is_regular_file(*entries[i].audio_path));
+                EXPECT_GT(entries[i].duration_sec, 0.3);
+            } else {
+                EXPECT_THAT(entries[i].text, HasSubstr("lang=de prompt=Zoë Okafor"));
+            }
         }
         if (c.name == "newest silent, two with text") {
             EXPECT_DOUBLE_EQ(entries.at(0).duration_sec, 1.0) << "stored at the leftover's rate";
@@ -162,13 +189,16 @@ TEST_F(RecoveryTest, TranscribesEachLeftoverOnceNewestTranscriptOnTheClipboard) 
             EXPECT_EQ(notes.back().title, "Quillora");
             EXPECT_EQ(notes.back().text, c.notification);
         }
-        EXPECT_TRUE(fs::is_empty(pending_dir())) << "every leftover is deleted after its attempt";
+        EXPECT_TRUE(fs::is_empty(pending_dir())) << "every leftover is done with after its attempt";
         for (const auto& l : c.leftovers) {
             EXPECT_TRUE(log.contains("[recovery] transcribing " + l.id + " (")) << l.id;
-            bool silent = l.samples < 7000;
-            EXPECT_EQ(log.contains("[recovery] " + l.id + " produced no text — discarding"),
-                      silent);
+            const bool silent = l.samples < 7000;
+            EXPECT_EQ(log.contains("[recovery] " + l.id + " produced no text"), silent);
             EXPECT_EQ(log.contains("[recovery] recovered " + l.id + ": "), !silent);
+            // Where history took no audio, the silent one's audio is a failed recording.
+            const bool in_history = c.history_on && c.store_audio;
+            EXPECT_EQ(fs::exists(failed_recordings_dir() / (l.id + ".wav")), silent && !in_history)
+                << l.id;
         }
     }
 }
