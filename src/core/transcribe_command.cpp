@@ -76,12 +76,13 @@ bool report(const FileResult& r, size_t index, size_t total) {
         return false;
     }
     if (!r.output_txt) {
-        say(stdout, counter + "❌ " + r.path + ": transcribed (" + fixed_decimals(r.duration_sec, 1) +
+        say(stdout, counter + "❌ " + r.path + ": transcribed (" +
+                        fixed_decimals(r.duration_sec, 1) +
                         "s) but the .txt file could not be written: " + sibling_txt_path(r.path));
         return false;
     }
-    say(stdout,
-        counter + "✓ " + r.path + " (" + fixed_decimals(r.duration_sec, 1) + "s) → " + *r.output_txt);
+    say(stdout, counter + "✓ " + r.path + " (" + fixed_decimals(r.duration_sec, 1) + "s) → " +
+                    *r.output_txt);
     return true;
 }
 
@@ -99,16 +100,21 @@ int run_transcribe_command(int argc, char** argv) {
     }
 
     // A path that names nothing and would not be collected (a mistyped folder) is still the
-    // user's request: it fails as a missing file instead of vanishing.
-    size_t missing = 0;
+    // user's request: it fails as a missing file instead of vanishing. A pipe, socket or device
+    // named by the user is refused whatever its name: reading one could wait for ever.
+    size_t refused = 0;
     std::vector<std::string> kept;
     // The worker does not run in this folder, so relative paths are made absolute here.
     for (std::string path : request.paths) {
         std::error_code ec;
         if (auto absolute = std::filesystem::absolute(path, ec); !ec) path = absolute.string();
-        if (!std::filesystem::exists(path, ec) && !has_audio_extension(path)) {
+        const bool folder = std::filesystem::is_directory(path, ec);
+        if (auto refusal = folder ? std::nullopt : not_a_regular_file(path)) {
+            say(stdout, "❌ " + path + ": " + *refusal);
+            ++refused;
+        } else if (!folder && !std::filesystem::exists(path, ec) && !has_audio_extension(path)) {
             say(stdout, "❌ " + path + ": File not found");
-            ++missing;
+            ++refused;
         } else {
             kept.push_back(path);
         }
@@ -116,7 +122,7 @@ int run_transcribe_command(int argc, char** argv) {
     std::vector<std::string> files;
     add_unique_paths(files, _collect_audio_files(kept));
     if (files.empty()) {
-        if (missing) return 1;
+        if (refused) return 1;
         say(stderr, "quillora: no audio or video files among the given paths (looked for " +
                         std::string("extensions such as .wav, .mp3, .m4a, .mp4)"));
         return 2;
@@ -142,7 +148,7 @@ int run_transcribe_command(int argc, char** argv) {
                     ")…");
 
     TranscriptionService service(model);
-    size_t done = 0, failed = missing;
+    size_t done = 0, failed = refused;
     auto batch = transcribe_files_async(files, service, request.language, languages,
                                         [&](const FileResult& r) {
                                             if (!report(r, ++done, files.size())) ++failed;
@@ -151,7 +157,7 @@ int run_transcribe_command(int argc, char** argv) {
     service.unload();
     if (failed) {
         say(stderr, "quillora: " + std::to_string(failed) + " of " +
-                        std::to_string(files.size() + missing) + " files failed");
+                        std::to_string(files.size() + refused) + " files failed");
         return 1;
     }
     return 0;

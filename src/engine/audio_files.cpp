@@ -15,8 +15,8 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-// Files first (sorted by name: byte order of UTF-8 is code point order), then subfolders in
-// listing order. A symbolic link to a folder counts as neither: it is not followed.
+// Regular files first (sorted by name: byte order of UTF-8 is code point order), then subfolders
+// in listing order. A symbolic link to a folder counts as neither: it is not followed.
 void walk(const fs::path& folder, std::vector<std::string>& out) {
     std::vector<std::string> files;
     std::vector<fs::path> subfolders;
@@ -30,10 +30,8 @@ void walk(const fs::path& folder, std::vector<std::string>& out) {
         const fs::file_status link = entry.symlink_status(status_ec);
         if (fs::is_directory(link)) {
             subfolders.push_back(entry.path());
-        } else if (fs::is_symlink(link)) {
-            if (!fs::is_directory(entry.status(status_ec)))
-                files.push_back(entry.path().filename().string());
-        } else {
+        } else if (fs::is_regular_file(fs::is_symlink(link) ? entry.status(status_ec) : link) &&
+                   !status_ec) {
             files.push_back(entry.path().filename().string());
         }
     }
@@ -44,6 +42,38 @@ void walk(const fs::path& folder, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+std::optional<std::string> not_a_regular_file(const std::string& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    const char* kind = nullptr;
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+        kind = "a symbolic link that leads round in a loop";
+    } else {
+        switch (status.type()) {
+            case fs::file_type::regular:
+            case fs::file_type::not_found:
+            case fs::file_type::none:
+                return std::nullopt;
+            case fs::file_type::directory:
+                kind = "a folder";
+                break;
+            case fs::file_type::fifo:
+                kind = "a named pipe";
+                break;
+            case fs::file_type::socket:
+                kind = "a socket";
+                break;
+            case fs::file_type::block:
+            case fs::file_type::character:
+                kind = "a device";
+                break;
+            default:
+                kind = "an unknown kind of file";
+        }
+    }
+    return std::string("Not transcribed: it is ") + kind + ", not a regular file";
+}
 
 bool has_audio_extension(const std::string& path) {
     const std::string name = fs::path(path).filename().string();

@@ -3,6 +3,7 @@
 // recursively) and the configured file model. Shared by the Transcription tab and the
 // --transcribe command, so both pick the same files and the same model.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,18 @@ inline constexpr std::array<std::string_view, 11> _AUDIO_EXTS = {
 // with a dot has none), lower-cased, is in _AUDIO_EXTS.
 bool has_audio_extension(const std::string& path);
 
-// The media files among paths, in order. A folder is walked from the top down: its own files
-// first, in ascending name order, then its subfolders as the file system lists them; folders that
-// cannot be read are skipped and symbolic links to folders inside are not followed. Any other
-// path is kept unchanged when its extension is a media one (whether it exists is not tested).
+// Why path, followed through symbolic links, is not transcribed when it names something other
+// than a regular file ("Not transcribed: it is a named pipe, not a regular file"; a socket, a
+// device, a folder, a symbolic link that leads round in a loop), worded for the user; nothing for
+// a regular file or a path that names nothing.
+// Reading a pipe or a device could wait for ever or never end, so only regular files are read.
+std::optional<std::string> not_a_regular_file(const std::string& path);
+
+// The media files among paths, in order. A folder is walked from the top down: its own regular
+// files (also through symbolic links) first, in ascending name order, then its subfolders as the
+// file system lists them; folders that cannot be read, pipes, sockets, devices and links that
+// lead nowhere are skipped, and symbolic links to folders inside are not followed. Any other
+// path is kept unchanged when its extension is a media one (what it names is not tested here).
 std::vector<std::string> _collect_audio_files(const std::vector<std::string>& paths);
 
 // Appends each path not yet in selection (compared as exact text); returns how many were added.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/audio_files.h"
 #include "engine/transcription.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -28,6 +29,11 @@ FileResult transcribe_one(const std::string& path, TranscriptionService& transcr
     FileResult result;
     result.path = path;
     try {
+        // Checked again by the worker on the file it opens, should the path change meanwhile.
+        if (auto refusal = not_a_regular_file(path)) {
+            result.error = *refusal;
+            return result;
+        }
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) {
             result.error = "File not found";

@@ -5,16 +5,33 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "engine/audio_files.h"
+#include "util/log.h"
 
 namespace quillora {
 namespace {
 
+// What went wrong, in our words where FFmpeg's would puzzle the user (a file of no known format
+// or a damaged one reads "Invalid data found when processing input" or "Invalid argument").
 std::string av_error_text(int err) {
+    if (err == AVERROR_INVALIDDATA || err == AVERROR(EINVAL))
+        return "not an audio or video file that can be read, or a damaged one";
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(err, buf, sizeof buf);
     return buf;
@@ -23,6 +40,67 @@ std::string av_error_text(int err) {
 [[noreturn]] void fail(const std::string& what, int err) {
     throw MediaDecodeError(what + ": " + av_error_text(err));
 }
+
+// FFmpeg's own messages ("[mp3float @ 0x…] Header missing", once per damaged frame) are details
+// for whoever investigates: debug log lines, never the terminal. The user hears our account of
+// the failure through the error thrown.
+void ffmpeg_log_to_debug(void* context, int level, const char* format, va_list args) {
+    if (level > av_log_get_level()) return;
+    thread_local int print_prefix = 1;
+    char line[1024];
+    av_log_format_line2(context, level, format, args, line, sizeof line, &print_prefix);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!text.empty()) log_debug_line("[ffmpeg] " + std::string(text));
+}
+
+// The file opened without waiting (a pipe with no writer would block an ordinary open for
+// ever) and checked to be a regular file. FFmpeg reads this descriptor, not the path, so a path
+// replaced by a pipe after the batch looked at it cannot hang the worker either.
+class RegularFile {
+  public:
+    explicit RegularFile(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ < 0) throw MediaDecodeError("cannot open " + path + ": " + std::strerror(errno));
+        // The descriptor's own name in /proc stats the very file held.
+        if (auto refusal = not_a_regular_file("/proc/self/fd/" + std::to_string(fd_))) {
+            ::close(fd_);
+            throw MediaDecodeError(*refusal);
+        }
+    }
+    ~RegularFile() { ::close(fd_); }
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    static int read(void* opaque, uint8_t* buf, int size) {
+        const int fd = static_cast<RegularFile*>(opaque)->fd_;
+        ssize_t n;
+        do n = ::read(fd, buf, static_cast<size_t>(size));
+        while (n < 0 && errno == EINTR);
+        if (n == 0) return AVERROR_EOF;
+        return n < 0 ? AVERROR(errno) : static_cast<int>(n);
+    }
+
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        const int fd = static_cast<RegularFile*>(opaque)->fd_;
+        if (whence == AVSEEK_SIZE) {
+            struct stat st;
+            return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+        }
+        const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : int64_t(at);
+    }
+
+  private:
+    int fd_;
+};
+
+struct IoFreer {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);  // FFmpeg may have replaced the buffer first given
+        avio_context_free(&io);
+    }
+};
 
 struct FormatCloser {
     void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
@@ -113,7 +191,23 @@ class Resampler {
 }  // namespace
 
 std::vector<float> decode_media_file(const std::string& path) {
-    AVFormatContext* raw_fmt = nullptr;
+    static std::once_flag log_routed;
+    std::call_once(log_routed, [] { av_log_set_callback(ffmpeg_log_to_debug); });
+    RegularFile file(path);
+    constexpr int IO_BUFFER = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER));
+    if (!buffer) throw MediaDecodeError("out of memory");
+    std::unique_ptr<AVIOContext, IoFreer> io(avio_alloc_context(
+        buffer, IO_BUFFER, 0, &file, &RegularFile::read, nullptr, &RegularFile::seek));
+    if (!io) {
+        av_free(buffer);
+        throw MediaDecodeError("out of memory");
+    }
+    AVFormatContext* raw_fmt = avformat_alloc_context();
+    if (!raw_fmt) throw MediaDecodeError("out of memory");
+    raw_fmt->pb = io.get();
+    raw_fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The path names the format's usual extension for the probe; the data come from file.
     int rc = avformat_open_input(&raw_fmt, path.c_str(), nullptr, nullptr);
     if (rc < 0) fail("cannot open " + path, rc);
     std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw_fmt);

@@ -1,11 +1,16 @@
 // Which files a batch takes from what the user chose: media files by extension in any case,
-// folders walked files-first and in name order, unreadable folders and links to folders passed
-// over, and a selection that never holds a path twice.
+// folders walked files-first and in name order, unreadable folders, links to folders and anything
+// but a regular file passed over, and a selection that never holds a path twice.
 #include "engine/audio_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 
@@ -85,6 +90,47 @@ TEST_F(CollectAudioFiles, FoldersAreWalkedFilesFirstInNameOrder) {
           at("talks/sub/deeper/d.OGG")}},
     };
     for (const auto& c : cases) EXPECT_EQ(collect(c.given), c.expected) << c.what;
+}
+
+// A pipe, a socket or a device could keep a reader waiting for ever or feed it without end: only
+// regular files, also reached through links, are taken, and each other kind is named.
+TEST_F(CollectAudioFiles, OnlyRegularFilesAreTakenAndTheOthersAreNamed) {
+    touch("special/a.wav");
+    const fs::path special = root() / "special";
+    ASSERT_EQ(::mkfifo((special / "b.wav").c_str(), 0644), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (special / "c.wav").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_symlink("/dev/zero", special / "d.wav");
+    fs::create_symlink(special / "e.wav", special / "e.wav");  // a loop
+    fs::create_symlink(special / "gone", special / "f.wav");
+    fs::create_symlink(special / "a.wav", special / "g.wav");
+    fs::create_symlink(special / "b.wav", special / "h.wav");
+
+    EXPECT_EQ(collect({special.string()}),
+              (std::vector<std::string>{at("special/a.wav"), at("special/g.wav")}));
+    struct Case {
+        const char* name;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"a.wav", std::nullopt},
+        {"g.wav", std::nullopt},
+        {"f.wav", std::nullopt},  // names nothing: "File not found" is said elsewhere
+        {"b.wav", "Not transcribed: it is a named pipe, not a regular file"},
+        {"h.wav", "Not transcribed: it is a named pipe, not a regular file"},
+        {"c.wav", "Not transcribed: it is a socket, not a regular file"},
+        {"d.wav", "Not transcribed: it is a device, not a regular file"},
+        {"e.wav",
+         "Not transcribed: it is a symbolic link that leads round in a loop, not a regular file"},
+        {"", "Not transcribed: it is a folder, not a regular file"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(not_a_regular_file((special / c.name).string()), c.refusal) << c.name;
+    ::close(sock);
 }
 
 TEST(AddUniquePaths, NeverHoldsAPathTwice) {

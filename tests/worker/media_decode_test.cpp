@@ -2,10 +2,14 @@
 // the ffmpeg command-line tool.
 #include "engine/media_decode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "support/test_support.h"
 #include "util/subprocess.h"
@@ -129,9 +133,9 @@ TEST(MediaDecodeErrors, ReportTheDecodersReason) {
         fs::path path;
         const char* expected;
     } cases[] = {{dir / "missing.wav", "No such file or directory"},
-                 {dir / "junk.mp3", "cannot open"},
+                 {dir / "junk.mp3", "not an audio or video file that can be read"},
                  {dir / "silent-video.mp4", "no audio stream"},
-                 {dir.path(), "cannot"}};
+                 {dir.path(), "it is a folder, not a regular file"}};
     for (const auto& c : cases) {
         try {
             decode_media_file(c.path.string());
@@ -140,6 +144,66 @@ TEST(MediaDecodeErrors, ReportTheDecodersReason) {
             EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
         }
     }
+}
+
+// A pipe with no writer would hold an ordinary open for ever: it is refused at once, also through
+// a link with a media name.
+TEST(MediaDecodeErrors, APipeIsRefusedWithoutWaitingForAWriter) {
+    TempDir dir;
+    const fs::path fifo = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_symlink(fifo, dir / "link.mp3");
+    for (const fs::path& path : {fifo, dir / "link.mp3"}) {
+        auto decoding = std::async(std::launch::async, [&] {
+            try {
+                decode_media_file(path.string());
+                return std::string("decoded");
+            } catch (const MediaDecodeError& e) {
+                return std::string(e.what());
+            }
+        });
+        if (decoding.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets it go
+            decoding.wait();
+            ::close(writer);
+            FAIL() << path << ": the decoder waited on the pipe";
+        }
+        EXPECT_EQ(decoding.get(), "Not transcribed: it is a named pipe, not a regular file")
+            << path;
+    }
+}
+
+// FFmpeg's complaints about a damaged file ("[mp3float @ 0x…] Header missing", one a frame) are
+// debug lines, not text on the terminal; the error says what is wrong in our words.
+TEST(MediaDecodeErrors, FfmpegsOwnMessagesGoToTheDebugLogOnly) {
+    TempDir dir;
+    const fs::path mp3 = make_media(dir.path(), "damaged.mp3", {"-c:a", "libmp3lame"});
+    std::string bytes = read_file(mp3);
+    ASSERT_GT(bytes.size(), 20000u);
+    for (size_t i = 6000; i < 16000; i += 7) bytes[i] = char(0xff - bytes[i]);
+    write_file(mp3, bytes);
+
+    LogCapture log;
+    const fs::path stderr_copy = dir / "stderr.txt";
+    const int saved = ::dup(2);
+    const int file = ::open(stderr_copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(file, 2);
+    std::string outcome = "decoded";
+    try {
+        decode_media_file(mp3.string());
+    } catch (const MediaDecodeError& e) {
+        outcome = e.what();
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(file);
+    EXPECT_EQ(read_file(stderr_copy), "");
+    bool ffmpeg_spoke = false;
+    for (const std::string& line : log.lines())
+        ffmpeg_spoke = ffmpeg_spoke || line.starts_with("[ffmpeg] [mp3");
+    EXPECT_TRUE(ffmpeg_spoke) << "FFmpeg found nothing wrong: the damage did not show";
+    EXPECT_EQ(outcome, "cannot decode " + mp3.string() +
+                           ": not an audio or video file that can be read, or a damaged one");
 }
 
 }  // namespace
