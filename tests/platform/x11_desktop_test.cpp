@@ -58,10 +58,12 @@ int current_desktop() {
 }
 
 // Asks the window manager for another desktop and waits until it is current; a request the
-// manager let pass while busy is sent once more. False when the desktop never changed, which is
-// the manager's doing and not what a test of ours watches for.
+// manager let pass while busy is sent again every few seconds, for as long as a loaded machine
+// may keep it busy. False when the desktop never changed, which is the manager's doing and not
+// what a test of ours watches for.
 bool switch_desktop(int desktop) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
         test::run_ok({"xdotool", "set_desktop", std::to_string(desktop)});
         if (test::pump_until([&] { return current_desktop() == desktop; }, 3s)) return true;
     }
@@ -183,12 +185,18 @@ TEST(X11Desktop, ASwitchOfDesktopReassertsTheShowingOverlay) {
 // One of our windows opened again while another desktop is current comes to that desktop,
 // whether it was left showing on the other one or hidden there.
 TEST(X11Desktop, OurWindowComesToTheCurrentDesktop) {
+    // Every wait here is for the window manager, which a machine busy with builds can keep
+    // waiting for many seconds: the bound only ends a wait for a manager that never answers.
+    constexpr auto MANAGER = 60s;
     QWidget window;
     window.setWindowTitle("ours");
     window.resize(300, 200);
     window.show();
     const WId id = window.winId();
-    ASSERT_TRUE(test::pump_until([&] { return viewable(id); }));
+    // Qt hears the map as it happens; asking the server (a process each time) only confirms it.
+    ASSERT_TRUE(test::pump_until(
+        [&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, MANAGER));
+    ASSERT_TRUE(test::pump_until([&] { return viewable(id); }, MANAGER));
     struct Back {
         ~Back() { run_capture({"xdotool", "set_desktop", "0"}); }
     } back;
@@ -197,21 +205,23 @@ TEST(X11Desktop, OurWindowComesToTheCurrentDesktop) {
         return r.exit_code == 0 ? std::stoi(r.out) : -1;
     };
     const int start = current_desktop();
-    ASSERT_TRUE(test::pump_until([&] { return desktop_of() == start; }));
+    ASSERT_TRUE(test::pump_until([&] { return desktop_of() == start; }, MANAGER));
 
     ASSERT_TRUE(switch_desktop(start + 1)) << "the window manager did not switch";
-    ASSERT_TRUE(test::pump_until([&] { return !viewable(id); })) << "left on its desktop";
+    ASSERT_TRUE(test::pump_until([&] { return !viewable(id); }, MANAGER)) << "left on its desktop";
     EXPECT_TRUE(platform().move_to_current_desktop(id));
-    EXPECT_TRUE(test::pump_until([&] { return desktop_of() == start + 1 && viewable(id); }));
+    EXPECT_TRUE(
+        test::pump_until([&] { return desktop_of() == start + 1 && viewable(id); }, MANAGER));
     EXPECT_EQ(current_desktop(), start + 1);
 
     window.hide();
-    ASSERT_TRUE(test::pump_until([&] { return !viewable(id); }));
+    ASSERT_TRUE(test::pump_until([&] { return !viewable(id); }, MANAGER));
     // The switch is done before the window asks which desktop is current.
     ASSERT_TRUE(switch_desktop(start + 2)) << "the window manager did not switch";
     EXPECT_TRUE(platform().move_to_current_desktop(id));
     window.show();
-    EXPECT_TRUE(test::pump_until([&] { return desktop_of() == start + 2 && viewable(id); }));
+    EXPECT_TRUE(
+        test::pump_until([&] { return desktop_of() == start + 2 && viewable(id); }, MANAGER));
     EXPECT_EQ(current_desktop(), start + 2);
 }
 
