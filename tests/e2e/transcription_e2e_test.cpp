@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -428,3 +433,83 @@ TEST_F(TranscriptionTabTest, QuitWhileABatchRunsExitsCleanly) {
 }
 
 }  // namespace
+
+// A folder holding a named pipe, a socket, links to devices and a link that loops, besides a
+// recording and a damaged file: the command transcribes the recording, passes the others over,
+// never waits on one of them, and says what is wrong with the damaged one in its own words, not
+// FFmpeg's. Named one by one, each of the others is refused with a line saying what it is.
+TEST(TranscribeCommandFaults, OnlyRegularFilesAreReadAndNothingWaits) {
+    QUILLORA_REQUIRE_SHARED();
+    Desktop desktop(/*with_microphone=*/false, /*with_tray=*/false);
+    place_model_as(desktop, "large-v3-turbo",
+                   test::shared_dir() / "fixtures" / "whisper-synth" / "model-mel128");
+    const fs::path inbox = desktop.root() / "inbox";
+    fs::create_directories(inbox);
+    const fs::path talk =
+        renamed(make_speech(desktop.root(), "the garden in spring"), inbox / "talk.wav");
+    // An MP3 with frames damaged after its start: FFmpeg says "Header missing" at each.
+    const fs::path damaged = inbox / "damaged.mp3";
+    must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=44100:duration=2.5", "-c:a", "libmp3lame",
+          damaged.string()});
+    std::string bytes = test::read_file(damaged);
+    ASSERT_GT(bytes.size(), 16000u);
+    for (size_t i = 6000; i < 16000; i += 7) bytes[i] = char(0xff - bytes[i]);
+    test::write_file(damaged, bytes);
+    const fs::path pipe = inbox / "pipe.wav", socket = inbox / "socket.mp3",
+                   zero = inbox / "zero.wav", tty = inbox / "tty.ogg", loop = inbox / "loop.m4a";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket.string().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_symlink("/dev/zero", zero);  // read without end
+    fs::create_symlink("/dev/tty", tty);    // waits for a keyboard
+    fs::create_symlink(loop, loop);
+
+    // Each run is bounded, so a batch that waits fails the test instead of hanging it (124).
+    auto transcribe = [&](const std::vector<fs::path>& paths) {
+        std::vector<std::string> argv = {
+            "timeout", "-k", "10", "240", App::install(desktop).string(), "--transcribe"};
+        for (const fs::path& p : paths) argv.push_back(p.string());
+        return run_capture(argv);
+    };
+    RunResult run = transcribe({inbox});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+    EXPECT_NE(run.out.find("[1/2] ❌ " + damaged.string() + ": cannot decode " + damaged.string() +
+                           ": not an audio or video file that can be read, or a damaged one\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("[2/2] ✓ " + talk.string() + " ("), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("Header missing"), std::string::npos) << "FFmpeg's lines: " << run.err;
+    EXPECT_TRUE(fs::is_regular_file(inbox / "talk.txt"));
+    // Nothing else written, nothing taken away.
+    EXPECT_FALSE(fs::exists(inbox / "damaged.txt"));
+    for (const fs::path& p : {pipe, socket, zero, tty, loop}) {
+        fs::path txt = p;
+        EXPECT_FALSE(fs::exists(txt.replace_extension(".txt"))) << txt;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+    }
+    EXPECT_TRUE(fs::is_fifo(pipe));
+
+    run = transcribe({pipe, socket, zero, tty, loop});
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    struct Refusal {
+        fs::path path;
+        const char* kind;
+    } refusals[] = {{pipe, "a named pipe"},
+                    {socket, "a socket"},
+                    {zero, "a device"},
+                    {tty, "a device"},
+                    {loop, "a symbolic link that leads round in a loop"}};
+    for (const auto& r : refusals)
+        EXPECT_NE(run.out.find("❌ " + r.path.string() + ": Not transcribed: it is " + r.kind +
+                               ", not a regular file\n"),
+                  std::string::npos)
+            << run.out;
+    EXPECT_EQ(run.err.find("Transcribing"), std::string::npos) << "nothing left to transcribe";
+    ::close(sock);
+}
