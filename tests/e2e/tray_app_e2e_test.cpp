@@ -231,6 +231,41 @@ TEST_F(TrayAppTest, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
     EXPECT_EQ(worker_transcript(*desktop, capture, item.text), item.text);
 }
 
+// A leftover that gives no text is still the user's only copy of what was said before the
+// crash: it is kept in history as "(no text)" with its audio, and the user is told where.
+TEST_F(TrayAppTest, ALeftoverWithoutWordsKeepsItsAudioInHistory) {
+    const fs::path pending = desktop->data_dir() / "pending";
+    fs::create_directories(pending);
+    const std::vector<float> silence(2 * 16000, 0.0f);
+    test::write_file(
+        pending / "c0ffee000002.pcm",
+        std::string(reinterpret_cast<const char*>(silence.data()), silence.size() * sizeof(float)));
+    test::write_file(pending / "c0ffee000002.json",
+                     R"({"sample_rate": 16000, "started": "2026-01-01T09:00:00"})");
+    fs::last_write_time(pending / "c0ffee000002.pcm", fs::file_time_type::clock::now() - 1min);
+    const std::string clipboard_before = desktop->clipboard();
+
+    App app(*desktop);
+    ASSERT_TRUE(
+        app.wait_log("[recovery] c0ffee000002 produced no text — kept in history with "
+                     "its audio",
+                     120s))
+        << app.log();
+    ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 30s));
+    const HistoryItem item = read_history(*desktop).front();
+    EXPECT_EQ(item.text, "(no text)");
+    EXPECT_EQ(wav_data_bytes(item.audio_path), silence.size() * 2);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return desktop->notification_posted(
+                "1 recording from your last session gave no text. The audio is kept: History "
+                "tab.");
+        },
+        30s));
+    EXPECT_EQ(files_in(pending), 0u);
+    EXPECT_EQ(desktop->clipboard(), clipboard_before);
+}
+
 TEST_F(TrayAppTest, ASettingsFileWithASlipIsKeptAsideAndTheUserIsToldAtStart) {
     // A hand edit with one comma too many.
     const std::string edited = "{\"whisper\": {\"model\": \"tiny\",}}";
