@@ -21,11 +21,13 @@ namespace quillora {
 namespace {
 
 constexpr const char* USAGE =
-    "usage: quillora --transcribe [--language CODE] [--model NAME] FILE_OR_FOLDER...";
+    "usage: quillora --transcribe [--language CODE] [--model NAME] [--format txt|srt|vtt|json] "
+    "FILE_OR_FOLDER...";
 
 struct Request {
     std::optional<std::string> language;
     std::optional<std::string> model;
+    std::vector<OutputFormat> formats;  // none given: the .txt alone
     std::vector<std::string> paths;
 };
 
@@ -47,6 +49,10 @@ Request parse(int argc, char** argv) {
             if (i + 1 >= argc || std::string(argv[i + 1]).empty())
                 throw std::invalid_argument(arg + " needs a value");
             (arg == "--language" ? r.language : r.model) = argv[++i];
+        } else if (options && arg == "--format") {
+            if (i + 1 >= argc || std::string(argv[i + 1]).empty())
+                throw std::invalid_argument(arg + " needs a value");
+            add_output_formats(r.formats, argv[++i]);
         } else if (options && arg == "--") {
             options = false;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
@@ -68,6 +74,12 @@ void fill(std::string& text, const std::string& key, const std::string& value) {
     if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
 }
 
+std::string joined(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const std::string& p : paths) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
 // The line for one finished file; false when it failed (including a transcript not written).
 bool report(const FileResult& r, size_t index, size_t total) {
     const std::string counter = "[" + std::to_string(index) + "/" + std::to_string(total) + "] ";
@@ -75,14 +87,14 @@ bool report(const FileResult& r, size_t index, size_t total) {
         say(stdout, counter + "❌ " + r.path + ": " + *r.error);
         return false;
     }
-    if (!r.output_txt) {
+    if (!r.unwritten.empty()) {
         say(stdout, counter + "❌ " + r.path + ": transcribed (" +
-                        fixed_decimals(r.duration_sec, 1) +
-                        "s) but the .txt file could not be written: " + sibling_txt_path(r.path));
+                        fixed_decimals(r.duration_sec, 1) + "s) but could not write " +
+                        joined(r.unwritten));
         return false;
     }
     say(stdout, counter + "✓ " + r.path + " (" + fixed_decimals(r.duration_sec, 1) + "s) → " +
-                    *r.output_txt);
+                    joined(r.outputs));
     return true;
 }
 
@@ -149,10 +161,12 @@ int run_transcribe_command(int argc, char** argv) {
 
     TranscriptionService service(model);
     size_t done = 0, failed = refused;
-    auto batch = transcribe_files_async(files, service, request.language, languages,
-                                        [&](const FileResult& r) {
-                                            if (!report(r, ++done, files.size())) ++failed;
-                                        });
+    auto batch = transcribe_files_async(
+        files, service, request.language, languages,
+        [&](const FileResult& r) {
+            if (!report(r, ++done, files.size())) ++failed;
+        },
+        {}, request.formats);
     batch.wait();
     service.unload();
     if (failed) {

@@ -1,10 +1,12 @@
 #pragma once
 // The --transcribe role: the Transcription tab's batch for people who live in a terminal.
 //
-//   quillora --transcribe [--language CODE] [--model NAME] FILE_OR_FOLDER...
+//   quillora --transcribe [--language CODE] [--model NAME] [--format txt|srt|vtt|json]...
+//                         FILE_OR_FOLDER...
 //
 // Collects the media files as the tab does, transcribes them one after the other on a worker of
-// its own with the configured file model (or NAME), writes the sibling .txt files and prints one
+// its own with the configured file model (or NAME), writes the sibling files in each format
+// (--format repeated or comma-separated; the .txt alone without it) and prints one
 // line per file on standard output as it finishes; notices, the service's log and the summary go
 // to standard error. Never touches the tray, the microphone, the configuration file (read only)
 // or a running instance.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 
 #include "storage/config.h"
 
@@ -112,6 +113,23 @@ std::string configured_file_model(const Config& config) {
     if (!name.is_string() || name.get<std::string>().empty())
         return std::string(DEFAULT_FILE_MODEL);
     return name.get<std::string>();
+}
+
+std::vector<OutputFormat> configured_file_formats(const Config& config) {
+    std::vector<OutputFormat> formats;
+    const Json names = config.get({"whisper", "file_formats"});
+    if (names.is_array()) {
+        for (const Json& name : names) {
+            if (!name.is_string()) continue;
+            try {
+                add_output_formats(formats, name.get<std::string>());
+            } catch (const std::invalid_argument&) {
+                // a name this version does not know (written by a newer one, or by hand)
+            }
+        }
+    }
+    if (formats.empty()) formats.push_back(OutputFormat::txt);
+    return formats;
 }
 
 }  // namespace quillora

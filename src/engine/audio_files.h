@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/subtitles.h"
+
 namespace quillora {
 
 class Config;
@@ -41,5 +43,9 @@ size_t add_unique_paths(std::vector<std::string>& selection, const std::vector<s
 
 // whisper.file_model, or DEFAULT_FILE_MODEL when it is missing, empty or not a text.
 std::string configured_file_model(const Config& config);
+
+// whisper.file_formats, the files the Transcription tab writes beside each input: the known
+// names in the list, in order; the .txt alone when none is left.
+std::vector<OutputFormat> configured_file_formats(const Config& config);
 
 }  // namespace quillora

@@ -25,7 +25,8 @@ bool transcript_replaces_input(const std::string& input, const std::string& txt)
 
 FileResult transcribe_one(const std::string& path, TranscriptionService& transcriber,
                           const std::optional<std::string>& language,
-                          const std::vector<std::string>& languages) {
+                          const std::vector<std::string>& languages,
+                          const std::vector<OutputFormat>& formats) {
     FileResult result;
     result.path = path;
     try {
@@ -39,24 +40,34 @@ FileResult transcribe_one(const std::string& path, TranscriptionService& transcr
             result.error = "File not found";
             return result;
         }
-        const std::string txt = sibling_txt_path(path);
-        if (transcript_replaces_input(path, txt)) {
-            result.error = "Not transcribed: its transcript would replace the file itself";
-            return result;
+        for (OutputFormat format : formats) {
+            if (transcript_replaces_input(path, sibling_path(path, format))) {
+                result.error = "Not transcribed: its transcript would replace the file itself";
+                return result;
+            }
         }
-        auto [text, duration] = transcriber.transcribe_path(path, language, languages);
+        FileTiming timing;
+        auto [text, duration] = transcriber.transcribe_path(path, language, languages, &timing);
         result.text = text;
         result.duration_sec = duration;
-        try {
-            atomic_write_file(txt, text);
-            result.output_txt = txt;
-        } catch (...) {
-            log_line("[file] write failed for " + path + ": " + describe_current_exception());
+        for (OutputFormat format : formats) {
+            const std::string out = sibling_path(path, format);
+            try {
+                atomic_write_file(out, format_transcript(format, text, timing.language, duration,
+                                                         timing.segments));
+                result.outputs.push_back(out);
+                if (format == OutputFormat::txt) result.output_txt = out;
+            } catch (...) {
+                result.unwritten.push_back(out);
+                log_line("[file] write failed for " + path + ": " + describe_current_exception());
+            }
         }
     } catch (...) {
         result.text.clear();
         result.duration_sec = 0.0;
         result.output_txt.reset();
+        result.outputs.clear();
+        result.unwritten.clear();
         result.error = describe_current_exception();
     }
     return result;
@@ -64,29 +75,34 @@ FileResult transcribe_one(const std::string& path, TranscriptionService& transcr
 
 }  // namespace
 
-std::string sibling_txt_path(const std::string& input) {
+std::string sibling_path(const std::string& input, OutputFormat format) {
     std::filesystem::path p(input);
     std::string name = p.filename().string();
     size_t first = name.find_first_not_of('.');
     size_t dot = name.rfind('.');
     if (first != std::string::npos && dot != std::string::npos && dot > first) name.resize(dot);
-    return (p.parent_path() / (name + ".txt")).string();
+    return (p.parent_path() / (name + "." + format_name(format))).string();
+}
+
+std::string sibling_txt_path(const std::string& input) {
+    return sibling_path(input, OutputFormat::txt);
 }
 
 std::shared_future<std::vector<FileResult>> transcribe_files_async(
     std::vector<std::string> paths, TranscriptionService& transcriber,
     std::optional<std::string> language, std::vector<std::string> languages, FileCallback on_file,
-    BatchCallback on_all) {
+    BatchCallback on_all, std::vector<OutputFormat> formats) {
+    if (formats.empty()) formats = {OutputFormat::txt};
     auto promise = std::make_shared<std::promise<std::vector<FileResult>>>();
     std::shared_future<std::vector<FileResult>> future = promise->get_future().share();
     std::thread([promise, paths = std::move(paths), &transcriber, language = std::move(language),
                  languages = std::move(languages), on_file = std::move(on_file),
-                 on_all = std::move(on_all)] {
+                 on_all = std::move(on_all), formats = std::move(formats)] {
         set_current_thread_name("file-batch");
         std::vector<FileResult> results;
         try {
             for (const auto& path : paths) {
-                results.push_back(transcribe_one(path, transcriber, language, languages));
+                results.push_back(transcribe_one(path, transcriber, language, languages, formats));
                 if (!on_file) continue;
                 try {
                     on_file(results.back());

@@ -1,12 +1,15 @@
 #pragma once
 // Batch file transcription: each audio or video file goes whole to the worker, its transcript
-// is written to a .txt file of the same base name beside it, and the caller hears about every
-// file as soon as it is finished and about the whole batch at the end.
+// is written to a .txt file of the same base name beside it (and, when asked, subtitles and
+// JSON), and the caller hears about every file as soon as it is finished and about the whole
+// batch at the end.
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/subtitles.h"
 
 namespace quillora {
 
@@ -18,11 +21,15 @@ struct FileResult {
     std::optional<std::string> error;       // why the file failed; nothing on success
     double duration_sec = 0.0;              // media seconds, as the worker reported them
     std::optional<std::string> output_txt;  // the .txt written; nothing when none was
+    std::vector<std::string> outputs;       // every file written, in the order of the formats
+    std::vector<std::string> unwritten;     // the files that could not be written
 };
 
 // The transcript file beside input: the extension (from the file name's last dot; dots at the
 // very start of the name do not begin one) replaced by ".txt", or ".txt" appended.
 std::string sibling_txt_path(const std::string& input);
+// The same with the extension of format.
+std::string sibling_path(const std::string& input, OutputFormat format);
 
 using FileCallback = std::function<void(const FileResult&)>;
 using BatchCallback = std::function<void(const std::vector<FileResult>&)>;
@@ -32,10 +39,12 @@ using BatchCallback = std::function<void(const std::vector<FileResult>&)>;
 // the batch thread. A callback that throws is logged and the batch goes on. The future holds
 // the results once the batch is over (callers may ignore it: the thread is detached).
 // language: the files' language, or nothing to detect it, among languages only when that is
-// not empty. transcriber must outlive the batch.
+// not empty. formats: the files written beside each input (none: the .txt alone).
+// transcriber must outlive the batch.
 std::shared_future<std::vector<FileResult>> transcribe_files_async(
     std::vector<std::string> paths, TranscriptionService& transcriber,
     std::optional<std::string> language, std::vector<std::string> languages,
-    FileCallback on_file = {}, BatchCallback on_all = {});
+    FileCallback on_file = {}, BatchCallback on_all = {},
+    std::vector<OutputFormat> formats = {OutputFormat::txt});
 
 }  // namespace quillora

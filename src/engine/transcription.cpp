@@ -15,6 +15,7 @@
 namespace quillora {
 
 using worker_protocol::add_languages;
+using worker_protocol::file_timing;
 using worker_protocol::ok_field;
 using worker_protocol::optional_text;
 using worker_protocol::str_field;
@@ -112,7 +113,7 @@ TranscribeOutcome TranscriptionService::transcribe_outcome(
 
 std::pair<std::string, double> TranscriptionService::transcribe_path(
     const std::string& path, const std::optional<std::string>& language,
-    const std::vector<std::string>& languages) {
+    const std::vector<std::string>& languages, FileTiming* timing) {
     impl_->ensure_loading();
     if (!impl_->wait_ready()) throw TranscriptionError("Model failed to load");
     Json command{{"cmd", "transcribe_path"}, {"path", path}, {"language", optional_text(language)}};
@@ -127,6 +128,7 @@ std::pair<std::string, double> TranscriptionService::transcribe_path(
     double duration = 0.0;
     auto it = reply->find("duration");
     if (it != reply->end() && it->is_number()) duration = it->get<double>();
+    if (timing) *timing = file_timing(*reply);
     return {trim(str_field(*reply, "text")), duration};
 }
 

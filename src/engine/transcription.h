@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/subtitles.h"
 #include "engine/whisper_catalog.h"
 
 namespace quillora {
@@ -110,9 +111,11 @@ class TranscriptionService {
         const std::optional<std::string>& initial_prompt = std::nullopt,
         const std::vector<std::string>& languages = {});
     // (trimmed transcript, media seconds) of an audio or video file. Throws TranscriptionError.
+    // timing, when given, receives the language and the timed segments (none from a worker
+    // that does not send them).
     std::pair<std::string, double> transcribe_path(
         const std::string& path, const std::optional<std::string>& language = std::nullopt,
-        const std::vector<std::string>& languages = {});
+        const std::vector<std::string>& languages = {}, FileTiming* timing = nullptr);
 
     // Loads another model, in the running worker when there is one. progress receives
     // "loading", then "ready" or a text beginning "error: ", on the swap thread (or on the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/media_decode.h"
+#include "engine/subtitles.h"
 #include "engine/whisper_catalog.h"
 #include "engine/worker_command.h"
 #include "storage/paths.h"
@@ -31,6 +32,8 @@ constexpr const char* WHITESPACE = " \t\r\n\f\v";
 struct Transcript {
     std::string text;
     double duration = 0.0;
+    std::string language;                // as detected or given; "" when nothing was decoded
+    std::vector<TimedSegment> segments;  // times from the start of the input
 };
 
 // ---- The only place that calls the speech engine. ----
@@ -99,14 +102,17 @@ Transcript run_transcribe(Model& model, std::vector<float> audio, const std::str
     // Decoding happens while the segments are consumed: take them all before replying.
     std::string text;
     double last_end = 0.0;
+    std::vector<TimedSegment> segments;
     while (auto segment = result.segments.next()) {
         text += segment->text;
         last_end = segment->end;
+        segments.push_back({segment->start, segment->end, segment->text});
     }
     const auto b = text.find_first_not_of(WHITESPACE);
     const auto e = text.find_last_not_of(WHITESPACE);
     text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-    return {text, result.info.duration != 0.0 ? result.info.duration : last_end};
+    return {text, result.info.duration != 0.0 ? result.info.duration : last_end,
+            result.info.language, std::move(segments)};
 }
 // ----
 
@@ -245,8 +251,13 @@ class Worker {
             std::vector<float> samples = decode_media_file(cmd.text("path"));
             Transcript t = run_transcribe(*model_, std::move(samples), cmd.text("language"),
                                           cmd.text_list("languages"), "");
-            return Json{
-                {"resp", "transcribe"}, {"ok", true}, {"duration", t.duration}, {"text", t.text}};
+            // The language and the timed segments are for subtitles; an older app ignores them.
+            Json segments = Json::array();
+            for (const TimedSegment& s : t.segments)
+                segments.push_back({{"start", s.start}, {"end", s.end}, {"text", s.text}});
+            return Json{{"resp", "transcribe"},   {"ok", true},
+                        {"duration", t.duration}, {"text", t.text},
+                        {"language", t.language}, {"segments", std::move(segments)}};
         } catch (...) {
             return transcribe_failure(describe_current_exception());
         }

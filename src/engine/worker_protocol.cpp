@@ -28,6 +28,21 @@ bool true_field(const Json& m, const char* key) {
 
 }  // namespace
 
+FileTiming file_timing(const Json& reply) {
+    FileTiming timing;
+    timing.language = str_field(reply, "language");
+    auto list = reply.find("segments");
+    if (list == reply.end() || !list->is_array()) return timing;
+    for (const Json& s : *list) {
+        if (!s.is_object()) continue;
+        auto start = s.find("start"), end = s.find("end");
+        if (start == s.end() || end == s.end() || !start->is_number() || !end->is_number())
+            continue;
+        timing.segments.push_back({start->get<double>(), end->get<double>(), str_field(s, "text")});
+    }
+    return timing;
+}
+
 bool ok_field(const Json& m) {
     return true_field(m, "ok");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/subtitles.h"
 #include "util/json.h"
 
 namespace quillora::worker_protocol {
@@ -25,6 +26,9 @@ Json optional_text(const std::optional<std::string>& v);
 // Adds the languages detection may choose from to a transcription command, when there are any:
 // a command without them is what every worker, older ones included, reads as "detect among all".
 void add_languages(Json& command, const std::vector<std::string>& languages);
+// The language and timed segments of a "transcribe_path" reply; what is missing or malformed is
+// left out (an older worker sends neither).
+FileTiming file_timing(const Json& reply);
 
 // Writes the samples as raw 32-bit floats to a new file of our own in the temporary folder and
 // returns its path. Throws std::runtime_error, leaving no file behind, when that fails.

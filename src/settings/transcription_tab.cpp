@@ -3,6 +3,7 @@
 // dictation and file work never displace each other's model), one result block per file
 // streamed into the output as it finishes.
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -14,6 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -47,6 +49,9 @@ constexpr LanguageRow _COMMON_LANGUAGES[] = {
     {"Polish", "pl"},         {"Russian", "ru"}, {"Japanese", "ja"},   {"Chinese", "zh"},
     {"Korean", "ko"},         {"Arabic", "ar"},  {"Hindi", "hi"},      {"Turkish", "tr"},
 };
+
+constexpr OutputFormat FORMAT_CHOICES[] = {OutputFormat::txt, OutputFormat::srt, OutputFormat::vtt,
+                                           OutputFormat::json};
 
 constexpr int DOCUMENT_H = 490;  // the larger of the note's bottom + 16 (482) and the view
 
@@ -90,7 +95,8 @@ FileTranscriber _get_file_transcriber(const Config& config) {
 std::string _result_block(const FileResult& r) {
     const std::string name = base_name(r.path);
     if (r.error) return "❌ " + name + "\n   error: " + *r.error + "\n\n";
-    const std::string wrote = r.output_txt ? "  → wrote " + *r.output_txt : "";
+    std::string wrote;
+    for (const std::string& out : r.outputs) wrote += (wrote.empty() ? "  → wrote " : ", ") + out;
     return "✓ " + name + " (" + fixed_decimals(r.duration_sec, 1) + "s)\n" + wrote + "\n" + r.text +
            "\n\n";
 }
@@ -204,7 +210,9 @@ class TranscriptionTab : public QObject {
         spinner_ = new _Spinner(doc, "Transcribing");
         spinner_->setGeometry(440, 182, 22, 22);
 
-        place(_label(QString("Result:"), bold_style()), {0, 216, TAB_INNER_W, 20});
+        build_format_row(doc);
+
+        place(_label(QString("Result:"), bold_style()), {0, 246, TAB_INNER_W, 20});
         output_ = new QPlainTextEdit;
         output_->setReadOnly(true);
         output_->setAcceptDrops(false);  // drops go to the tab, which adds the files
@@ -212,10 +220,50 @@ class TranscriptionTab : public QObject {
         output_->setAccessibleName("Result");
         output_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         system_font(output_, 12);
-        place(output_, {0, 238, TAB_INNER_W, 180});
+        place(output_, {0, 268, TAB_INNER_W, 150});
         place(_secondary_label("Live-mic recording uses the model selected in the General tab.", 11,
                                true),
               {0, 430, TAB_INNER_W, 32});
+    }
+
+    // One switch per file written beside each input, as remembered in the configuration.
+    void build_format_row(QWidget* doc) {
+        auto* label = _label(QString("Save as:"));
+        label->setParent(doc);
+        label->setGeometry(0, 216, 70, 20);
+        const std::vector<OutputFormat> chosen = configured_file_formats(config_);
+        int x = 72;
+        for (OutputFormat format : FORMAT_CHOICES) {
+            const QString title = QString(".") + format_name(format);
+            auto* box = new QCheckBox(title, doc);
+            box->setAccessibleName(title);
+            box->setAccessibleDescription("Save a " + title + " file beside each input");
+            box->setChecked(std::find(chosen.begin(), chosen.end(), format) != chosen.end());
+            box->setGeometry(x, 214, 70, 24);
+            x += 76;
+            format_boxes_.push_back(box);
+            on_action(box, [this](QAbstractButton* sender) { _on_format_change(sender); });
+        }
+    }
+
+    std::vector<OutputFormat> chosen_formats() const {
+        std::vector<OutputFormat> formats;
+        for (size_t i = 0; i < format_boxes_.size(); ++i)
+            if (format_boxes_[i]->isChecked()) formats.push_back(FORMAT_CHOICES[i]);
+        return formats;
+    }
+
+    // A batch writes at least one file per input: the last switch on stays on.
+    void _on_format_change(QAbstractButton* sender) {
+        std::vector<OutputFormat> formats = chosen_formats();
+        if (formats.empty()) {
+            set_checked(sender, true);
+            return;
+        }
+        Json names = Json::array();
+        for (OutputFormat f : formats) names.push_back(format_name(f));
+        config_.set({"whisper", "file_formats"}, names);
+        config_.save_now();
     }
 
     // On Linux a pop-up's accessible name is its current row, so a screen reader names it by
@@ -356,11 +404,12 @@ class TranscriptionTab : public QObject {
         // Stopping a worker whose model changed may take seconds (a file in progress is cut
         // off), so it is done off the main thread, before the batch starts.
         std::thread([service, changed = transcriber.model_changed, files = selection_, language,
-                     languages, on_file, on_done] {
+                     languages, on_file, on_done, formats = chosen_formats()] {
             set_current_thread_name("file-batch");
             try {
                 if (changed) service->unload();
-                transcribe_files_async(files, *service, language, languages, on_file, on_done);
+                transcribe_files_async(files, *service, language, languages, on_file, on_done,
+                                       formats);
             } catch (...) {
                 log_line("[file] batch failed to start: " + describe_current_exception());
             }
@@ -373,6 +422,7 @@ class TranscriptionTab : public QObject {
     QLabel* files_label_ = nullptr;
     QComboBox* model_popup_ = nullptr;
     QComboBox* language_popup_ = nullptr;
+    std::vector<QCheckBox*> format_boxes_;  // in the order of FORMAT_CHOICES
     QPlainTextEdit* output_ = nullptr;
     _Spinner* spinner_ = nullptr;
 };

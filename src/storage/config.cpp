@@ -12,7 +12,8 @@ namespace quillora {
 const Json& config_defaults() {
     static const Json defaults = Json::parse(R"({
   "hotkey": {"keycode": 1, "modifiers": ["control", "shift"], "display": "⌃⇧S"},
-  "whisper": {"model": "base", "language": null, "file_model": "large-v3-turbo", "languages": []},
+  "whisper": {"model": "base", "language": null, "file_model": "large-v3-turbo", "languages": [],
+              "file_formats": ["txt"]},
   "personalization": {"first_name": "", "last_name": "", "languages": "", "occupation": "",
                       "context": ""},
   "history": {"enabled": true, "max_items": 100, "store_audio": true},

@@ -19,7 +19,9 @@
 //   "fail"      ok = false with an error text     "fail-silent"  ok = false, empty error
 // A "transcribe" reply describes what arrived: "n=<samples> mode=<octal> name=<ok|bad>
 // model=<name> lang=<language> prompt=<prompt>", padded with spaces. "transcribe_path" echoes
-// the file's content (a file beginning "CORRUPT" cannot be decoded) with duration size/1000.
+// the file's content (a file beginning "CORRUPT" cannot be decoded) with duration size/1000;
+// with the language "timed" it also sends language "en" and a segment per word of the content,
+// word i from 2i to 2i + 1.5 seconds, and a duration of two seconds a word.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,10 +144,22 @@ void transcribe_path(const Json& cmd, const std::string& model) {
               {"error", "Invalid data found when processing input"}});
         return;
     }
-    send({{"resp", "transcribe"},
-          {"ok", true},
-          {"duration", double(data.size()) / 1000.0},
-          {"text", " " + data + " [" + model + "] "}});
+    Json reply{{"resp", "transcribe"},
+               {"ok", true},
+               {"duration", double(data.size()) / 1000.0},
+               {"text", " " + data + " [" + model + "] "}};
+    if (text_field(cmd, "language") == "timed") {
+        Json segments = Json::array();
+        std::istringstream words(data);
+        for (std::string word; words >> word;) {
+            const double at = 2.0 * static_cast<double>(segments.size());
+            segments.push_back({{"start", at}, {"end", at + 1.5}, {"text", " " + word}});
+        }
+        reply["duration"] = 2.0 * static_cast<double>(segments.size());
+        reply["language"] = "en";
+        reply["segments"] = segments;
+    }
+    send(reply);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fake_rig.h"
+#include "util/json.h"
 
 namespace quillora {
 namespace {
@@ -128,6 +129,40 @@ TEST_F(FileTranscribeTest, AnInputIsNeverReplacedByItsOwnTranscript) {
     EXPECT_EQ(test::read_file(dir() / "take.wav"), "spoken take");
     EXPECT_EQ(results[2].error, std::nullopt);
     EXPECT_EQ(test::read_file(dir() / "fine.txt"), "fine words [base]");
+}
+
+TEST_F(FileTranscribeTest, EachChosenFormatIsWrittenBesideTheInputFromTheTimedSegments) {
+    LogCapture log;
+    test::write_file(dir() / "talk.m4a", "hello there friend");
+    test::write_file(dir() / "talk.srt", "an old subtitle file");
+    // A folder where the WebVTT file would go cannot be replaced: that file alone is missing.
+    std::filesystem::create_directories(dir() / "talk.vtt");
+    TranscriptionService service("base", fake(), test::fast_timings());
+    const std::string input = (dir() / "talk.m4a").string();
+    auto results =
+        transcribe_files_async({input}, service, "timed", {}, {}, {},
+                               {OutputFormat::srt, OutputFormat::vtt, OutputFormat::json})
+            .get();
+    ASSERT_EQ(results.size(), 1u);
+    const FileResult& r = results[0];
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.text, "hello there friend [base]");
+    EXPECT_EQ(r.outputs, (std::vector<std::string>{(dir() / "talk.srt").string(),
+                                                   (dir() / "talk.json").string()}));
+    EXPECT_EQ(r.unwritten, std::vector<std::string>{(dir() / "talk.vtt").string()});
+    EXPECT_EQ(r.output_txt, std::nullopt) << "no .txt was asked for";
+    EXPECT_FALSE(std::filesystem::exists(dir() / "talk.txt"));
+    EXPECT_TRUE(log.contains("[file] write failed for " + input + ": "));
+
+    EXPECT_EQ(test::read_file(dir() / "talk.srt"),
+              "1\n00:00:00,000 --> 00:00:01,500\nhello\n\n"
+              "2\n00:00:02,000 --> 00:00:03,500\nthere\n\n"
+              "3\n00:00:04,000 --> 00:00:05,500\nfriend\n\n");
+    const Json json = Json::parse(test::read_file(dir() / "talk.json"));
+    EXPECT_EQ(json["language"], "en");
+    EXPECT_EQ(json["duration"], 6.0);
+    ASSERT_EQ(json["segments"].size(), 3u);
+    EXPECT_EQ(json["segments"][2], Json::parse(R"({"start": 4.0, "end": 5.5, "text": "friend"})"));
 }
 
 TEST_F(FileTranscribeTest, BatchEndsByArmingTheIdleUnload) {

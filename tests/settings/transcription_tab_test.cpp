@@ -74,8 +74,10 @@ TEST(TranscriptionTab, SeveralFoldersAreChosenAtOnceAndTheirMediaAdded) {
 TEST(TranscriptionTab, AFilesBlockKeepsItsDecimalPointUnderAGermanLocale) {
     test::GermanLocale german;
     ASSERT_TRUE(german.active()) << german.why();
-    FileResult done{"/m/talk.wav", "hello there", std::nullopt, 3.24, "/m/talk.txt"};
-    EXPECT_EQ(_result_block(done), "✓ talk.wav (3.2s)\n  → wrote /m/talk.txt\nhello there\n\n");
+    FileResult done{"/m/talk.wav", "hello there", std::nullopt,
+                    3.24,          "/m/talk.txt", {"/m/talk.txt", "/m/talk.srt"}};
+    EXPECT_EQ(_result_block(done),
+              "✓ talk.wav (3.2s)\n  → wrote /m/talk.txt, /m/talk.srt\nhello there\n\n");
     FileResult failed{"/m/gone.m4a", "", "File not found", 0, std::nullopt};
     EXPECT_EQ(_result_block(failed), "❌ gone.m4a\n   error: File not found\n\n");
 }

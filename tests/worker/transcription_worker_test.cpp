@@ -109,7 +109,7 @@ TEST_F(WorkerTest, AnswersCommandsWrittenBeforeReadinessInOrder) {
         const char* error = "";
     } expected[] = {
         {true, {"resp", "ok", "text"}},
-        {true, {"resp", "ok", "duration", "text"}},
+        {true, {"resp", "ok", "duration", "text", "language", "segments"}},
         {false, {"resp", "ok", "error"}, "No such file or directory"},
         {false, {"resp", "ok", "error"}, "junk.m4a"},
         {true, {"resp", "ok", "text"}},
@@ -128,6 +128,19 @@ TEST_F(WorkerTest, AnswersCommandsWrittenBeforeReadinessInOrder) {
         }
         if (reply.contains("duration")) {
             EXPECT_NEAR(reply["duration"].get<double>(), samples.size() / 16000.0, 0.01);
+            // The segments put together are the transcript, timed inside the file.
+            std::string joined;
+            double last_end = 0;
+            for (const Json& s : reply["segments"]) {
+                joined += s["text"].get<std::string>();
+                EXPECT_LE(last_end, s["start"].get<double>()) << *line;
+                EXPECT_LE(s["start"].get<double>(), s["end"].get<double>()) << *line;
+                last_end = s["end"].get<double>();
+            }
+            EXPECT_LE(last_end, reply["duration"].get<double>() + 0.01) << *line;
+            const auto b = joined.find_first_not_of(' '), e = joined.find_last_not_of(' ');
+            EXPECT_EQ(b == std::string::npos ? "" : joined.substr(b, e - b + 1), reply["text"])
+                << *line;
         }
         if (e.ok) {
             EXPECT_TRUE(reply["text"].is_string()) << *line;
