@@ -202,8 +202,8 @@ MenuBarController::MenuBarController(VoicePipeline& pipeline_, Config& config)
 
 void MenuBarController::_refresh_hotkey_labels() {
     std::string disp = display_text(config_, "⌃⇧S");
-    status_item.setToolTip(
-        QString::fromStdString(download_tooltip_.value_or("Quillora — " + disp + " to toggle")));
+    status_item.setToolTip(QString::fromStdString(download_tooltip_.value_or(
+        file_work_tooltip_.value_or("Quillora — " + disp + " to toggle"))));
     _hotkey_hint->setText(QString::fromStdString("Hotkey: " + disp + "    Esc: stop & paste"));
 }
 
@@ -370,9 +370,15 @@ TranscriptionService* MenuBarController::_dictation_service() {
 void MenuBarController::openSettings(QObject*) {
     log_line("[menu] openSettings clicked");
     try {
-        if (!settings_window)
+        if (!settings_window) {
             settings_window = std::make_unique<settings::SettingsWindow>(
                 config_, get_history(), [this] { return _dictation_service(); });
+            // A batch of files goes on with the window closed; the tool tip says so.
+            settings_window->set_activity_observer([this](const std::optional<std::string>& text) {
+                file_work_tooltip_ = text;
+                _refresh_hotkey_labels();
+            });
+        }
         settings_window->show();
         log_line("[menu] settings window shown");
     } catch (...) {

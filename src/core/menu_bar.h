@@ -132,7 +132,8 @@ class MenuBarController : public QObject {
     std::optional<Json> _update_info;  // the last reported update
     QAction* _hotkey_hint = nullptr;
     bool recording_icon_shown_ = false;
-    std::optional<std::string> download_tooltip_;  // shown instead of the hotkey's while set
+    std::optional<std::string> download_tooltip_;   // shown instead of the hotkey's while set
+    std::optional<std::string> file_work_tooltip_;  // files being transcribed: the same
     QColor glyph_colour_;
     KeyStroke bound_hotkey_;  // the hotkey the desktop's shortcut was last asked for
     QTimer panel_probe_;

@@ -1,5 +1,11 @@
 #include "core/transcribe_command.h"
 
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -8,6 +14,7 @@
 #include <vector>
 
 #include "engine/audio_files.h"
+#include "engine/file_progress.h"
 #include "engine/file_transcribe.h"
 #include "engine/languages.h"
 #include "engine/transcription.h"
@@ -31,12 +38,97 @@ struct Request {
     std::vector<std::string> paths;
 };
 
+// Exit status of a batch stopped by Control+C (or a termination request): 128 + SIGINT, as
+// shells report a command the interrupt ended.
+constexpr int STOPPED_STATUS = 130;
+
+// Raised by the signal handler, which may touch nothing else.
+std::atomic<bool> interrupt_requested{false};
+
+void on_interrupt(int) {
+    interrupt_requested.store(true);
+}
+
+// Lines from the batch thread and the main thread never interleave; on a terminal the progress
+// display is one live line on standard error, cleared before anything else is written. It leaves
+// the cursor at its start, so a log line written meanwhile takes its place instead of being
+// appended to it.
+struct Console {
+    std::mutex mutex;
+    bool live = false;  // the live line is on the terminal
+    const bool terminal = ::isatty(2) == 1;
+
+    void clear_live_locked() {
+        if (!live) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        live = false;
+    }
+};
+
+Console& console() {
+    static Console c;
+    return c;
+}
+
 void say(std::FILE* stream, const std::string& line) {
-    static std::mutex mutex;  // lines from the batch thread and the main thread never interleave
-    std::lock_guard<std::mutex> lock(mutex);
+    Console& c = console();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.clear_live_locked();
     std::fputs((line + "\n").c_str(), stream);
     std::fflush(stream);
 }
+
+// The text cut to fit one row of the terminal (counted in characters, not bytes), so that
+// redrawing it never scrolls.
+std::string fit_terminal_row(const std::string& text) {
+    winsize size{};
+    if (::ioctl(2, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return text;
+    const size_t room = size.ws_col - 1;
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation
+        if (++chars > room) return text.substr(0, i);
+    }
+    return text;
+}
+
+// "[2/5] talk.m4a — 42%, about 3 min left": redrawn in place on a terminal; elsewhere one plain
+// line as each file begins and at every tenth of it.
+class ProgressDisplay {
+  public:
+    explicit ProgressDisplay(size_t files) : files_(files) {}
+
+    void update(size_t index, const std::string& path, double done, double total) {
+        if (index != index_) {
+            index_ = index;
+            clock_ = {};
+            step_ = -2;
+        }
+        clock_.update(done, total);
+        const std::string text =
+            "[" + std::to_string(index + 1) + "/" + std::to_string(files_) + "] " +
+            file_progress_text(std::filesystem::path(path).filename().string(), clock_);
+        Console& c = console();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.terminal) {
+            std::fputs(("\r\033[K" + fit_terminal_row(text) + "\r").c_str(), stderr);
+            c.live = true;
+        } else {
+            const int step = clock_.length_known() ? clock_.percent() / 10 : -1;
+            if (step == step_) return;
+            step_ = step;
+            std::fputs((text + "\n").c_str(), stderr);
+        }
+        std::fflush(stderr);
+    }
+
+  private:
+    const size_t files_;
+    size_t index_ = SIZE_MAX;
+    FileProgressClock clock_;
+    int step_ = -2;  // the tenth last printed as a plain line; -1: "starting"
+};
 
 // Throws std::invalid_argument with the message for the user. "--" ends the options, so a file
 // whose name begins with "--" can still be given.
@@ -83,6 +175,10 @@ std::string joined(const std::vector<std::string>& paths) {
 // The line for one finished file; false when it failed (including a transcript not written).
 bool report(const FileResult& r, size_t index, size_t total) {
     const std::string counter = "[" + std::to_string(index) + "/" + std::to_string(total) + "] ";
+    if (r.stopped) {
+        say(stdout, counter + "⏹ " + r.path + ": stopped, no .txt written");
+        return false;
+    }
     if (r.error) {
         say(stdout, counter + "❌ " + r.path + ": " + *r.error);
         return false;
@@ -161,14 +257,40 @@ int run_transcribe_command(int argc, char** argv) {
 
     TranscriptionService service(model);
     size_t done = 0, failed = refused;
+    ProgressDisplay display(files.size());
+    BatchWatch watch;
+    watch.stop = std::make_shared<std::atomic<bool>>(false);
+    watch.on_progress = [&](size_t index, const std::string& path, double done_sec,
+                            double total_sec) { display.update(index, path, done_sec, total_sec); };
+    // The first Control+C cuts the file in hand short and ends the batch; a second one, with
+    // the default action back, ends the process at once.
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
     auto batch = transcribe_files_async(
         files, service, request.language, languages,
         [&](const FileResult& r) {
             if (!report(r, ++done, files.size())) ++failed;
         },
-        {}, request.formats);
-    batch.wait();
+        {}, request.formats, watch);
+    while (batch.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        if (interrupt_requested.load()) watch.stop->store(true);
     service.unload();
+    {
+        Console& c = console();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.clear_live_locked();
+    }
+    if (watch.stop->load()) {
+        size_t written = 0;
+        for (const FileResult& r : batch.get()) written += r.outputs.empty() ? 0 : 1;
+        say(stderr, "quillora: stopped — " + std::to_string(written) + " of " +
+                        std::to_string(files.size()) + " files transcribed");
+        return STOPPED_STATUS;
+    }
     if (failed) {
         say(stderr, "quillora: " + std::to_string(failed) + " of " +
                         std::to_string(files.size() + refused) + " files failed");

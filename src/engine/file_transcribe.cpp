@@ -26,7 +26,7 @@ bool transcript_replaces_input(const std::string& input, const std::string& txt)
 FileResult transcribe_one(const std::string& path, TranscriptionService& transcriber,
                           const std::optional<std::string>& language,
                           const std::vector<std::string>& languages,
-                          const std::vector<OutputFormat>& formats) {
+                          const std::vector<OutputFormat>& formats, const FileWatch& watch) {
     FileResult result;
     result.path = path;
     try {
@@ -47,7 +47,8 @@ FileResult transcribe_one(const std::string& path, TranscriptionService& transcr
             }
         }
         FileTiming timing;
-        auto [text, duration] = transcriber.transcribe_path(path, language, languages, &timing);
+        auto [text, duration] =
+            transcriber.transcribe_path(path, language, languages, watch, &timing);
         result.text = text;
         result.duration_sec = duration;
         for (OutputFormat format : formats) {
@@ -62,6 +63,9 @@ FileResult transcribe_one(const std::string& path, TranscriptionService& transcr
                 log_line("[file] write failed for " + path + ": " + describe_current_exception());
             }
         }
+    } catch (const TranscriptionStopped& e) {
+        result.error = e.what();
+        result.stopped = true;
     } catch (...) {
         result.text.clear();
         result.duration_sec = 0.0;
@@ -91,18 +95,39 @@ std::string sibling_txt_path(const std::string& input) {
 std::shared_future<std::vector<FileResult>> transcribe_files_async(
     std::vector<std::string> paths, TranscriptionService& transcriber,
     std::optional<std::string> language, std::vector<std::string> languages, FileCallback on_file,
-    BatchCallback on_all, std::vector<OutputFormat> formats) {
+    BatchCallback on_all, std::vector<OutputFormat> formats, BatchWatch watch) {
     if (formats.empty()) formats = {OutputFormat::txt};
     auto promise = std::make_shared<std::promise<std::vector<FileResult>>>();
     std::shared_future<std::vector<FileResult>> future = promise->get_future().share();
     std::thread([promise, paths = std::move(paths), &transcriber, language = std::move(language),
                  languages = std::move(languages), on_file = std::move(on_file),
-                 on_all = std::move(on_all), formats = std::move(formats)] {
+                 on_all = std::move(on_all), formats = std::move(formats),
+                 watch = std::move(watch)] {
         set_current_thread_name("file-batch");
         std::vector<FileResult> results;
         try {
-            for (const auto& path : paths) {
-                results.push_back(transcribe_one(path, transcriber, language, languages, formats));
+            for (size_t index = 0; index < paths.size(); ++index) {
+                const std::string& path = paths[index];
+                if (watch.stop && watch.stop->load()) break;
+                FileWatch file_watch;
+                file_watch.stop = watch.stop.get();
+                if (watch.on_progress) {
+                    try {
+                        watch.on_progress(index, path, 0.0, 0.0);
+                    } catch (...) {
+                        log_line("[file] progress callback failed: " +
+                                 describe_current_exception());
+                    }
+                    file_watch.on_progress = [&](double done, double total) {
+                        watch.on_progress(index, path, done, total);
+                    };
+                }
+                if (watch.on_segment)
+                    file_watch.on_segment = [&](const TranscribedSegment& segment) {
+                        watch.on_segment(index, segment);
+                    };
+                results.push_back(
+                    transcribe_one(path, transcriber, language, languages, formats, file_watch));
                 if (!on_file) continue;
                 try {
                     on_file(results.back());

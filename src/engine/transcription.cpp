@@ -15,7 +15,9 @@
 namespace quillora {
 
 using worker_protocol::add_languages;
+using worker_protocol::cancelled_field;
 using worker_protocol::file_timing;
+using worker_protocol::number_field;
 using worker_protocol::ok_field;
 using worker_protocol::optional_text;
 using worker_protocol::str_field;
@@ -113,13 +115,31 @@ TranscribeOutcome TranscriptionService::transcribe_outcome(
 
 std::pair<std::string, double> TranscriptionService::transcribe_path(
     const std::string& path, const std::optional<std::string>& language,
-    const std::vector<std::string>& languages, FileTiming* timing) {
+    const std::vector<std::string>& languages, const FileWatch& watch, FileTiming* timing) {
     impl_->ensure_loading();
-    if (!impl_->wait_ready()) throw TranscriptionError("Model failed to load");
+    if (!impl_->wait_ready(nullptr, watch.stop)) {
+        if (watch.stop && watch.stop->load()) throw TranscriptionStopped();
+        throw TranscriptionError("Model failed to load");
+    }
     Json command{{"cmd", "transcribe_path"}, {"path", path}, {"language", optional_text(language)}};
     add_languages(command, languages);
-    auto reply = impl_->send_command(command, impl_->timings.transcribe_path_wait_sec);
+    auto on_event = [&watch](const Json& event) {
+        try {
+            if (str_field(event, "event") == "progress") {
+                if (watch.on_progress)
+                    watch.on_progress(number_field(event, "done"), number_field(event, "total"));
+            } else if (watch.on_segment) {
+                watch.on_segment({number_field(event, "start"), number_field(event, "end"),
+                                  str_field(event, "text")});
+            }
+        } catch (...) {
+            log_line("[file] progress callback failed: " + describe_current_exception());
+        }
+    };
+    auto reply = impl_->send_command(command, impl_->timings.transcribe_path_wait_sec, nullptr,
+                                     on_event, watch.stop);
     if (!reply) throw TranscriptionError("Transcription worker died");
+    if (cancelled_field(*reply)) throw TranscriptionStopped();
     if (!ok_field(*reply)) {
         std::string error = str_field(*reply, "error");
         log_line("[transcribe] failed: " + error);

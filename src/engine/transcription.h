@@ -9,6 +9,7 @@
 // worker handle, its generation, the ready flag and the loaded name, and is always taken after
 // the request lock and never held while waiting for a reply. Each service owns its own worker;
 // two services run two workers side by side.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,30 @@ struct WorkerLaunch {
 class TranscriptionError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A file cut short at the caller's request; its text is "stopped".
+class TranscriptionStopped : public TranscriptionError {
+  public:
+    TranscriptionStopped() : TranscriptionError("stopped") {}
+};
+
+// One stretch of a file's transcript, as the worker finishes it.
+struct TranscribedSegment {
+    double start_sec = 0.0;
+    double end_sec = 0.0;
+    std::string text;  // with its own leading space
+};
+
+// What the caller of transcribe_path hears while the file is worked on, on the calling thread:
+// seconds of media done of the total (0 of the total once the file is decoded, then after each
+// segment) and each segment as it is finished. A worker of an older build tells neither. Raising
+// stop cuts the file short: the worker is asked to end it after the segment in hand, and a
+// readiness wait gives up at once.
+struct FileWatch {
+    std::function<void(double done_sec, double total_sec)> on_progress;
+    std::function<void(const TranscribedSegment&)> on_segment;
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // What came of one transcription: the trimmed transcript, or why there is none. An empty text
@@ -110,12 +135,13 @@ class TranscriptionService {
         const std::vector<float>& audio, const std::optional<std::string>& language = std::nullopt,
         const std::optional<std::string>& initial_prompt = std::nullopt,
         const std::vector<std::string>& languages = {});
-    // (trimmed transcript, media seconds) of an audio or video file. Throws TranscriptionError.
-    // timing, when given, receives the language and the timed segments (none from a worker
-    // that does not send them).
+    // (trimmed transcript, media seconds) of an audio or video file. Throws TranscriptionError,
+    // TranscriptionStopped when watch.stop cut it short. timing, when given, receives the language
+    // and the timed segments (none from a worker that does not send them).
     std::pair<std::string, double> transcribe_path(
         const std::string& path, const std::optional<std::string>& language = std::nullopt,
-        const std::vector<std::string>& languages = {}, FileTiming* timing = nullptr);
+        const std::vector<std::string>& languages = {}, const FileWatch& watch = {},
+        FileTiming* timing = nullptr);
 
     // Loads another model, in the running worker when there is one. progress receives
     // "loading", then "ready" or a text beginning "error: ", on the swap thread (or on the

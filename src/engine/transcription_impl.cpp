@@ -18,6 +18,11 @@
 
 namespace quillora {
 
+namespace {
+// How often a waiter that can be stopped looks at its stop flag.
+constexpr std::chrono::milliseconds STOP_POLL{100};
+}  // namespace
+
 using worker_protocol::damaged_field;
 using worker_protocol::ok_field;
 using worker_protocol::str_field;
@@ -164,6 +169,9 @@ void TranscriptionService::Impl::on_worker_line(WorkerProcess& w, const std::str
             }
             ready_cv.notify_all();
             finish_download(w.generation, plain_load_failure(name, error, damaged));
+        } else if (event == "progress" || event == "segment") {
+            // Told about the command whose reply comes next.
+            push(Reply{w.generation, w.replies_received + 1, false, msg, true});
         }
         return;
     }
@@ -214,7 +222,7 @@ void TranscriptionService::Impl::ensure_loading() {
     start_worker_locked();
 }
 
-bool TranscriptionService::Impl::wait_ready(std::string* why) {
+bool TranscriptionService::Impl::wait_ready(std::string* why, const std::atomic<bool>* stop) {
     std::unique_lock<std::mutex> lock(process_mutex);
     // A load failure of the worker we wait for wakes us even when its exit has already
     // cleared the flag again.
@@ -230,11 +238,17 @@ bool TranscriptionService::Impl::wait_ready(std::string* why) {
     };
     bool woke = true;
     while (!(ready_flag || failed_generation >= awaited)) {
+        if (stop && stop->load()) {
+            if (why) *why = "stopped";
+            return false;
+        }
         if (Clock::now() >= deadline()) {
             woke = false;
             break;
         }
-        ready_cv.wait_until(lock, deadline());
+        // A stop is looked at every tenth of a second.
+        ready_cv.wait_until(lock,
+                            stop ? std::min(deadline(), Clock::now() + STOP_POLL) : deadline());
     }
     if (!woke) {
         if (why)
@@ -268,9 +282,9 @@ bool TranscriptionService::Impl::ready() const {
 
 // --- one command exchange ---
 
-std::optional<Json> TranscriptionService::Impl::send_command(const Json& command,
-                                                             double timeout_sec,
-                                                             std::string* lost) {
+std::optional<Json> TranscriptionService::Impl::send_command(
+    const Json& command, double timeout_sec, std::string* lost,
+    const std::function<void(const Json&)>& on_event, const std::atomic<bool>* stop) {
     std::string ignored;
     std::string& why = lost ? *lost : ignored;
     why = "the speech engine stopped unexpectedly";
@@ -290,7 +304,13 @@ std::optional<Json> TranscriptionService::Impl::send_command(const Json& command
     }
     auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(timeout_sec));
+    bool cancel_sent = false;
     for (;;) {
+        if (stop && !cancel_sent && stop->load()) {
+            // Without a reply: the worker ends the command early and answers it as usual.
+            w->write_line(dump_ascii_line(Json{{"cmd", "cancel"}}) + "\n");
+            cancel_sent = true;
+        }
         auto now = Clock::now();
         if (now >= deadline) {
             log_line("[transcribe] worker response timeout (" + str_field(command, "cmd") + ")");
@@ -299,6 +319,7 @@ std::optional<Json> TranscriptionService::Impl::send_command(const Json& command
         }
         auto wait = std::min<Clock::duration>(
             deadline - now, std::chrono::duration_cast<Clock::duration>(Seconds(timings.poll_sec)));
+        if (stop && !cancel_sent) wait = std::min<Clock::duration>(wait, STOP_POLL);
         std::unique_lock<std::mutex> q(queue_mutex);
         if (!queue_cv.wait_for(q, wait, [&] { return !queue.empty(); })) {
             q.unlock();
@@ -309,6 +330,10 @@ std::optional<Json> TranscriptionService::Impl::send_command(const Json& command
         queue.pop_front();
         q.unlock();
         if (r.generation != w->generation) continue;  // from an earlier worker
+        if (r.event) {
+            if (r.index == index && on_event) on_event(r.message);
+            continue;
+        }
         if (r.died) return std::nullopt;
         if (r.index < index) continue;  // late reply to a command that gave up
         return std::move(r.message);

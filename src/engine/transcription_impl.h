@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
         uint64_t index = 0;  // 1 for a worker's first reply, 2 for its second, ...
         bool died = false;   // the end marker: the worker's output ended
         Json message;
+        bool event = false;  // a file's progress or segment, told before the reply numbered index
     };
 
     WorkerLaunch launch;
@@ -94,8 +96,9 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
 
     bool serving_locked() const;  // process_mutex held
     void ensure_loading();
-    // why, when given, receives the reason in words meant for the user on failure.
-    bool wait_ready(std::string* why = nullptr);
+    // why, when given, receives the reason in words meant for the user on failure. A raised
+    // stop ends the wait at once (false, why "stopped").
+    bool wait_ready(std::string* why = nullptr, const std::atomic<bool>* stop = nullptr);
     bool downloading() const;
     uint64_t current_generation() const;
     bool ready() const;
@@ -106,8 +109,12 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
     // time. Replies carry no id: the n-th reply of a worker answers its n-th command, so a
     // late reply to a command that gave up is recognised by its number and thrown away.
     // lost, when given, receives why there is no reply, in words meant for the user.
+    // on_event receives the events the worker tells about this command before its reply; a
+    // raised stop sends the worker "cancel" once, and the reply is still awaited.
     std::optional<Json> send_command(const Json& command, double timeout_sec,
-                                     std::string* lost = nullptr);
+                                     std::string* lost = nullptr,
+                                     const std::function<void(const Json&)>& on_event = {},
+                                     const std::atomic<bool>* stop = nullptr);
 
     // --- idle unload ---
 

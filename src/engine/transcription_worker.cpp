@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/media_decode.h"
@@ -21,6 +27,7 @@
 #include "storage/paths.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/one_shot_timer.h"
 
 #include "whisper/transcriber.h"
 
@@ -34,6 +41,16 @@ struct Transcript {
     double duration = 0.0;
     std::string language;                // as detected or given; "" when nothing was decoded
     std::vector<TimedSegment> segments;  // times from the start of the input
+};
+
+// A file cut short by "cancel": its partial transcript is dropped.
+struct Cancelled {};
+
+// What a file's transcription tells as it goes, and how it is cut short; a dictation has none.
+struct FileWatch {
+    std::function<void(double done, double total)> progress;
+    std::function<void(const whisper::Segment&)> segment;
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // ---- The only place that calls the speech engine. ----
@@ -82,7 +99,10 @@ Json load_failure(Json message) {
 
 Transcript run_transcribe(Model& model, std::vector<float> audio, const std::string& language,
                           const std::vector<std::string>& languages,
-                          const std::string& initial_prompt) {
+                          const std::string& initial_prompt, const FileWatch& watch = {}) {
+    auto cancelled = [&] { return watch.cancel && watch.cancel->load(); };
+    if (cancelled()) throw Cancelled{};
+    const double seconds = double(audio.size()) / 16000.0;
     whisper::TranscribeOptions options;
     options.vad_filter = true;
     if (!language.empty()) options.language = language;
@@ -99,7 +119,10 @@ Transcript run_transcribe(Model& model, std::vector<float> audio, const std::str
         log_error_line("[worker] language: " + result.info.language + " (allowed: " + allowed +
                        ")");
     }
-    // Decoding happens while the segments are consumed: take them all before replying.
+    // Decoding happens while the segments are consumed: take them all before replying. A file
+    // tells its progress as each segment is done and can be cut short between two segments.
+    const double total = result.info.duration != 0.0 ? result.info.duration : seconds;
+    if (watch.progress) watch.progress(0.0, total);
     std::string text;
     double last_end = 0.0;
     std::vector<TimedSegment> segments;
@@ -107,6 +130,9 @@ Transcript run_transcribe(Model& model, std::vector<float> audio, const std::str
         text += segment->text;
         last_end = segment->end;
         segments.push_back({segment->start, segment->end, segment->text});
+        if (watch.segment) watch.segment(*segment);
+        if (watch.progress) watch.progress(std::min(segment->end, total), total);
+        if (cancelled()) throw Cancelled{};
     }
     const auto b = text.find_first_not_of(WHITESPACE);
     const auto e = text.find_last_not_of(WHITESPACE);
@@ -199,16 +225,79 @@ std::optional<std::vector<float>> take_raw_file(const std::string& path, std::st
     return samples;
 }
 
+// Standard input, read on a thread of its own so that a "cancel" is heard while a file is being
+// transcribed. Every other command waits in line for the worker's one thread; a "cancel" only
+// raises the flag, which the next command taken from the line lowers again (a cancel always
+// arrives before the command after the one it meant).
+class CommandInbox {
+  public:
+    CommandInbox() {
+        std::thread([this] { read_main(); }).detach();  // blocked in read() until input ends
+    }
+    CommandInbox(const CommandInbox&) = delete;
+    CommandInbox& operator=(const CommandInbox&) = delete;
+
+    // The next command, or nothing once input has ended and every command was taken.
+    std::optional<WorkerCommand> next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty() || ended_; });
+        if (queue_.empty()) return std::nullopt;
+        WorkerCommand cmd = std::move(queue_.front());
+        queue_.pop_front();
+        cancel_ = false;
+        return cmd;
+    }
+
+    const std::atomic<bool>& cancel_flag() const { return cancel_; }
+
+  private:
+    void read_main() {
+        set_current_thread_name("worker-input");
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = ::read(0, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<size_t>(n));
+            for (size_t pos; (pos = buffer.find('\n')) != std::string::npos;) {
+                take(buffer.substr(0, pos));
+                buffer.erase(0, pos + 1);
+            }
+        }
+        if (!buffer.empty()) take(buffer);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+
+    void take(const std::string& line) {
+        auto cmd = parse_worker_command(line);
+        if (!cmd) return;
+        if (cmd->name == "cancel") {
+            cancel_ = true;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(*cmd));
+        cv_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<WorkerCommand> queue_;
+    bool ended_ = false;
+    std::atomic<bool> cancel_{false};
+};
+
 class Worker {
   public:
     Worker(ProtocolChannel& channel, std::string name, std::unique_ptr<Model> model)
         : channel_(channel), name_(std::move(name)), model_(std::move(model)) {}
 
     // Serves lines until "quit" or the end of input; false when the channel is gone.
-    bool serve(std::istream& in) {
-        for (std::string line; std::getline(in, line);) {
-            const auto cmd = parse_worker_command(line);
-            if (!cmd) continue;
+    bool serve(CommandInbox& inbox) {
+        while (const auto cmd = inbox.next()) {
             const std::string& name = cmd->name;
             if (name == "quit") return true;
             std::optional<Json> reply;
@@ -216,7 +305,7 @@ class Worker {
                 if (name == "transcribe")
                     reply = transcribe(*cmd);
                 else if (name == "transcribe_path")
-                    reply = transcribe_path(*cmd);
+                    reply = transcribe_path(*cmd, inbox.cancel_flag());
                 else if (name == "load")
                     reply = load(*cmd);
             } catch (...) {
@@ -246,11 +335,22 @@ class Worker {
         }
     }
 
-    Json transcribe_path(const WorkerCommand& cmd) {
+    // Tells its progress in "progress" and "segment" events before the reply (an app that does
+    // not know them skips them), and ends early on "cancel" with a failure marked "cancelled".
+    Json transcribe_path(const WorkerCommand& cmd, const std::atomic<bool>& cancel) {
+        FileWatch watch;
+        watch.cancel = &cancel;
+        watch.progress = [this](double done, double total) {
+            send_event(Json{{"event", "progress"}, {"done", done}, {"total", total}});
+        };
+        watch.segment = [this](const whisper::Segment& s) {
+            send_event(
+                Json{{"event", "segment"}, {"start", s.start}, {"end", s.end}, {"text", s.text}});
+        };
         try {
             std::vector<float> samples = decode_media_file(cmd.text("path"));
             Transcript t = run_transcribe(*model_, std::move(samples), cmd.text("language"),
-                                          cmd.text_list("languages"), "");
+                                          cmd.text_list("languages"), "", watch);
             // The language and the timed segments are for subtitles; an older app ignores them.
             Json segments = Json::array();
             for (const TimedSegment& s : t.segments)
@@ -258,10 +358,18 @@ class Worker {
             return Json{{"resp", "transcribe"},   {"ok", true},
                         {"duration", t.duration}, {"text", t.text},
                         {"language", t.language}, {"segments", std::move(segments)}};
+        } catch (const Cancelled&) {
+            log_error_line("[worker] file transcription stopped");
+            Json reply = transcribe_failure("stopped");
+            reply["cancelled"] = true;
+            return reply;
         } catch (...) {
             return transcribe_failure(describe_current_exception());
         }
     }
+
+    // An event nobody reads any more ends nothing here: the reply's failed write does.
+    void send_event(const Json& event) { channel_.send(event); }
 
     Json load(const WorkerCommand& cmd) {
         const std::string name = cmd.optional_text("name").value_or(name_);
@@ -285,6 +393,10 @@ class Worker {
 }  // namespace
 
 int transcription_worker_main(const std::string& model_name) {
+    // A worker driven through a pipe ends with that pipe: the terminal's Control+C, which its
+    // whole process group receives, is for the process driving it, which then cuts the file
+    // short with "cancel" and keeps what is finished.
+    if (!::isatty(0)) ::signal(SIGINT, SIG_IGN);
     std::unique_ptr<ProtocolChannel> channel;
     try {
         channel = std::make_unique<ProtocolChannel>();
@@ -305,8 +417,9 @@ int transcription_worker_main(const std::string& model_name) {
     }
     if (!channel->send(Json{{"event", "ready"}, {"device", WORKER_DEVICE}, {"model", name}}))
         return 0;
+    CommandInbox inbox;
     Worker worker(*channel, name, std::move(model));
-    worker.serve(std::cin);
+    worker.serve(inbox);
     return 0;
 }
 

@@ -51,6 +51,15 @@ bool damaged_field(const Json& m) {
     return true_field(m, "damaged");
 }
 
+bool cancelled_field(const Json& m) {
+    return true_field(m, "cancelled");
+}
+
+double number_field(const Json& m, const char* key) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
 Json optional_text(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
 }

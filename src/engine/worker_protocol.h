@@ -21,6 +21,10 @@ std::string str_field(const Json& m, const char* key);
 bool ok_field(const Json& m);
 // The load failure says "damaged": true.
 bool damaged_field(const Json& m);
+// The file's transcription was cut short on request ("cancelled": true).
+bool cancelled_field(const Json& m);
+// The number at key, or 0 when it is missing or not a number.
+double number_field(const Json& m, const char* key);
 // The text, or null when there is none.
 Json optional_text(const std::optional<std::string>& v);
 // Adds the languages detection may choose from to a transcription command, when there are any:

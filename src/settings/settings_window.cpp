@@ -85,8 +85,14 @@ SettingsWindow::SettingsWindow(Config& config, HistoryStore& history,
     tabs_ = new QTabWidget(window_.get());
     tabs_->setAccessibleName("Settings tabs");
     layout->addWidget(tabs_);
-    TabContext ctx{config_, history_, [this] { return this->get_transcriber(); }, *previews_,
-                   window_.get()};
+    TabContext ctx{config_,
+                   history_,
+                   [this] { return this->get_transcriber(); },
+                   *previews_,
+                   window_.get(),
+                   [this](const std::optional<std::string>& text) {
+                       if (activity_) activity_(text);
+                   }};
     // Built once, in tab order; the General tab registers the previews that show animates.
     for (auto& tab : tabs) {
         std::unique_ptr<QWidget> page(tab.build(ctx));

@@ -27,6 +27,8 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QTabWidget;
@@ -54,6 +56,9 @@ struct TabContext {
     StylePreviews& previews;
     // The settings window (parent for dialogs and child windows).
     QWidget* window;
+    // Tells the window's owner what long work goes on (files being transcribed), main thread
+    // only: a text for the tray's tool tip, or nothing once the work is over.
+    std::function<void(const std::optional<std::string>&)> report_activity;
 };
 
 using TabBuilder = std::function<QWidget*(TabContext&)>;
@@ -89,6 +94,10 @@ class SettingsWindow {
     // Runs when the window closes (the close button, Control+W): stops the previews.
     void _on_close();
 
+    // Hears the tabs' long work, which goes on while the window is closed (main thread).
+    using ActivityObserver = std::function<void(const std::optional<std::string>&)>;
+    void set_activity_observer(ActivityObserver observer) { activity_ = std::move(observer); }
+
   private:
     class View;
     Config& config_;
@@ -97,6 +106,7 @@ class SettingsWindow {
     std::unique_ptr<StylePreviews> previews_;
     std::unique_ptr<View> window_;
     QTabWidget* tabs_ = nullptr;
+    ActivityObserver activity_;
 };
 
 }  // namespace settings

@@ -1,7 +1,9 @@
 // The Transcription tab: audio and video files collected by the choosers or dropped onto the tab,
 // transcribed in a batch on the file transcriber (a second service with its own worker, so
 // dictation and file work never displace each other's model), one result block per file
-// streamed into the output as it finishes.
+// streamed into the output as it finishes. While a file is worked on, its segments stream into
+// the output, a bar shows how far it is with a time-left estimate, and Stop cuts it short and
+// ends the batch.
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,6 +14,8 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QUrl>
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include "engine/audio_files.h"
+#include "engine/file_progress.h"
 #include "engine/file_transcribe.h"
 #include "engine/languages.h"
 #include "engine/transcription.h"
@@ -94,6 +99,7 @@ FileTranscriber _get_file_transcriber(const Config& config) {
 
 std::string _result_block(const FileResult& r) {
     const std::string name = base_name(r.path);
+    if (r.stopped) return "⏹ " + name + "\n   stopped — no .txt written\n\n";
     if (r.error) return "❌ " + name + "\n   error: " + *r.error + "\n\n";
     std::string wrote;
     for (const std::string& out : r.outputs) wrote += (wrote.empty() ? "  → wrote " : ", ") + out;
@@ -149,7 +155,10 @@ namespace {
 class TranscriptionTab : public QObject {
   public:
     TranscriptionTab(TabContext& ctx, _DropTargetView* doc)
-        : QObject(doc), config_(ctx.config), window_(ctx.window) {
+        : QObject(doc),
+          config_(ctx.config),
+          window_(ctx.window),
+          report_activity_(ctx.report_activity) {
         build(doc);
         doc->setDropCallback([this](const std::vector<std::string>& paths) { add_paths(paths); });
     }
@@ -209,10 +218,21 @@ class TranscriptionTab : public QObject {
               {232, 178, 200, 28});
         spinner_ = new _Spinner(doc, "Transcribing");
         spinner_->setGeometry(440, 182, 22, 22);
+        stop_button_ = place(_button("Stop", [this] { stop(); }), {470, 178, 80, 28});
+        stop_button_->setAccessibleName("Stop");
+        stop_button_->setAccessibleDescription("Stop transcribing files");
+        stop_button_->setEnabled(false);
 
         build_format_row(doc);
 
-        place(_label(QString("Result:"), bold_style()), {0, 246, TAB_INNER_W, 20});
+        place(_label(QString("Result:"), bold_style()), {0, 246, 60, 20});
+        progress_bar_ = new QProgressBar;
+        progress_bar_->setRange(0, 100);
+        progress_bar_->setTextVisible(false);  // the percent is in the line beside it
+        progress_bar_->setAccessibleName("File progress");
+        place(progress_bar_, {64, 249, 170, 14})->hide();
+        progress_label_ = _label(QString(), colour_style(secondary_label_colour()));
+        place(progress_label_, {242, 246, TAB_INNER_W - 242, 20})->hide();
         output_ = new QPlainTextEdit;
         output_->setReadOnly(true);
         output_->setAcceptDrops(false);  // drops go to the tab, which adds the files
@@ -363,6 +383,111 @@ class TranscriptionTab : public QObject {
         });
     }
 
+    // --- the file in progress (main thread) ---
+
+    // A batch began: Stop is offered, the tray says files are being transcribed.
+    void batch_started(size_t files) {
+        ++running_;
+        files_ += files;
+        stop_button_->setEnabled(true);
+        report_activity();
+    }
+
+    void batch_ended(const std::vector<FileResult>& results, size_t files, bool stopped) {
+        if (stopped) {
+            size_t written = 0;
+            for (const FileResult& r : results) written += r.outputs.empty() ? 0 : 1;
+            append_output("Stopped: " + std::to_string(written) + " of " + std::to_string(files) +
+                          " files transcribed.\n");
+        }
+        running_ = std::max(0, running_ - 1);
+        files_ -= std::min(files_, files);
+        if (running_ > 0) return;
+        stop_button_->setEnabled(false);
+        progress_bar_->hide();
+        progress_label_->hide();
+        report_activity();
+    }
+
+    void stop() {
+        if (!stop_ || stop_->exchange(true)) return;
+        log_line("[file] batch stopped by the user");
+        stop_button_->setEnabled(false);
+        progress_label_->setText(progress_label_->text() + " — stopping…");
+    }
+
+    void file_progress(size_t index, size_t files, const std::string& path, double done,
+                       double total) {
+        if (path != progress_path_ || index != progress_index_) {
+            progress_path_ = path;
+            progress_index_ = index;
+            progress_clock_ = {};
+            stream_.reset();
+        }
+        progress_clock_.update(done, total);
+        progress_bar_->setValue(progress_clock_.percent());
+        progress_bar_->show();
+        std::string text = file_progress_text(base_name(path), progress_clock_);
+        if (files > 1)
+            text = std::to_string(index + 1) + " of " + std::to_string(files) + ": " + text;
+        if (stop_ && stop_->load()) text += " — stopping…";
+        const QString line = QString::fromStdString(text);
+        progress_label_->setText(line);
+        progress_label_->setAccessibleName(line);
+        progress_label_->show();
+        report_activity();
+    }
+
+    // A finished segment's text, streamed under the file's name until its result block comes.
+    void segment_done(const std::string& path, const std::string& text) {
+        QTextCursor cursor(output_->document());
+        cursor.movePosition(QTextCursor::End);
+        if (!stream_ || stream_->end != cursor.position()) {
+            stream_ = Stream{cursor.position(), cursor.position(), false};
+            cursor.insertText(QString::fromStdString(base_name(path) + " …\n"));
+        }
+        cursor.insertText(QString::fromStdString(stream_->text_started ? text : trim_left(text)));
+        stream_->text_started = true;
+        stream_->end = cursor.position();
+        output_->verticalScrollBar()->setValue(output_->verticalScrollBar()->maximum());
+    }
+
+    // A finished file: its block takes the place of its streamed text; a stopped file keeps the
+    // text it got, with the block after it.
+    void file_done(const FileResult& r) {
+        QTextCursor cursor(output_->document());
+        cursor.movePosition(QTextCursor::End);
+        if (stream_ && stream_->end == cursor.position()) {
+            if (r.stopped) {
+                cursor.insertText("\n");
+            } else {
+                cursor.setPosition(stream_->start, QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+            }
+        }
+        stream_.reset();
+        cursor.insertText(QString::fromStdString(_result_block(r)));
+        output_->verticalScrollBar()->setValue(output_->verticalScrollBar()->maximum());
+    }
+
+    static std::string trim_left(const std::string& text) {
+        const auto b = text.find_first_not_of(" \t\r\n");
+        return b == std::string::npos ? "" : text.substr(b);
+    }
+
+    void report_activity() {
+        if (!report_activity_) return;
+        if (running_ == 0) {
+            report_activity_(std::nullopt);
+            return;
+        }
+        std::string text = "Quillora — transcribing " + std::to_string(files_) + " file(s)";
+        if (progress_clock_.length_known())
+            text += ": " + std::to_string(progress_clock_.percent()) + "% of " +
+                    base_name(progress_path_);
+        report_activity_(text);
+    }
+
     void generate() {
         if (selection_.empty()) {
             append_output("No files selected — click \"Choose files…\" first.\n");
@@ -375,7 +500,11 @@ class TranscriptionTab : public QObject {
         const std::vector<std::string> languages =
             code ? std::vector<std::string>{} : configured_languages(config_);
         output_->clear();
+        stream_.reset();
         set_spinner(spinner_, true);
+        // A batch started now is not stopped by a Stop given to the batches winding down.
+        if (!stop_ || stop_->load()) stop_ = std::make_shared<std::atomic<bool>>(false);
+        batch_started(selection_.size());
 
         const FileTranscriber transcriber = _get_file_transcriber(config_);
         TranscriptionService* service = transcriber.service;
@@ -393,25 +522,47 @@ class TranscriptionTab : public QObject {
                       friendly_label(model) + " (language: " +
                       language.value_or(auto_language_label(languages)) + ")…\n\n");
 
-        auto on_file = [output = QPointer<QPlainTextEdit>(output_)](const FileResult& r) {
-            append_output(output, _result_block(r));
+        const QPointer<TranscriptionTab> self(this);
+        const size_t count = selection_.size();
+        auto on_file = [self](const FileResult& r) {
+            post_to_main([self, r] {
+                if (self) self->file_done(r);
+            });
         };
-        auto on_done = [spinner = QPointer<_Spinner>(spinner_),
-                        service](const std::vector<FileResult>&) {
+        auto on_done = [spinner = QPointer<_Spinner>(spinner_), service, self, count,
+                        stop = stop_](const std::vector<FileResult>& results) {
             set_spinner(spinner, false);
             service->schedule_idle_unload();
+            post_to_main([self, results, count, stopped = stop->load()] {
+                if (self) self->batch_ended(results, count, stopped);
+            });
+        };
+        BatchWatch watch;
+        watch.stop = stop_;
+        watch.on_progress = [self, count](size_t index, const std::string& path, double done,
+                                          double total) {
+            post_to_main([=] {
+                if (self) self->file_progress(index, count, path, done, total);
+            });
+        };
+        watch.on_segment = [self, files = selection_](size_t index,
+                                                      const TranscribedSegment& segment) {
+            post_to_main([self, path = files[index], text = segment.text] {
+                if (self) self->segment_done(path, text);
+            });
         };
         // Stopping a worker whose model changed may take seconds (a file in progress is cut
         // off), so it is done off the main thread, before the batch starts.
         std::thread([service, changed = transcriber.model_changed, files = selection_, language,
-                     languages, on_file, on_done, formats = chosen_formats()] {
+                     languages, on_file, on_done, formats = chosen_formats(), watch] {
             set_current_thread_name("file-batch");
             try {
                 if (changed) service->unload();
                 transcribe_files_async(files, *service, language, languages, on_file, on_done,
-                                       formats);
+                                       formats, watch);
             } catch (...) {
                 log_line("[file] batch failed to start: " + describe_current_exception());
+                on_done({});
             }
         }).detach();
     }
@@ -425,6 +576,26 @@ class TranscriptionTab : public QObject {
     std::vector<QCheckBox*> format_boxes_;  // in the order of FORMAT_CHOICES
     QPlainTextEdit* output_ = nullptr;
     _Spinner* spinner_ = nullptr;
+    QPushButton* stop_button_ = nullptr;
+    QProgressBar* progress_bar_ = nullptr;
+    QLabel* progress_label_ = nullptr;
+    std::function<void(const std::optional<std::string>&)> report_activity_;
+
+    // The running batches share one stop; files_ counts their files.
+    std::shared_ptr<std::atomic<bool>> stop_;
+    int running_ = 0;
+    size_t files_ = 0;
+    // The file in progress.
+    std::string progress_path_;
+    size_t progress_index_ = SIZE_MAX;
+    FileProgressClock progress_clock_;
+    // Where its streamed text sits in the output (character positions).
+    struct Stream {
+        int start = 0;
+        int end = 0;
+        bool text_started = false;
+    };
+    std::optional<Stream> stream_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
   atspi_files.py tab TITLE NAME      selects the page tab NAME of window TITLE
   atspi_files.py text TITLE NAME     prints the whole text of the part NAME of window TITLE
+  atspi_files.py value TITLE NAME    prints the current value of the part NAME (a progress bar)
 """
 import os
 import sys
@@ -39,6 +40,12 @@ def main(argv):
             return 1
         text = node.queryText()
         sys.stdout.write(text.getText(0, text.characterCount))
+        return 0
+    if argv[1] == "value":
+        node = part(argv[2], argv[3])
+        if node is None:
+            return 1
+        print(node.queryValue().currentValue)
         return 0
     return atspi.main(argv)
 

@@ -4,16 +4,21 @@
 // beside them equal to what a worker gives for the same files; then the same batch from the
 // command line, and a missing file that makes it fail with the file named.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -101,9 +106,14 @@ std::vector<std::string> worker_file_transcripts(const Desktop& desktop, const s
             "\n";
         if (::write(p.stdin_fd(), command.data(), command.size()) != ssize_t(command.size()))
             throw std::runtime_error("the worker's input is closed");
-        auto reply = test::read_line(p.stdout_fd(), pending, 300s);
-        if (!reply) throw std::runtime_error("the worker did not answer");
-        Json answer = Json::parse(*reply, nullptr, false);
+        // The file's progress events come first.
+        std::optional<std::string> reply;
+        Json answer;
+        do {
+            reply = test::read_line(p.stdout_fd(), pending, 300s);
+            if (!reply) throw std::runtime_error("the worker did not answer");
+            answer = Json::parse(*reply, nullptr, false);
+        } while (answer.is_object() && answer.contains("event"));
         if (!answer.is_object() || !answer.value("ok", false))
             throw std::runtime_error("the worker failed: " + *reply);
         texts.push_back(trimmed(answer.value("text", "")));
@@ -185,6 +195,77 @@ std::string drag_onto_settings(const std::vector<fs::path>& paths, std::vector<C
     sources.push_back(std::move(source));
     return outcome;
 }
+
+// A command on a pseudo-terminal of its own, as a user's shell runs it; its output is collected
+// as it comes.
+class PtyRun {
+  public:
+    explicit PtyRun(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        winsize size{};
+        size.ws_col = 200;
+        size.ws_row = 40;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        if (pid_ == 0) {
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        reader_ = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                const ssize_t n = ::read(master_, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // EIO once the terminal's last user has gone
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_.append(chunk, static_cast<size_t>(n));
+            }
+        });
+    }
+    ~PtyRun() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        reader_.join();
+        ::close(master_);
+    }
+
+    std::string output() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+    bool wait_output(const std::function<bool(const std::string&)>& seen,
+                     std::chrono::seconds timeout) {
+        return test::wait_until([&] { return seen(output()); }, timeout);
+    }
+    void write(const std::string& keys) {
+        if (::write(master_, keys.data(), keys.size()) != ssize_t(keys.size()))
+            throw std::runtime_error("the terminal is closed");
+    }
+    // The exit status (128 + the signal for one that killed it).
+    std::optional<int> wait_exit(std::chrono::seconds timeout) {
+        test::wait_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            },
+            timeout);
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::string output_;
+    std::optional<int> status_;
+};
 
 struct TranscriptionTabTest : ::testing::Test {
     std::unique_ptr<Desktop> desktop;
@@ -410,6 +491,140 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
     EXPECT_NE(cli.err.find("(language: auto among de)"), std::string::npos) << cli.err;
     EXPECT_EQ(transcript_beside(files[1]),
               worker_file_transcripts(*desktop, "large-v3-turbo", {files[1]}, "de").at(0));
+}
+
+// A part of the window as the accessibility bus shows it (name, enabled, showing...); null when
+// it is not there.
+Json window_part(const std::string& title, const std::string& name) {
+    std::istringstream lines(files_atspi({"tree", title, "5"}).out);
+    for (std::string line; std::getline(lines, line);) {
+        Json part = Json::parse(line, nullptr, false);
+        if (part.is_object() && part.value("name", "") == name) return part;
+    }
+    return nullptr;
+}
+
+double bar_value() {
+    const RunResult r = files_atspi({"value", SETTINGS, "File progress"});
+    return r.exit_code == 0 && !r.out.empty() ? std::stod(r.out) : -1.0;
+}
+
+// A long file in the middle of the batch: the bar moves, its text streams in, and Stop ends the
+// batch after cutting it short; the file finished before it keeps its transcript.
+TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
+    const fs::path long_file = media / "long talk.wav";
+    must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "9", "-i",
+          files[0].string(), "-c", "copy", long_file.string()});
+    files = {files[0], long_file, files[2]};
+    AccessibilityBus bus;
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+    press("ctrl+shift+comma");
+    ASSERT_FALSE(window_names(SETTINGS, 60).empty()) << app.log();
+    ASSERT_EQ(files_atspi({"tab", SETTINGS, "Transcription"}).exit_code, 0);
+    EXPECT_EQ(window_part(SETTINGS, "Stop").value("enabled", true), false) << "nothing to stop";
+    ASSERT_NO_FATAL_FAILURE(choose_files_in_dialog());
+
+    const std::vector<pid_t> before_batch = processes_running(App::executable(*desktop));
+    ASSERT_EQ(files_atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
+    pid_t file_worker = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            for (pid_t pid : processes_running(App::executable(*desktop)))
+                if (std::find(before_batch.begin(), before_batch.end(), pid) == before_batch.end())
+                    file_worker = pid;
+            return file_worker != 0;
+        },
+        30s))
+        << app.log();
+    // The long file under way, part of it done: held there while the tab is looked at and
+    // stopped, however fast the machine.
+    double value = -1;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            value = bar_value();
+            return value > 0 && value < 100 &&
+                   window_names(SETTINGS, 1).find("2 of 3: long talk.wav — ") != std::string::npos;
+        },
+        300s))
+        << value << "\n"
+        << window_names(SETTINGS, 1) << app.log();
+    ::kill(file_worker, SIGSTOP);
+    EXPECT_EQ(transcript_beside(files[0]), expected[0]);
+    EXPECT_EQ(window_part(SETTINGS, "Stop").value("enabled", false), true);
+    EXPECT_NE(output_text().find("long talk.wav …\n"), std::string::npos) << "no streamed text";
+    run_capture({"xdotool", "search", "--name", SETTINGS, "windowactivate", "--sync"});
+    desktop->screenshot(artifact_dir() / "transcription-progress.png");
+
+    ASSERT_EQ(files_atspi({"press", SETTINGS, "Stop"}).exit_code, 0);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return window_names(SETTINGS, 1).find(" — stopping…") != std::string::npos; }, 30s))
+        << window_names(SETTINGS, 1);
+    ::kill(file_worker, SIGCONT);
+
+    std::string output;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            output = output_text();
+            return output.find("Stopped: 1 of 3 files transcribed.") != std::string::npos;
+        },
+        120s))
+        << output << app.log();
+    EXPECT_NE(output.find("✓ first talk.wav ("), std::string::npos) << output;
+    EXPECT_NE(output.find("⏹ long talk.wav\n   stopped — no .txt written"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("clip.mp4"), std::string::npos) << "the batch went on\n" << output;
+    EXPECT_EQ(transcript_beside(files[0]), expected[0]);
+    EXPECT_FALSE(fs::exists(media / "long talk.txt"));
+    EXPECT_FALSE(fs::exists(media / "clip.txt"));
+    EXPECT_EQ(window_part(SETTINGS, "Stop").value("enabled", true), false);
+    EXPECT_EQ(window_part(SETTINGS, "File progress").value("showing", true), false);
+    EXPECT_EQ(processes_running(App::executable(*desktop)).size(), before_batch.size() + 1)
+        << "the file worker was kept for the next batch";
+}
+
+// --transcribe on a terminal: one live line with the file and its percent; Control+C cuts the
+// file short, writes nothing for it and ends with 130. Not on a terminal: plain lines.
+TEST_F(TranscriptionTabTest, TheCommandShowsProgressOnATerminalAndStopsOnControlC) {
+    const fs::path long_file = media / "long talk.wav";
+    must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "9", "-i",
+          files[0].string(), "-c", "copy", long_file.string()});
+    PtyRun run(
+        {App::install(*desktop).string(), "--transcribe", long_file.string(), files[1].string()});
+    const std::string line = "[1/2] long talk.wav — ";
+    ASSERT_TRUE(run.wait_output(
+        [&](const std::string& seen) {
+            const auto at = seen.rfind(line);
+            return at != std::string::npos && std::atoi(seen.c_str() + at + line.size()) > 0;
+        },
+        300s))
+        << run.output();
+    EXPECT_NE(run.output().find("\r\033[K" + line), std::string::npos) << "redrawn in place";
+    run.write("\x03");
+    const std::optional<int> status = run.wait_exit(120s);
+    ASSERT_TRUE(status) << run.output();
+    EXPECT_EQ(*status, 130) << run.output();
+    EXPECT_NE(run.output().find("⏹ " + long_file.string() + ": stopped, no .txt written"),
+              std::string::npos)
+        << run.output();
+    EXPECT_NE(run.output().find("quillora: stopped — 0 of 2 files transcribed"), std::string::npos)
+        << run.output();
+    EXPECT_FALSE(fs::exists(media / "long talk.txt"));
+    EXPECT_FALSE(fs::exists(media / "memo.txt"));
+    for (const auto& entry : fs::directory_iterator(media))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << "left behind: " << entry.path();
+    EXPECT_TRUE(
+        test::wait_until([&] { return processes_running(App::executable(*desktop)).empty(); }, 30s))
+        << "a worker outlived the command";
+
+    // Through a pipe: plain lines, the file begun and then at each tenth.
+    const RunResult piped =
+        run_capture({App::install(*desktop).string(), "--transcribe", files[1].string()});
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_NE(piped.err.find("[1/1] memo.WAV — starting…\n"), std::string::npos) << piped.err;
+    EXPECT_NE(piped.err.find("[1/1] memo.WAV — 100%"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 }
 
 TEST_F(TranscriptionTabTest, QuitWhileABatchRunsExitsCleanly) {

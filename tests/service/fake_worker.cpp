@@ -17,6 +17,11 @@
 // Per-command knobs, passed as the "language" of a transcription:
 //   "delay=MS"  answer after MS milliseconds     "die"  end with code 3 without answering
 //   "fail"      ok = false with an error text     "fail-silent"  ok = false, empty error
+//   "segments=N"  a "transcribe_path" tells "progress" (0 of the duration first) and N
+//               "segment" events " s<i>", each after the first only once a file named like the
+//               media with ".go" appended exists (so a test chooses when a stop arrives);
+//               "cancel" ends it with a cancelled failure. Standard input is read on a thread
+//               of its own, as the worker does.
 // A "transcribe" reply describes what arrived: "n=<samples> mode=<octal> name=<ok|bad>
 // model=<name> lang=<language> prompt=<prompt>", padded with spaces. "transcribe_path" echoes
 // the file's content (a file beginning "CORRUPT" cannot be decoded) with duration size/1000;
@@ -25,13 +30,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +53,52 @@ namespace {
 using quillora::Json;
 
 FILE* proto = nullptr;
+
+// Standard input, read on its own thread: "cancel" raises a flag, every other line waits in line.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::string> lines;
+    bool ended = false;
+    std::atomic<bool> cancel{false};
+
+    void read_main() {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (line.find("\"cancel\"") != std::string::npos)
+                cancel = true;
+            else
+                lines.push_back(line);
+            cv.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        cv.notify_all();
+    }
+
+    std::optional<std::string> next() {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return !lines.empty() || ended; });
+        if (lines.empty()) return std::nullopt;
+        std::string line = std::move(lines.front());
+        lines.pop_front();
+        cancel = false;
+        return line;
+    }
+
+    // The gate file is there; false when a cancel (or the end of input) came first.
+    bool wait_gate(const std::string& gate) {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (cancel || ended) return false;
+            if (std::filesystem::exists(gate)) return true;
+            cv.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+};
+
+Inbox inbox;
 
 void send(const Json& message) {
     std::string line = quillora::dump_ascii_line(message) + "\n";
@@ -138,6 +193,29 @@ void transcribe_path(const Json& cmd, const std::string& model) {
     std::stringstream content;
     content << in.rdbuf();
     std::string data = content.str();
+    const std::string language = text_field(cmd, "language");
+    if (language.rfind("segments=", 0) == 0) {
+        const int n = std::atoi(language.c_str() + 9);
+        const double total = double(data.size()) / 1000.0;
+        send({{"event", "progress"}, {"done", 0.0}, {"total", total}});
+        std::string text;
+        for (int i = 0; i < n; ++i) {
+            if (i > 0 && !inbox.wait_gate(path + ".go")) {
+                send({{"resp", "transcribe"},
+                      {"ok", false},
+                      {"error", "stopped"},
+                      {"cancelled", true}});
+                return;
+            }
+            const double end = total * (i + 1) / n;
+            const std::string piece = " s" + std::to_string(i + 1);
+            text += piece;
+            send({{"event", "segment"}, {"start", total * i / n}, {"end", end}, {"text", piece}});
+            send({{"event", "progress"}, {"done", end}, {"total", total}});
+        }
+        send({{"resp", "transcribe"}, {"ok", true}, {"duration", total}, {"text", text}});
+        return;
+    }
     if (data.rfind("CORRUPT", 0) == 0) {
         send({{"resp", "transcribe"},
               {"ok", false},
@@ -192,9 +270,9 @@ int main(int argc, char** argv) {
     send({{"event", "ready"}, {"device", "cpu-int8"}, {"model", model}});
 
     const bool ignore_quit = !env("FAKE_IGNORE_QUIT").empty();
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        Json cmd = Json::parse(line, nullptr, false);
+    std::thread([] { inbox.read_main(); }).detach();
+    while (std::optional<std::string> line = inbox.next()) {
+        Json cmd = Json::parse(*line, nullptr, false);
         if (cmd.is_discarded() || !cmd.is_object()) continue;
         std::string name = text_field(cmd, "cmd");
         if (name == "quit") {

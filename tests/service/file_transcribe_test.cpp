@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <tuple>
+
+#include "engine/transcription.h"
 
 #include "fake_rig.h"
 #include "util/json.h"
@@ -194,6 +197,83 @@ TEST_F(FileTranscribeTest, AModelThatCannotLoadFailsEachFile) {
                        .get();
     ASSERT_EQ(results.size(), 2u);
     for (const auto& r : results) EXPECT_EQ(r.error, "Model failed to load");
+}
+
+// The fake tells three segments per file ("segments=3"); a file's later segments wait for its
+// ".go" file, so the stop below lands while the second file is half done.
+TEST_F(FileTranscribeTest, ProgressIsToldAndAStopCutsTheFileInHandShortAndEndsTheBatch) {
+    std::vector<std::string> paths;
+    for (const char* name : {"one.wav", "two.wav", "three.wav"}) {
+        test::write_file(dir() / name, std::string(3000, 'x'));  // 3 s to the fake
+        paths.push_back((dir() / name).string());
+    }
+    test::write_file(dir() / "one.wav.go", "");
+    TranscriptionService service("base", fake(), test::fast_timings());
+
+    std::mutex mutex;
+    std::vector<std::tuple<size_t, double, double>> progress;
+    std::vector<std::pair<size_t, std::string>> segments;
+    BatchWatch watch;
+    watch.stop = std::make_shared<std::atomic<bool>>(false);
+    watch.on_progress = [&](size_t index, const std::string& path, double done, double total) {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(path, paths[index]);
+        progress.emplace_back(index, done, total);
+    };
+    watch.on_segment = [&](size_t index, const TranscribedSegment& segment) {
+        std::lock_guard<std::mutex> lock(mutex);
+        segments.emplace_back(index, segment.text);
+        if (index == 1) watch.stop->store(true);
+    };
+    auto future =
+        transcribe_files_async(paths, service, std::string("segments=3"), {}, {}, {}, watch);
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto results = future.get();
+
+    ASSERT_EQ(results.size(), 2u) << "the file after the stopped one is not begun";
+    EXPECT_EQ(results[0].text, "s1 s2 s3");
+    EXPECT_EQ(test::read_file(dir() / "one.txt"), "s1 s2 s3");
+    EXPECT_TRUE(results[1].stopped);
+    EXPECT_EQ(results[1].error, "stopped");
+    EXPECT_EQ(results[1].output_txt, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "two.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir() / "three.txt"));
+
+    using P = std::tuple<size_t, double, double>;
+    EXPECT_EQ(progress, (std::vector<P>{{0, 0, 0},
+                                        {0, 0, 3},
+                                        {0, 1, 3},
+                                        {0, 2, 3},
+                                        {0, 3, 3},
+                                        {1, 0, 0},
+                                        {1, 0, 3},
+                                        {1, 1, 3}}));
+    EXPECT_EQ(segments, (std::vector<std::pair<size_t, std::string>>{
+                            {0, " s1"}, {0, " s2"}, {0, " s3"}, {1, " s1"}}));
+
+    // The worker was told to cancel, not stopped: the next file goes to the same one.
+    test::write_file(dir() / "three.wav.go", "");
+    EXPECT_EQ(service.transcribe_path(paths[2], std::string("segments=2")).first, "s1 s2");
+    EXPECT_EQ(worker_pids().size(), 1u);
+}
+
+TEST_F(FileTranscribeTest, AStopEndsTheWaitForAModelStillLoading) {
+    test::write_file(dir() / "a.wav", "x");
+    TranscriptionService service("base", fake({"FAKE_READY_DELAY_MS=600000"}),
+                                 test::fast_timings());
+    BatchWatch watch;
+    watch.stop = std::make_shared<std::atomic<bool>>(false);
+    // The file has begun, so the batch is waiting for the model when the stop comes.
+    watch.on_progress = [&](size_t, const std::string&, double, double) {
+        watch.stop->store(true);
+    };
+    auto future = transcribe_files_async({(dir() / "a.wav").string()}, service, std::nullopt, {},
+                                         {}, {}, watch);
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto results = future.get();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].stopped);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "a.txt"));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ struct TabFixture {
     }
 
     QWidget& build(QWidget* (*builder)(settings::TabContext&)) {
-        settings::TabContext ctx{*config, *history, [] { return nullptr; }, previews, nullptr};
+        settings::TabContext ctx{*config, *history, [] { return nullptr; }, previews, nullptr, {}};
         tab.reset(builder(ctx));
         tab->resize(680, 560);
         tab->show();

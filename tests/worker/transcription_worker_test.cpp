@@ -7,6 +7,7 @@
 #include "engine/media_decode.h"
 #include "engine/whisper_catalog.h"
 #include "storage/paths.h"
+#include "storage/wav.h"
 #include "support/test_support.h"
 #include "worker_process.h"
 #include "worker_support.h"
@@ -343,6 +344,78 @@ TEST_F(WorkerTest, WithoutANameLoadsBaseAndEndsWithZeroWhenInputCloses) {
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["ok"], true) << *reply;
     EXPECT_EQ(w.wait_exit(), 0);
+}
+
+// A file tells its progress and its segments before the reply, and "cancel" cuts it short after
+// the segment in hand; the worker serves on, and a cancel with nothing in hand changes nothing.
+TEST_F(WorkerTest, AFileIsToldAsItGoesAndCancelCutsItShort) {
+    // en_long ten times over, a pause after each: many segments.
+    const std::vector<float> speech = decode_media_file(
+        (shared_dir() / "fixtures" / "whisper-synth" / "inputs" / "en_long.wav").string());
+    std::vector<float> long_audio;
+    for (int i = 0; i < 10; ++i) {
+        long_audio.insert(long_audio.end(), speech.begin(), speech.end());
+        long_audio.insert(long_audio.end(), 24000, 0.0f);
+    }
+    const fs::path long_file = tmp / "long.wav";
+    write_wav_pcm16(long_file, long_audio, 16000);
+    const double long_total = long_audio.size() / 16000.0;
+
+    WorkerProcess w("tiny");
+    w.keep_file_events = true;
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+    // Events until the reply, which is returned.
+    auto until_reply = [&](std::vector<Json>& events) -> Json {
+        for (;;) {
+            auto message = w.read_json();
+            if (!message) return Json();
+            if (!message->contains("event")) return *message;
+            events.push_back(*message);
+        }
+    };
+
+    w.send_json({{"cmd", "cancel"}});
+    w.send_json({{"cmd", "transcribe_path"}, {"path", long_file.string()}, {"language", "en"}});
+    std::vector<Json> events;
+    const Json whole = until_reply(events);
+    ASSERT_EQ(whole.value("ok", false), true) << whole << w.stderr_text();
+    ASSERT_GE(events.size(), 5u) << "too few segments to cut one short";
+    EXPECT_EQ(events.front(), (Json{{"event", "progress"}, {"done", 0.0}, {"total", long_total}}));
+    std::string text;
+    double done = 0.0;
+    for (const Json& e : events) {
+        if (e["event"] == "segment") {
+            EXPECT_EQ(keys_of(e), (std::vector<std::string>{"event", "start", "end", "text"}));
+            text += e["text"].get<std::string>();
+        } else {
+            EXPECT_GE(e["done"].get<double>(), done) << "progress goes forward";
+            EXPECT_LE(e["done"].get<double>(), long_total);
+            done = e["done"].get<double>();
+        }
+    }
+    const auto b = text.find_first_not_of(' '), e = text.find_last_not_of(' ');
+    EXPECT_EQ(whole["text"], b == std::string::npos ? "" : text.substr(b, e - b + 1));
+
+    // The same file again, cancelled once its first segment is out.
+    w.send_json({{"cmd", "transcribe_path"}, {"path", long_file.string()}, {"language", "en"}});
+    for (;;) {
+        auto message = w.read_json();
+        ASSERT_TRUE(message) << w.stderr_text();
+        ASSERT_TRUE(message->contains("event")) << "finished before its first segment";
+        if ((*message)["event"] == "segment") break;
+    }
+    w.send_json({{"cmd", "cancel"}});
+    events.clear();
+    const Json cut = until_reply(events);
+    EXPECT_EQ(
+        cut,
+        (Json{{"resp", "transcribe"}, {"ok", false}, {"error", "stopped"}, {"cancelled", true}}));
+    EXPECT_LT(events.size(), 20u) << "the cancel was heard late";
+
+    w.send_json({{"cmd", "transcribe_path"}, {"path", clip.string()}, {"language", nullptr}});
+    events.clear();
+    EXPECT_EQ(until_reply(events).value("ok", false), true) << "it serves on";
 }
 
 TEST_F(WorkerTest, EndsWhenTheProtocolChannelIsGone) {

@@ -79,7 +79,14 @@ void WorkerProcess::close_protocol_channel() {
 }
 
 std::optional<std::string> WorkerProcess::read_line(std::chrono::seconds timeout) {
-    return test::read_line(process_.stdout_fd(), pending_, timeout);
+    for (;;) {
+        auto line = test::read_line(process_.stdout_fd(), pending_, timeout);
+        if (!line || keep_file_events) return line;
+        const Json message = Json::parse(*line, nullptr, false);
+        const std::string event =
+            message.is_object() ? message.value("event", std::string()) : std::string();
+        if (event != "progress" && event != "segment") return line;
+    }
 }
 
 std::optional<Json> WorkerProcess::read_json(std::chrono::seconds timeout) {

@@ -26,6 +26,10 @@ class WorkerProcess {
                            std::vector<std::string> extra_env = {});
     ~WorkerProcess();  // ends the process if it still runs
 
+    // A file's "progress" and "segment" events are passed over by the readers below unless
+    // this is set.
+    bool keep_file_events = false;
+
     void send(const std::string& line);
     void send_json(const Json& command) { send(dump_ascii_line(command)); }
     // The next line of the protocol channel, or nothing at its end or after the timeout.
