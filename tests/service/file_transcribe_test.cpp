@@ -226,7 +226,7 @@ TEST_F(FileTranscribeTest, ProgressIsToldAndAStopCutsTheFileInHandShortAndEndsTh
         if (index == 1) watch.stop->store(true);
     };
     auto future =
-        transcribe_files_async(paths, service, std::string("segments=3"), {}, {}, {}, watch);
+        transcribe_files_async(paths, service, std::string("segments=3"), {}, {}, {}, {}, watch);
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     const auto results = future.get();
 
@@ -268,7 +268,7 @@ TEST_F(FileTranscribeTest, AStopEndsTheWaitForAModelStillLoading) {
         watch.stop->store(true);
     };
     auto future = transcribe_files_async({(dir() / "a.wav").string()}, service, std::nullopt, {},
-                                         {}, {}, watch);
+                                         {}, {}, {}, watch);
     ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
     const auto results = future.get();
     ASSERT_EQ(results.size(), 1u);
