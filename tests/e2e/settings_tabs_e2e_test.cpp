@@ -276,6 +276,39 @@ TEST_F(SettingsTabsTest, ATickedDictationLanguageIsSavedAndTheNextDictationIsInI
     EXPECT_NE(worker_transcript(*desktop, capture, text, 1), text);
 }
 
+// A leftover recording that gave no text at the start's recovery is a row like any other:
+// "(no text)", its audio a WAV that sox can play, and Delete takes entry and WAV away.
+TEST_F(SettingsTabsTest, ARecoveredRecordingWithoutTextIsARowThatDeletes) {
+    const fs::path pending = desktop->data_dir() / "pending";
+    fs::create_directories(pending);
+    const std::vector<float> silence(2 * 16000, 0.0f);
+    test::write_file(
+        pending / "c0ffee000003.pcm",
+        std::string(reinterpret_cast<const char*>(silence.data()), silence.size() * sizeof(float)));
+    test::write_file(pending / "c0ffee000003.json",
+                     R"({"sample_rate": 16000, "started": "2026-01-01T09:00:00"})");
+    fs::last_write_time(pending / "c0ffee000003.pcm", fs::file_time_type::clock::now() - 1min);
+    App app(*desktop);
+    start(app);
+    ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 120s))
+        << app.log();
+    const HistoryItem item = read_history(*desktop).at(0);
+    ASSERT_EQ(item.text, "(no text)");
+    const RunResult info = run_capture({"soxi", "-D", item.audio_path});
+    EXPECT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_NEAR(std::stod(info.out.empty() ? "0" : info.out), 2.0, 0.01);
+
+    open_settings_on("History");
+    EXPECT_TRUE(test::wait_until([&] { return position_of(texts(), "(no text)") >= 0; }, 10s))
+        << dump(texts());
+    desktop->screenshot(shots / "history-no-text.png");
+    ASSERT_EQ(tabs({"press", SETTINGS, "Delete", "0"}).exit_code, 0);
+    EXPECT_TRUE(test::wait_until([&] { return read_history(*desktop).empty(); }, 10s));
+    EXPECT_FALSE(fs::exists(item.audio_path));
+    EXPECT_TRUE(test::wait_until([&] { return position_of(texts(), "(no text)") < 0; }, 10s))
+        << dump(texts());
+}
+
 TEST_F(SettingsTabsTest, HistoryRowsNewestFirstCopyDeleteAndALiveDictation) {
     TargetWindow target(desktop->root(), "history-target");
     App app(*desktop);
