@@ -279,15 +279,8 @@ TEST_F(SettingsTabsTest, ATickedDictationLanguageIsSavedAndTheNextDictationIsInI
 // A leftover recording that gave no text at the start's recovery is a row like any other:
 // "(no text)", its audio a WAV that sox can play, and Delete takes entry and WAV away.
 TEST_F(SettingsTabsTest, ARecoveredRecordingWithoutTextIsARowThatDeletes) {
-    const fs::path pending = desktop->data_dir() / "pending";
-    fs::create_directories(pending);
     const std::vector<float> silence(2 * 16000, 0.0f);
-    test::write_file(
-        pending / "c0ffee000003.pcm",
-        std::string(reinterpret_cast<const char*>(silence.data()), silence.size() * sizeof(float)));
-    test::write_file(pending / "c0ffee000003.json",
-                     R"({"sample_rate": 16000, "started": "2026-01-01T09:00:00"})");
-    fs::last_write_time(pending / "c0ffee000003.pcm", fs::file_time_type::clock::now() - 1min);
+    leave_pending_recording(*desktop, "c0ffee000003", silence);
     App app(*desktop);
     start(app);
     ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 120s))
