@@ -418,6 +418,19 @@ size_t files_in(const fs::path& dir) {
     return n;
 }
 
+void leave_pending_recording(const Desktop& desktop, const std::string& id,
+                             const std::vector<float>& samples) {
+    const fs::path pending = desktop.data_dir() / "pending";
+    fs::create_directories(pending);
+    test::write_file(
+        pending / (id + ".pcm"),
+        std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float)));
+    test::write_file(pending / (id + ".json"),
+                     R"({"sample_rate": 16000, "started": "2026-01-01T09:00:00"})");
+    fs::last_write_time(pending / (id + ".pcm"),
+                        fs::file_time_type::clock::now() - std::chrono::minutes(1));
+}
+
 std::vector<HistoryItem> read_history(const Desktop& desktop) {
     std::vector<HistoryItem> out;
     const std::string text = slurp(desktop.data_dir() / "history.json");

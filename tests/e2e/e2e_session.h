@@ -158,6 +158,11 @@ struct HistoryItem {
 };
 std::vector<HistoryItem> read_history(const Desktop& desktop);
 
+// Leaves 16 kHz samples in the pending folder as a run killed while recording leaves them, old
+// enough that the next start recovers them.
+void leave_pending_recording(const Desktop& desktop, const std::string& id,
+                             const std::vector<float>& samples);
+
 // Transcribes raw float samples with a worker of the private executable, as the app does (no
 // prompt; the language given, else detected). Workers on the desktop share a sampling seed, so
 // the first transcript must already be `expected`; with attempts > 1 the worker is asked again

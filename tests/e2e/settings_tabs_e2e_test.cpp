@@ -276,6 +276,32 @@ TEST_F(SettingsTabsTest, ATickedDictationLanguageIsSavedAndTheNextDictationIsInI
     EXPECT_NE(worker_transcript(*desktop, capture, text, 1), text);
 }
 
+// A leftover recording that gave no text at the start's recovery is a row like any other:
+// "(no text)", its audio a WAV that sox can play, and Delete takes entry and WAV away.
+TEST_F(SettingsTabsTest, ARecoveredRecordingWithoutTextIsARowThatDeletes) {
+    const std::vector<float> silence(2 * 16000, 0.0f);
+    leave_pending_recording(*desktop, "c0ffee000003", silence);
+    App app(*desktop);
+    start(app);
+    ASSERT_TRUE(test::wait_until([&] { return read_history(*desktop).size() == 1; }, 120s))
+        << app.log();
+    const HistoryItem item = read_history(*desktop).at(0);
+    ASSERT_EQ(item.text, "(no text)");
+    const RunResult info = run_capture({"soxi", "-D", item.audio_path});
+    EXPECT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_NEAR(std::stod(info.out.empty() ? "0" : info.out), 2.0, 0.01);
+
+    open_settings_on("History");
+    EXPECT_TRUE(test::wait_until([&] { return position_of(texts(), "(no text)") >= 0; }, 10s))
+        << dump(texts());
+    desktop->screenshot(shots / "history-no-text.png");
+    ASSERT_EQ(tabs({"press", SETTINGS, "Delete", "0"}).exit_code, 0);
+    EXPECT_TRUE(test::wait_until([&] { return read_history(*desktop).empty(); }, 10s));
+    EXPECT_FALSE(fs::exists(item.audio_path));
+    EXPECT_TRUE(test::wait_until([&] { return position_of(texts(), "(no text)") < 0; }, 10s))
+        << dump(texts());
+}
+
 TEST_F(SettingsTabsTest, HistoryRowsNewestFirstCopyDeleteAndALiveDictation) {
     TargetWindow target(desktop->root(), "history-target");
     App app(*desktop);

@@ -234,15 +234,8 @@ TEST_F(TrayAppTest, ARecordingCutShortByAKillIsRecoveredAtTheNextStart) {
 // A leftover that gives no text is still the user's only copy of what was said before the
 // crash: it is kept in history as "(no text)" with its audio, and the user is told where.
 TEST_F(TrayAppTest, ALeftoverWithoutWordsKeepsItsAudioInHistory) {
-    const fs::path pending = desktop->data_dir() / "pending";
-    fs::create_directories(pending);
     const std::vector<float> silence(2 * 16000, 0.0f);
-    test::write_file(
-        pending / "c0ffee000002.pcm",
-        std::string(reinterpret_cast<const char*>(silence.data()), silence.size() * sizeof(float)));
-    test::write_file(pending / "c0ffee000002.json",
-                     R"({"sample_rate": 16000, "started": "2026-01-01T09:00:00"})");
-    fs::last_write_time(pending / "c0ffee000002.pcm", fs::file_time_type::clock::now() - 1min);
+    leave_pending_recording(*desktop, "c0ffee000002", silence);
     const std::string clipboard_before = desktop->clipboard();
 
     App app(*desktop);
@@ -262,7 +255,7 @@ TEST_F(TrayAppTest, ALeftoverWithoutWordsKeepsItsAudioInHistory) {
                 "tab.");
         },
         30s));
-    EXPECT_EQ(files_in(pending), 0u);
+    EXPECT_EQ(files_in(desktop->data_dir() / "pending"), 0u);
     EXPECT_EQ(desktop->clipboard(), clipboard_before);
 }
 
