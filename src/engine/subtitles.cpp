@@ -86,28 +86,13 @@ void split_into(const TimedSegment& cue, std::vector<TimedSegment>& out) {
     }
 }
 
-std::string vtt_escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";  // also keeps "-->" out of a cue's text
-        else
-            out += c;
-    }
-    return out;
-}
-
 std::string cue_list(const std::vector<TimedSegment>& cues, char separator, bool numbered,
                      bool escaped) {
     std::string out;
     for (size_t i = 0; i < cues.size(); ++i) {
         if (numbered) out += std::to_string(i + 1) + "\n";
         out += cue_time(cues[i].start, separator) + " --> " + cue_time(cues[i].end, separator) +
-               "\n" + (escaped ? vtt_escaped(cues[i].text) : cues[i].text) + "\n\n";
+               "\n" + (escaped ? escape_markup(cues[i].text) : cues[i].text) + "\n\n";
     }
     return out;
 }
@@ -213,6 +198,7 @@ std::string format_srt(const std::vector<TimedSegment>& cues) {
 }
 
 std::string format_vtt(const std::vector<TimedSegment>& cues) {
+    // Escaping also keeps "-->" out of a cue's text.
     return "WEBVTT\n\n" + cue_list(cues, '.', /*numbered=*/false, /*escaped=*/true);
 }
 

@@ -627,6 +627,81 @@ TEST_F(TranscriptionTabTest, TheCommandShowsProgressOnATerminalAndStopsOnControl
     EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
 }
 
+// The files written beside each input are chosen with the tab's Save as switches, pressed as a
+// screen reader presses them, and remembered in config.json for the next window.
+TEST_F(TranscriptionTabTest, SubtitlesChosenInTheTabAreWrittenBesideTheFilesAndRemembered) {
+    AccessibilityBus bus;
+    App app(*desktop);
+    ASSERT_TRUE(app.wait_log("Quillora running.")) << app.log();
+    press("ctrl+shift+comma");
+    ASSERT_FALSE(window_parts(SETTINGS).empty()) << app.log();
+    ASSERT_EQ(files_atspi({"tab", SETTINGS, "Transcription"}).exit_code, 0);
+    auto switches = [] {
+        std::string on;
+        for (const Part& p : window_parts(SETTINGS, 5))
+            if (p.role == "check box" && p.name.front() == '.' && p.checked) on += p.name + " ";
+        return on;
+    };
+    EXPECT_EQ(switches(), ".txt ") << texts_of(window_parts(SETTINGS, 5));
+    const std::vector<Part> parts = window_parts(SETTINGS, 5);
+    const Part* srt = find(parts, "check box", ".srt");
+    ASSERT_TRUE(srt);
+    EXPECT_EQ(srt->description, "Save a .srt file beside each input");
+
+    for (const char* name : {".srt", ".vtt", ".txt"})
+        ASSERT_EQ(atspi({"act", SETTINGS, "check box", name}).exit_code, 0) << name;
+    const fs::path config = desktop->data_dir() / "config.json";
+    auto saved = [&] {
+        const Json j =
+            fs::exists(config) ? Json::parse(test::read_file(config), nullptr, false) : Json();
+        return j.is_object() ? j["whisper"].value("file_formats", Json()) : Json();
+    };
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            return saved() == Json::array({"srt", "vtt"});
+        },
+        10s))
+        << saved();
+    // The last switch on stays on: every file gets at least one transcript.
+    ASSERT_EQ(atspi({"act", SETTINGS, "check box", ".srt"}).exit_code, 0);
+    ASSERT_EQ(atspi({"act", SETTINGS, "check box", ".vtt"}).exit_code, 0);
+    EXPECT_TRUE(test::wait_until([&] { return switches() == ".vtt "; }, 10s)) << switches();
+    EXPECT_EQ(saved(), Json::array({"vtt"}));
+    ASSERT_EQ(atspi({"act", SETTINGS, "check box", ".srt"}).exit_code, 0);
+    EXPECT_TRUE(test::wait_until([&] { return switches() == ".srt .vtt "; }, 10s)) << switches();
+    desktop->screenshot(artifact_dir() / "transcription-tab-save-as.png");
+
+    ASSERT_NO_FATAL_FAILURE(choose_files_in_dialog());
+    ASSERT_EQ(files_atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
+    std::string output;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            output = output_text();
+            return output.find("✓ clip.mp4") != std::string::npos;
+        },
+        300s))
+        << output << app.log();
+    for (const fs::path& file : files) {
+        fs::path srt_file = file, vtt_file = file;
+        srt_file.replace_extension(".srt");
+        vtt_file.replace_extension(".vtt");
+        EXPECT_NE(output.find("  → wrote " + srt_file.string() + ", " + vtt_file.string() + "\n"),
+                  std::string::npos)
+            << output;
+        // A file the synthetic model hears nothing in has no cues: its SRT is empty, which
+        // FFmpeg takes for no subtitles at all, and its WebVTT the header alone.
+        for (const fs::path& sub : {srt_file, vtt_file}) {
+            if (test::read_file(srt_file).empty()) break;
+            RunResult ff = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", sub.string(),
+                                        "-c:s", "copy", "-f", "null", "-"});
+            EXPECT_EQ(ff.exit_code, 0) << sub << ff.err;
+        }
+        EXPECT_EQ(test::read_file(vtt_file).rfind("WEBVTT\n\n", 0), 0u) << vtt_file;
+    }
+    EXPECT_EQ(txt_files_in(media), 0u) << "no .txt was asked for";
+    EXPECT_EQ(saved(), Json::array({"srt", "vtt"}));
+}
+
 TEST_F(TranscriptionTabTest, QuitWhileABatchRunsExitsCleanly) {
     AccessibilityBus bus;
     App app(*desktop);

@@ -85,7 +85,9 @@ TEST(BuildCues, ALongSegmentBecomesShortCuesThatMeetAndKeepEveryWord) {
         EXPECT_LE(cues[i].end - cues[i].start, MAX_CUE_SEC + 0.5) << i;
         EXPECT_LT(cues[i].start, cues[i].end) << i;
         if (i + 1 == cues.size()) continue;  // "next", a segment of its own
-        if (i > 0) EXPECT_DOUBLE_EQ(cues[i].start, cues[i - 1].end) << i;
+        if (i > 0) {
+            EXPECT_DOUBLE_EQ(cues[i].start, cues[i - 1].end) << i;
+        }
         joined += (joined.empty() ? "" : " ") + cues[i].text;
     }
     EXPECT_EQ(" " + joined, text);

@@ -1,8 +1,9 @@
-// The Transcription tab: several folders chosen at once in the folder chooser, and a file's
-// result block.
+// The Transcription tab: several folders chosen at once in the folder chooser, the Save as
+// switches, and a file's result block.
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLabel>
@@ -71,14 +72,46 @@ TEST(TranscriptionTab, SeveralFoldersAreChosenAtOnceAndTheirMediaAdded) {
     EXPECT_TRUE(f.named<QLabel>("3 files selected (e.g. a.wav)"));
 }
 
+TEST(TranscriptionTab, SaveAsSwitchesShowAndStoreTheChosenFormats) {
+    test::TabFixture f;
+    // A name this version does not know is passed over.
+    f.config->set({"whisper", "file_formats"}, Json::array({"json", "docx", "srt"}));
+    f.build(_transcription_tab);
+    auto box = [&](const char* name) {
+        auto* b = f.named<QCheckBox>(name);
+        EXPECT_TRUE(b) << name;
+        return b;
+    };
+    for (const char* name : {".txt", ".srt", ".vtt", ".json"}) ASSERT_TRUE(box(name));
+    EXPECT_FALSE(box(".txt")->isChecked());
+    EXPECT_TRUE(box(".srt")->isChecked());
+    EXPECT_FALSE(box(".vtt")->isChecked());
+    EXPECT_TRUE(box(".json")->isChecked());
+
+    box(".vtt")->click();
+    box(".json")->click();
+    EXPECT_EQ(f.setting("whisper", "file_formats"), R"(["srt","vtt"])");
+    box(".srt")->click();
+    box(".vtt")->click();  // the last one on stays on
+    EXPECT_TRUE(box(".vtt")->isChecked());
+    EXPECT_EQ(f.setting("whisper", "file_formats"), R"(["vtt"])");
+    EXPECT_TRUE(std::filesystem::exists(f.dir / "config.json")) << "saved at once";
+}
+
 TEST(TranscriptionTab, AFilesBlockKeepsItsDecimalPointUnderAGermanLocale) {
     test::GermanLocale german;
     ASSERT_TRUE(german.active()) << german.why();
-    FileResult done{"/m/talk.wav", "hello there", std::nullopt,
-                    3.24,          "/m/talk.txt", {"/m/talk.txt", "/m/talk.srt"}};
+    FileResult done;
+    done.path = "/m/talk.wav";
+    done.text = "hello there";
+    done.duration_sec = 3.24;
+    done.output_txt = "/m/talk.txt";
+    done.outputs = {"/m/talk.txt", "/m/talk.srt"};
     EXPECT_EQ(_result_block(done),
               "✓ talk.wav (3.2s)\n  → wrote /m/talk.txt, /m/talk.srt\nhello there\n\n");
-    FileResult failed{"/m/gone.m4a", "", "File not found", 0, std::nullopt};
+    FileResult failed;
+    failed.path = "/m/gone.m4a";
+    failed.error = "File not found";
     EXPECT_EQ(_result_block(failed), "❌ gone.m4a\n   error: File not found\n\n");
 }
 

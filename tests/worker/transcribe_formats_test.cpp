@@ -2,6 +2,7 @@
 // longer than one window of the engine, read back by FFmpeg as a player would.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <sstream>
 
@@ -65,6 +66,7 @@ class TranscribeFormatsTest : public ::testing::Test {
 
     TempHome home;
     ScopedEnv offline{"HF_HUB_OFFLINE", "1"};
+    ScopedEnv seed{"QUILLORA_SAMPLING_SEED", "7"};  // the same cues at every run
     TempDir tmp;
     std::vector<float> samples;
     fs::path lecture;
@@ -78,20 +80,33 @@ TEST_F(TranscribeFormatsTest, SubtitlesOfALongRecordingPlayInOrderInsideIt) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const fs::path srt = tmp.path() / "lecture.srt", vtt = tmp.path() / "lecture.vtt",
                    json = tmp.path() / "lecture.json";
-    EXPECT_NE(r.out.find("✓ " + lecture.string() + " (" + std::to_string(duration).substr(0, 4)),
-              std::string::npos)
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", duration);
+    EXPECT_NE(r.out.find("✓ " + lecture.string() + " (" + seconds + "s) → "), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(srt.string() + ", " + vtt.string() + ", " + json.string()),
               std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(tmp.path() / "lecture.txt")) << "only the formats asked for";
 
-    // FFmpeg reads both subtitle files without complaint.
+    // FFmpeg reads both subtitle files without complaint, and finds in each the cues we wrote
+    // (a file of subtitles alone needs "-c:s copy" to go to the null muxer).
+    const std::vector<Cue> cues = read_cues(read_file(srt), ',');
     for (const fs::path& file : {srt, vtt}) {
-        RunResult ff = run_capture(
-            {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+        RunResult ff = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(),
+                                    "-c:s", "copy", "-f", "null", "-"});
         EXPECT_EQ(ff.exit_code, 0) << file << ff.err;
         EXPECT_EQ(ff.err, "") << file;
+        RunResult as_srt = run_capture(
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "srt", "-"});
+        EXPECT_EQ(as_srt.exit_code, 0) << file << as_srt.err;
+        const std::vector<Cue> read_back = read_cues(as_srt.out, ',');
+        ASSERT_EQ(read_back.size(), cues.size()) << file << "\n" << as_srt.out;
+        for (size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_DOUBLE_EQ(read_back[i].start, cues[i].start) << file << " " << i;
+            EXPECT_DOUBLE_EQ(read_back[i].end, cues[i].end) << file << " " << i;
+            EXPECT_EQ(read_back[i].text, cues[i].text) << file << " " << i;
+        }
     }
 
     const Json doc = Json::parse(read_file(json));
@@ -103,7 +118,6 @@ TEST_F(TranscribeFormatsTest, SubtitlesOfALongRecordingPlayInOrderInsideIt) {
 
     const std::string srt_text = read_file(srt), vtt_text = read_file(vtt);
     EXPECT_EQ(vtt_text.rfind("WEBVTT\n\n", 0), 0u);
-    const std::vector<Cue> cues = read_cues(srt_text, ',');
     const std::vector<Cue> vtt_cues = read_cues(vtt_text, '.');
     ASSERT_EQ(vtt_cues.size(), cues.size());
     double previous_end = 0;
@@ -120,11 +134,16 @@ TEST_F(TranscribeFormatsTest, SubtitlesOfALongRecordingPlayInOrderInsideIt) {
         previous_end = cues[i].end;
     }
     // Every segment is in the subtitles; a long one is split into several cues.
+    ASSERT_FALSE(cues.empty()) << "the model heard nothing: no cue to check";
     EXPECT_GE(cues.size(), segments.size());
-    if (longest_segment > 84) EXPECT_GT(cues.size(), segments.size()) << srt_text;
+    if (longest_segment > 84) {
+        EXPECT_GT(cues.size(), segments.size()) << srt_text;
+    }
     for (size_t i = 1; i < segments.size(); ++i)
         EXPECT_LE(segments[i - 1].start, segments[i].start) << i;
-    if (!segments.empty()) EXPECT_LE(segments.back().end, duration + 0.01);
+    if (!segments.empty()) {
+        EXPECT_LE(segments.back().end, duration + 0.01);
+    }
 }
 
 TEST_F(TranscribeFormatsTest, AnUnknownFormatIsRefusedBeforeAnythingRuns) {

@@ -237,22 +237,6 @@ struct LinuxDesktop::NotificationState {
 
 namespace {
 
-// Markup-reading servers take <, > and & in a body as the start of markup.
-std::string escape_markup(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 void send_notify(const std::string& title, const std::string& text, bool body_markup) {
     // Typed D-Bus arguments: only the body's markup characters need escaping, and only for a
     // server that reads markup.
