@@ -14,6 +14,7 @@
 #include "engine/whisper_catalog.h"
 #include "platform/platform_texts.h"
 #include "storage/config.h"
+#include "storage/corrections.h"
 #include "util/log.h"
 #include "util/number_text.h"
 
@@ -143,10 +144,12 @@ int run_transcribe_command(int argc, char** argv) {
 
     TranscriptionService service(model);
     size_t done = 0, failed = missing;
-    auto batch = transcribe_files_async(files, service, request.language, languages,
-                                        [&](const FileResult& r) {
-                                            if (!report(r, ++done, files.size())) ++failed;
-                                        });
+    auto batch = transcribe_files_async(
+        files, service, request.language, languages,
+        [&](const FileResult& r) {
+            if (!report(r, ++done, files.size())) ++failed;
+        },
+        {}, file_corrections(config));
     batch.wait();
     service.unload();
     if (failed) {

@@ -24,7 +24,8 @@ bool transcript_replaces_input(const std::string& input, const std::string& txt)
 
 FileResult transcribe_one(const std::string& path, TranscriptionService& transcriber,
                           const std::optional<std::string>& language,
-                          const std::vector<std::string>& languages) {
+                          const std::vector<std::string>& languages,
+                          const Corrections& corrections) {
     FileResult result;
     result.path = path;
     try {
@@ -39,10 +40,10 @@ FileResult transcribe_one(const std::string& path, TranscriptionService& transcr
             return result;
         }
         auto [text, duration] = transcriber.transcribe_path(path, language, languages);
-        result.text = text;
+        result.text = apply_corrections(text, corrections);
         result.duration_sec = duration;
         try {
-            atomic_write_file(txt, text);
+            atomic_write_file(txt, result.text);
             result.output_txt = txt;
         } catch (...) {
             log_line("[file] write failed for " + path + ": " + describe_current_exception());
@@ -70,17 +71,18 @@ std::string sibling_txt_path(const std::string& input) {
 std::shared_future<std::vector<FileResult>> transcribe_files_async(
     std::vector<std::string> paths, TranscriptionService& transcriber,
     std::optional<std::string> language, std::vector<std::string> languages, FileCallback on_file,
-    BatchCallback on_all) {
+    BatchCallback on_all, Corrections corrections) {
     auto promise = std::make_shared<std::promise<std::vector<FileResult>>>();
     std::shared_future<std::vector<FileResult>> future = promise->get_future().share();
     std::thread([promise, paths = std::move(paths), &transcriber, language = std::move(language),
                  languages = std::move(languages), on_file = std::move(on_file),
-                 on_all = std::move(on_all)] {
+                 on_all = std::move(on_all), corrections = std::move(corrections)] {
         set_current_thread_name("file-batch");
         std::vector<FileResult> results;
         try {
             for (const auto& path : paths) {
-                results.push_back(transcribe_one(path, transcriber, language, languages));
+                results.push_back(
+                    transcribe_one(path, transcriber, language, languages, corrections));
                 if (!on_file) continue;
                 try {
                     on_file(results.back());

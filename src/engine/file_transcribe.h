@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/corrections.h"
+
 namespace quillora {
 
 class TranscriptionService;
@@ -32,10 +34,11 @@ using BatchCallback = std::function<void(const std::vector<FileResult>&)>;
 // the batch thread. A callback that throws is logged and the batch goes on. The future holds
 // the results once the batch is over (callers may ignore it: the thread is detached).
 // language: the files' language, or nothing to detect it, among languages only when that is
-// not empty. transcriber must outlive the batch.
+// not empty. transcriber must outlive the batch. corrections: applied to each transcript before
+// it is written.
 std::shared_future<std::vector<FileResult>> transcribe_files_async(
     std::vector<std::string> paths, TranscriptionService& transcriber,
     std::optional<std::string> language, std::vector<std::string> languages,
-    FileCallback on_file = {}, BatchCallback on_all = {});
+    FileCallback on_file = {}, BatchCallback on_all = {}, Corrections corrections = {});
 
 }  // namespace quillora
