@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLabel>
@@ -69,6 +70,19 @@ TEST(TranscriptionTab, SeveralFoldersAreChosenAtOnceAndTheirMediaAdded) {
 
     // a.wav from one, b.mp3 and c.m4a from two; nothing from three, which was not chosen.
     EXPECT_TRUE(f.named<QLabel>("3 files selected (e.g. a.wav)"));
+}
+
+TEST(TranscriptionTab, TheCorrectionsSwitchShowsAndSavesItsSetting) {
+    test::TabFixture f;
+    f.config->set({"whisper", "correct_files"}, true);
+    f.build(_transcription_tab);
+    auto* apply = f.named<QCheckBox>("Apply my corrections");
+    ASSERT_TRUE(apply);
+    EXPECT_TRUE(apply->isChecked());
+    apply->click();
+    EXPECT_EQ(f.config->get({"whisper", "correct_files"}), false);
+    // Inside the tab: nothing to scroll to.
+    EXPECT_LE(apply->geometry().bottom(), apply->parentWidget()->height());
 }
 
 TEST(TranscriptionTab, AFilesBlockKeepsItsDecimalPointUnderAGermanLocale) {
