@@ -188,7 +188,7 @@ TEST_F(SettingsTabsTest,
     ASSERT_TRUE(test::wait_until(
         [&] {
             if (!fs::exists(config)) return false;
-            const Json saved = read_json(config)["personalization"];
+            const Json saved = read_json(config).value("personalization", Json::object());
             return std::all_of(
                 expected.items().begin(), expected.items().end(),
                 [&](const auto& kv) { return saved.value(kv.key(), Json()) == kv.value(); });
@@ -373,7 +373,7 @@ TEST_F(SettingsTabsTest, ADictationIsPastedWithTheUsersCorrectionsAndHistoryKeep
     ASSERT_TRUE(test::wait_until(
         [&] {
             if (!fs::exists(config)) return false;
-            const Json saved = read_json(config)["personalization"];
+            const Json saved = read_json(config).value("personalization", Json::object());
             return saved.value("spoken_layout_words", false) == true &&
                    saved["corrections"].size() == 1;
         },
@@ -392,6 +392,14 @@ TEST_F(SettingsTabsTest, ADictationIsPastedWithTheUsersCorrectionsAndHistoryKeep
               Json::parse(R"([{"heard": "e mail", "written": "e-mail"},
                               {"heard": "quill ora", "written": "Quillora"}])"));
     EXPECT_TRUE(text_of(texts(), "Write instead")) << dump(texts());
+    // The editor lies below the fold: the wheel brings it into view for the screenshot.
+    RunResult at = tabs({"centre", SETTINGS, "text", "Occupation"});
+    ASSERT_EQ(at.exit_code, 0) << dump(texts());
+    int x = 0, y = 0;
+    std::istringstream(at.out) >> x >> y;
+    run_capture({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
+                 "15", "5"});
+    std::this_thread::sleep_for(500ms);
     desktop->screenshot(shots / "personalization-corrections.png");
 
     const std::string heard = "quill ora writes. New paragraph. E mail me";
