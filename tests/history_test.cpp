@@ -67,6 +67,18 @@ TEST_F(HistoryTest, AddWritesEntryAndWavNewestFirst) {
     EXPECT_EQ(h.all()[0].text, "Grüße ✓");
 }
 
+TEST_F(HistoryTest, TheTextAsHeardIsKeptInMetadataOnlyWhenCorrected) {
+    HistoryStore h = make();
+    h.add(second, 16000, "Quillora works", "quill ora works");
+    h.add(second, 16000, "nothing corrected", "nothing corrected");
+    Json saved = Json::parse(test::read_file(file));
+    EXPECT_EQ(saved[1]["text"], "Quillora works");
+    EXPECT_EQ(saved[1]["metadata"], Json::parse(R"({"heard": "quill ora works"})"));
+    EXPECT_EQ(saved[0]["metadata"], Json::object());
+    // Read back as any other metadata.
+    EXPECT_EQ(make().all()[1].metadata["heard"], "quill ora works");
+}
+
 TEST_F(HistoryTest, SwitchesAndEmptyAudio) {
     HistoryStore h = make();
     config.set({"history", "enabled"}, false);

@@ -28,6 +28,7 @@
 #include "platform/platform_texts.h"
 #include "recovery/recovery.h"
 #include "storage/config.h"
+#include "storage/corrections.h"
 #include "storage/history.h"
 #include "storage/paths.h"
 #include "util/files.h"
@@ -287,14 +288,14 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
     auto pipeline = std::make_unique<VoicePipeline>(
         overlay, std::make_shared<TranscriberFor<TranscriptionService>>(service));
     pipeline->warm_microphone();  // "Keep the microphone ready", when it is on
-    pipeline->set_on_transcription(
-        [&history](const std::vector<float>& audio, const std::string& text) {
-            try {
-                history.add(audio, 16000, text);
-            } catch (...) {
-                log_line("[history] save failed: " + describe_current_exception());
-            }
-        });
+    pipeline->set_on_transcription([&history](const std::vector<float>& audio,
+                                              const std::string& text, const std::string& heard) {
+        try {
+            history.add(audio, 16000, text, heard);
+        } catch (...) {
+            log_line("[history] save failed: " + describe_current_exception());
+        }
+    });
 
     Json language = config.get({"whisper", "language"});
     try {
@@ -305,7 +306,8 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
                        VoicePipeline::_build_initial_prompt(config), {},
                        // Holding the lock, nothing else records here: a recording cut off by a
                        // replacement a moment ago is recovered now.
-                       instance.holds_lock() ? 0.0 : 3.0, configured_languages(config));
+                       instance.holds_lock() ? 0.0 : 3.0, configured_languages(config),
+                       dictation_corrections(config));
     } catch (...) {
         // Leftovers stay in the pending folder for the next start.
         log_line("[recovery] not started: " + describe_current_exception());

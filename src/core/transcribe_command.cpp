@@ -21,6 +21,7 @@
 #include "engine/whisper_catalog.h"
 #include "platform/platform_texts.h"
 #include "storage/config.h"
+#include "storage/corrections.h"
 #include "util/log.h"
 #include "util/number_text.h"
 
@@ -275,7 +276,7 @@ int run_transcribe_command(int argc, char** argv) {
         [&](const FileResult& r) {
             if (!report(r, ++done, files.size())) ++failed;
         },
-        {}, request.formats, watch);
+        {}, request.formats, watch, file_corrections(config));
     while (batch.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
         if (interrupt_requested.load()) watch.stop->store(true);
     service.unload();

@@ -10,6 +10,7 @@
 #include "core/paste_pipeline.h"
 #include "engine/languages.h"
 #include "storage/config.h"
+#include "storage/corrections.h"
 #include "util/log.h"
 #include "util/main_queue.h"
 #include "util/number_text.h"
@@ -266,7 +267,7 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
                                                std::vector<float> audio,
                                                std::optional<TargetApp> target,
                                                std::shared_ptr<PendingWriter> writer) {
-    std::string text;
+    std::string text, heard;
     std::optional<std::string> failure;  // set when the engine, not the speaker, gave no text
     bool transcribed = false;
     try {
@@ -285,6 +286,8 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
             log_line("[pipeline] transcription failed: " + *failure);
         else
             log_line("[pipeline] transcribed: " + std::to_string(utf8_length(text)) + " chars");
+        heard = text;
+        text = apply_corrections(text, dictation_corrections(cfg));
         if (!text.empty()) {
             // Given back only where the platform can see the target read the transcript.
             const bool give_back = json_truthy(cfg.get({"general", "restore_clipboard"}, false)) &&
@@ -314,7 +317,7 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
     }
     if (on_transcription && !text.empty()) {
         try {
-            on_transcription(audio, text);
+            on_transcription(audio, text, heard);
         } catch (...) {
             log_line("[pipeline] on_transcription error: " + describe_current_exception());
         }

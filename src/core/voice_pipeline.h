@@ -67,8 +67,9 @@ std::string dictation_kept_message(const std::string& failure);
 class VoicePipeline {
   public:
     using StateCallback = std::function<void(const std::string& state)>;
-    using TranscriptionCallback =
-        std::function<void(const std::vector<float>& audio, const std::string& text)>;
+    // text: the transcript with the user's corrections, as pasted; heard: as the engine gave it.
+    using TranscriptionCallback = std::function<void(
+        const std::vector<float>& audio, const std::string& text, const std::string& heard)>;
 
     // config: the store read at each dictation (get_config() when null). input: the audio layer
     // (PortAudio when null); tests pass a fake.

@@ -26,7 +26,8 @@ bool transcript_replaces_input(const std::string& input, const std::string& txt)
 FileResult transcribe_one(const std::string& path, TranscriptionService& transcriber,
                           const std::optional<std::string>& language,
                           const std::vector<std::string>& languages,
-                          const std::vector<OutputFormat>& formats, const FileWatch& watch) {
+                          const std::vector<OutputFormat>& formats, const FileWatch& watch,
+                          const Corrections& corrections) {
     FileResult result;
     result.path = path;
     try {
@@ -49,13 +50,15 @@ FileResult transcribe_one(const std::string& path, TranscriptionService& transcr
         FileTiming timing;
         auto [text, duration] =
             transcriber.transcribe_path(path, language, languages, watch, &timing);
-        result.text = text;
+        result.text = apply_corrections(text, corrections);
         result.duration_sec = duration;
+        for (TimedSegment& segment : timing.segments)
+            segment.text = apply_corrections(segment.text, corrections);
         for (OutputFormat format : formats) {
             const std::string out = sibling_path(path, format);
             try {
-                atomic_write_file(out, format_transcript(format, text, timing.language, duration,
-                                                         timing.segments));
+                atomic_write_file(out, format_transcript(format, result.text, timing.language,
+                                                         duration, timing.segments));
                 result.outputs.push_back(out);
                 if (format == OutputFormat::txt) result.output_txt = out;
             } catch (...) {
@@ -95,14 +98,15 @@ std::string sibling_txt_path(const std::string& input) {
 std::shared_future<std::vector<FileResult>> transcribe_files_async(
     std::vector<std::string> paths, TranscriptionService& transcriber,
     std::optional<std::string> language, std::vector<std::string> languages, FileCallback on_file,
-    BatchCallback on_all, std::vector<OutputFormat> formats, BatchWatch watch) {
+    BatchCallback on_all, std::vector<OutputFormat> formats, BatchWatch watch,
+    Corrections corrections) {
     if (formats.empty()) formats = {OutputFormat::txt};
     auto promise = std::make_shared<std::promise<std::vector<FileResult>>>();
     std::shared_future<std::vector<FileResult>> future = promise->get_future().share();
     std::thread([promise, paths = std::move(paths), &transcriber, language = std::move(language),
                  languages = std::move(languages), on_file = std::move(on_file),
-                 on_all = std::move(on_all), formats = std::move(formats),
-                 watch = std::move(watch)] {
+                 on_all = std::move(on_all), formats = std::move(formats), watch = std::move(watch),
+                 corrections = std::move(corrections)] {
         set_current_thread_name("file-batch");
         std::vector<FileResult> results;
         try {
@@ -126,8 +130,8 @@ std::shared_future<std::vector<FileResult>> transcribe_files_async(
                     file_watch.on_segment = [&](const TranscribedSegment& segment) {
                         watch.on_segment(index, segment);
                     };
-                results.push_back(
-                    transcribe_one(path, transcriber, language, languages, formats, file_watch));
+                results.push_back(transcribe_one(path, transcriber, language, languages, formats,
+                                                 file_watch, corrections));
                 if (!on_file) continue;
                 try {
                     on_file(results.back());

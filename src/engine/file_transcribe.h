@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/subtitles.h"
+#include "storage/corrections.h"
 
 namespace quillora {
 
@@ -57,11 +58,13 @@ struct BatchWatch {
 // on. The future holds the results once the batch is over (callers may ignore it: the thread is
 // detached). language: the files' language, or nothing to detect it, among languages only when that
 // is not empty. formats: the files written beside each input (none: the .txt alone).
+// corrections: applied to each transcript (and its segments) before it is written.
 // transcriber must outlive the batch.
 std::shared_future<std::vector<FileResult>> transcribe_files_async(
     std::vector<std::string> paths, TranscriptionService& transcriber,
     std::optional<std::string> language, std::vector<std::string> languages,
     FileCallback on_file = {}, BatchCallback on_all = {},
-    std::vector<OutputFormat> formats = {OutputFormat::txt}, BatchWatch watch = {});
+    std::vector<OutputFormat> formats = {OutputFormat::txt}, BatchWatch watch = {},
+    Corrections corrections = {});
 
 }  // namespace quillora

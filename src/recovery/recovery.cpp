@@ -77,7 +77,7 @@ struct Tally {
 Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& service,
                   HistoryStore& history, const std::optional<std::string>& language,
                   const std::optional<std::string>& initial_prompt,
-                  const std::vector<std::string>& languages) {
+                  const std::vector<std::string>& languages, const Corrections& corrections) {
     Tally tally;
     std::string clipboard_text;
     for (size_t i = 0; i < orphans.size(); ++i) {
@@ -125,9 +125,9 @@ Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& se
                              std::to_string(RECOVERY_MAX_ATTEMPTS) + ")");
                 continue;
             }
-            const std::string& text = outcome.text;
+            const std::string text = apply_corrections(outcome.text, corrections);
             if (!text.empty()) {
-                history.add(orphan.audio, orphan.sample_rate, text);
+                history.add(orphan.audio, orphan.sample_rate, text, outcome.text);
                 ++tally.restored;
                 // Newest first: the first transcript obtained is the newest recording's.
                 if (clipboard_text.empty()) clipboard_text = text;
@@ -194,7 +194,7 @@ std::string recovery_message(int count) {
 bool start_recovery(TranscriptionService& service, HistoryStore& history,
                     std::optional<std::string> language, std::optional<std::string> initial_prompt,
                     std::function<void(int)> on_done, double settle_seconds,
-                    std::vector<std::string> languages) {
+                    std::vector<std::string> languages, Corrections corrections) {
     std::vector<OrphanRecording> orphans;
     try {
         orphans = scan_orphans(0.3, settle_seconds);
@@ -207,12 +207,12 @@ bool start_recovery(TranscriptionService& service, HistoryStore& history,
              " pending recording(s) from a previous session");
     std::thread([orphans = std::move(orphans), &service, &history, language = std::move(language),
                  initial_prompt = std::move(initial_prompt), languages = std::move(languages),
-                 on_done = std::move(on_done)]() mutable {
+                 corrections = std::move(corrections), on_done = std::move(on_done)]() mutable {
         set_current_thread_name("crash-recovery");
         int restored = 0;
         try {
             restored = recover_all(std::move(orphans), service, history, language, initial_prompt,
-                                   languages)
+                                   languages, corrections)
                            .restored;
         } catch (...) {
             log_line("[recovery] failed: " + describe_current_exception());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/corrections.h"
+
 namespace quillora {
 
 class TranscriptionService;
@@ -30,11 +32,12 @@ inline constexpr int RECOVERY_MAX_ATTEMPTS = 3;
 // settle_seconds: recordings changed more recently are left alone, as they may be another live
 // instance's (see scan_orphans); 0 when no other instance can be running. Without a language,
 // detection picks among languages (every one when it is empty), as for a dictation.
+// corrections: applied to each transcript as to a dictation's; history keeps both texts.
 bool start_recovery(TranscriptionService& service, HistoryStore& history,
                     std::optional<std::string> language = std::nullopt,
                     std::optional<std::string> initial_prompt = std::nullopt,
                     std::function<void(int)> on_done = {}, double settle_seconds = 3.0,
-                    std::vector<std::string> languages = {});
+                    std::vector<std::string> languages = {}, Corrections corrections = {});
 
 // The notification's text for count recovered recordings.
 std::string recovery_message(int count);

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.h"
+
 namespace quillora::settings {
 namespace {
 
@@ -23,7 +25,13 @@ constexpr std::pair<std::string_view, const char*> _PERS_PARSE_LABELS[] = {
     {"occupation", "occupation"},
     {"context", "context"},
     {"particular names, objects, software, etc. that you use and describe in context", "context"},
+    {"correction", "corrections"},
+    {"corrections", "corrections"},
+    {"spoken layout words", "spoken_layout_words"},
 };
+
+constexpr const char* ARROW = "\u2192";
+constexpr const char* ARROWS[] = {ARROW, "->", "=>"};
 
 constexpr const char* HEADER = "Quillora \u2014 personalization";
 constexpr std::u32string_view HEADER_NAMES[] = {U"quillora", U"say vane"};
@@ -201,11 +209,68 @@ const char* key_for_label(std::u32string_view label) {
     return nullptr;
 }
 
+std::string value_of(const PersonalizationFields& fields, const char* key) {
+    const auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+// The lines before Context: one per correction, then the switch when it is on.
+void append_correction_lines(std::string& block, const PersonalizationFields& fields) {
+    for (const Replacement& r : _corrections_from_value(value_of(fields, "corrections")))
+        block += "\n\"Correction\" - " + r.heard + " " + ARROW + " " + r.written;
+    if (value_of(fields, "spoken_layout_words") == "on") block += "\n\"Spoken layout words\" - on";
+}
+
+// "on" or "off" for the switch's value in any letter case; nothing for anything else.
+std::optional<std::string> switch_value(std::u32string_view value) {
+    std::u32string lowered(trim(value));
+    for (char32_t& c : lowered) c = ascii_lower(c);
+    const std::string word = encode(lowered);
+    if (word == "on" || word == "yes" || word == "true") return "on";
+    if (word == "off" || word == "no" || word == "false") return "off";
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<Replacement> _parse_correction(const std::string& text) {
+    size_t at = std::string::npos, length = 0;
+    for (const char* arrow : ARROWS) {
+        const size_t found = text.find(arrow);
+        if (found < at) {
+            at = found;
+            length = std::string_view(arrow).size();
+        }
+    }
+    if (at == std::string::npos) return std::nullopt;
+    Replacement r{quillora::trim(text.substr(0, at)), quillora::trim(text.substr(at + length))};
+    if (r.heard.empty()) return std::nullopt;
+    return r;
+}
+
+std::string _corrections_value(const std::vector<Replacement>& replacements) {
+    std::string value;
+    for (const Replacement& r : replacements)
+        value += (value.empty() ? "" : "\n") + r.heard + " " + ARROW + " " + r.written;
+    return value;
+}
+
+std::vector<Replacement> _corrections_from_value(const std::string& value) {
+    std::vector<Replacement> out;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find('\n', start);
+        if (end == std::string::npos) end = value.size();
+        if (auto r = _parse_correction(value.substr(start, end - start))) out.push_back(*r);
+        start = end + 1;
+    }
+    return out;
+}
 
 std::string _format_personalization_block(const PersonalizationFields& fields) {
     std::string block = HEADER;
     for (const auto& [key, label] : _PERS_BLOCK_LABELS) {
+        if (std::string_view(key) == "context") append_correction_lines(block, fields);
         const auto found = fields.find(key);
         block += std::string("\n\"") + label + "\" - " +
                  (found == fields.end() ? std::string() : found->second);
@@ -235,10 +300,21 @@ PersonalizationFields _parse_personalization_block(const std::string& text) {
         const std::optional<FieldLine> field = parse_field_line(line);
         const char* key = field ? key_for_label(field->label) : nullptr;
         if (!key) return {};  // one foreign line: not a block
-        if (std::string_view(key) == "context")
+        if (std::string_view(key) == "context") {
             context = std::u32string(field->value);
-        else
+        } else if (std::string_view(key) == "corrections") {
+            // Each line adds one; a line that is no correction makes the text plain text.
+            const auto r = _parse_correction(encode(trim(field->value)));
+            if (!r) return {};
+            std::string& list = found[key];
+            list += (list.empty() ? "" : "\n") + _corrections_value({*r});
+        } else if (std::string_view(key) == "spoken_layout_words") {
+            const auto on = switch_value(field->value);
+            if (!on) return {};
+            found[key] = *on;
+        } else {
             found[key] = encode(trim(field->value));
+        }
     }
     if (context) found["context"] = encode(trim(*context));
     return found;

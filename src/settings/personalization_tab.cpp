@@ -8,6 +8,9 @@
 // A pasted block is applied later on the main queue, never inside the control's own change
 // notification: changing an input while it reports its own edit corrupts the edit.
 //
+// The corrections (what is heard -> what to write) and the spoken layout words switch travel in
+// the block too; their editor is a unit of its own.
+//
 // "Languages I dictate in" is a list of the dictation model's languages to tick: the ones the
 // engine's language detection may pick from (whisper.languages). It is not part of the block.
 #include <QListWidget>
@@ -23,6 +26,7 @@
 #include "engine/languages.h"
 #include "platform/platform.h"
 #include "platform/platform_texts.h"
+#include "settings/corrections_editor.h"
 #include "settings/personalization_block.h"
 #include "settings/tabs.h"
 #include "settings/widget_kit.h"
@@ -94,11 +98,12 @@ class PersonalizationTab : public QObject {
     Config& config_;
     std::map<std::string, QLineEdit*> fields_;
     QPlainTextEdit* context_ = nullptr;
-    bool setting_context_ = false;  // a text set from code is not the user's edit
+    bool setting_context_ = false;                  // a text set from code is not the user's edit
     std::vector<WhisperLanguage> model_languages_;  // the dictation model's
     std::shared_ptr<std::atomic<size_t>> listed_count_ = std::make_shared<std::atomic<size_t>>(0);
     QListWidget* languages_ = nullptr;
     QLabel* languages_summary_ = nullptr;
+    CorrectionsEditor* corrections_ = nullptr;
 };
 
 void PersonalizationTab::post(std::function<void()> task) {
@@ -135,6 +140,15 @@ void PersonalizationTab::_context_changed(const QString& text) {
 
 void PersonalizationTab::_apply_block(const PersonalizationFields& block) {
     for (const auto& [key, value] : block) {
+        if (key == "corrections" || key == "spoken_layout_words") {
+            if (key == "corrections")
+                config_.set({"personalization", key},
+                            replacements_to_json(_corrections_from_value(value)));
+            else
+                config_.set({"personalization", key}, value == "on");
+            corrections_->reload();
+            continue;
+        }
         config_.set({"personalization", key}, value);
         if (key == "context")
             _ctx_set(value);
@@ -154,6 +168,10 @@ void PersonalizationTab::_copy_all() {
     PersonalizationFields fields;
     for (const auto& [key, field] : fields_) fields[key] = field->text().toStdString();
     fields["context"] = context_->toPlainText().toStdString();
+    fields["corrections"] =
+        _corrections_value(replacements_from_json(config_.get({"personalization", "corrections"})));
+    fields["spoken_layout_words"] =
+        json_truthy(config_.get({"personalization", "spoken_layout_words"}, false)) ? "on" : "off";
     platform().set_clipboard_text(_format_personalization_block(fields));
 }
 
@@ -281,6 +299,9 @@ QWidget* PersonalizationTab::build() {
     _ctx_set(saved("context"));
     on_text_change(context_, [this](const QString& text) { _context_changed(text); });
     add(context_);
+
+    corrections_ = new CorrectionsEditor(config_, TAB_INNER_W);
+    add(corrections_);
 
     QPushButton* copy = _button("Copy", [this] { _copy_all(); });
     copy->setToolTip(

@@ -35,6 +35,7 @@
 #include "settings/tabs.h"
 #include "settings/widget_kit.h"
 #include "storage/config.h"
+#include "storage/corrections.h"
 #include "util/log.h"
 #include "util/main_queue.h"
 #include "util/number_text.h"
@@ -58,7 +59,7 @@ constexpr LanguageRow _COMMON_LANGUAGES[] = {
 constexpr OutputFormat FORMAT_CHOICES[] = {OutputFormat::txt, OutputFormat::srt, OutputFormat::vtt,
                                            OutputFormat::json};
 
-constexpr int DOCUMENT_H = 490;  // the larger of the note's bottom + 16 (482) and the view
+constexpr int DOCUMENT_H = 490;  // the larger of the switch's bottom + 16 (490) and the view
 
 std::string base_name(const std::string& path) {
     return QFileInfo(QString::fromStdString(path)).fileName().toStdString();
@@ -243,7 +244,16 @@ class TranscriptionTab : public QObject {
         place(output_, {0, 268, TAB_INNER_W, 150});
         place(_secondary_label("Live-mic recording uses the model selected in the General tab.", 11,
                                true),
-              {0, 430, TAB_INNER_W, 32});
+              {0, 430, TAB_INNER_W, 18});
+        // Off by default: a file is not a dictation, and its words are often someone else's.
+        auto* corrections =
+            new QCheckBox("Apply my corrections from the Personalization tab to the transcripts");
+        corrections->setAccessibleName("Apply my corrections");
+        corrections->setChecked(json_truthy(config_.get({"whisper", "correct_files"}, false)));
+        on_action(corrections, [this](QAbstractButton* sender) {
+            config_.set({"whisper", "correct_files"}, sender->isChecked());
+        });
+        place(corrections, {0, 452, TAB_INNER_W, 22});
     }
 
     // One switch per file written beside each input, as remembered in the configuration.
@@ -554,12 +564,13 @@ class TranscriptionTab : public QObject {
         // Stopping a worker whose model changed may take seconds (a file in progress is cut
         // off), so it is done off the main thread, before the batch starts.
         std::thread([service, changed = transcriber.model_changed, files = selection_, language,
-                     languages, on_file, on_done, formats = chosen_formats(), watch] {
+                     languages, on_file, on_done, formats = chosen_formats(), watch,
+                     corrections = file_corrections(config_)] {
             set_current_thread_name("file-batch");
             try {
                 if (changed) service->unload();
                 transcribe_files_async(files, *service, language, languages, on_file, on_done,
-                                       formats, watch);
+                                       formats, watch, corrections);
             } catch (...) {
                 log_line("[file] batch failed to start: " + describe_current_exception());
                 on_done({});

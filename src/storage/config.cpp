@@ -13,9 +13,9 @@ const Json& config_defaults() {
     static const Json defaults = Json::parse(R"({
   "hotkey": {"keycode": 1, "modifiers": ["control", "shift"], "display": "⌃⇧S"},
   "whisper": {"model": "base", "language": null, "file_model": "large-v3-turbo", "languages": [],
-              "file_formats": ["txt"]},
+              "file_formats": ["txt"], "correct_files": false},
   "personalization": {"first_name": "", "last_name": "", "languages": "", "occupation": "",
-                      "context": ""},
+                      "context": "", "corrections": [], "spoken_layout_words": false},
   "history": {"enabled": true, "max_items": 100, "store_audio": true},
   "general": {"launch_at_login": true, "show_state_animations": true, "waveform_style": "sand",
               "restore_clipboard": false, "hotkey_mode": "toggle",

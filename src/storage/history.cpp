@@ -89,13 +89,15 @@ void HistoryStore::_load() {
 }
 
 std::optional<HistoryEntry> HistoryStore::add(const std::vector<float>& audio, int sample_rate,
-                                              const std::string& text) {
+                                              const std::string& text, const std::string& heard) {
     if (!json_truthy(config_.get({"history", "enabled"}, true))) return std::nullopt;
     HistoryEntry entry;
     entry.id = new_hex_id();
     entry.duration_sec =
         (audio.empty() || sample_rate <= 0) ? 0.0 : double(audio.size()) / double(sample_rate);
     entry.text = text;
+    // An optional field: older versions carry metadata through without reading it.
+    if (!heard.empty() && heard != text) entry.metadata["heard"] = heard;
     if (json_truthy(config_.get({"history", "store_audio"}, true)) && !audio.empty()) {
         std::filesystem::path wav = recordings_dir_ / (entry.id + ".wav");
         try {

@@ -39,9 +39,10 @@ class HistoryStore {
                           std::filesystem::path recordings_folder = {});
 
     // The new entry, or nothing when history is switched off. Errors other than the WAV write
-    // (which only drops the audio) reach the caller.
+    // (which only drops the audio) reach the caller. heard: the transcript before the user's
+    // corrections, kept in the entry's metadata ("heard") only when it differs from text.
     std::optional<HistoryEntry> add(const std::vector<float>& audio, int sample_rate,
-                                    const std::string& text);
+                                    const std::string& text, const std::string& heard = {});
     std::vector<HistoryEntry> all() const;
     // Removes the entry with this id ("delete" in the interface; a C++ keyword).
     bool delete_entry(const std::string& id);

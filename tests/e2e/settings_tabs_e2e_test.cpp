@@ -120,6 +120,30 @@ struct SettingsTabsTest : ::testing::Test {
         std::this_thread::sleep_for(500ms);  // the tab's page becomes the showing one
     }
 
+    // Replaces the private executable (as an upgrade would) by a script that runs each new worker
+    // through pipeline, a shell command in which "$REAL" is the real executable, and ends the warm
+    // workers so that the next dictation starts one through it. Returns the real executable.
+    fs::path route_new_workers_through(App& app, const std::string& pipeline) {
+        const fs::path exe = App::executable(*desktop);
+        const fs::path real = exe.parent_path() / "quillora.real";
+        std::vector<pid_t> workers = processes_running(exe);
+        std::erase(workers, app.pid());
+        fs::copy_file(exe, real);
+        const fs::path script = exe.parent_path() / "wrapper.sh";
+        test::write_file(script, "#!/bin/sh\nREAL='" + real.string() +
+                                     "'\n"
+                                     "if [ \"$1\" = --transcription-worker ]; then\n  " +
+                                     pipeline +
+                                     "\n  exit\n"
+                                     "fi\n"
+                                     "exec \"$REAL\" \"$@\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+        fs::rename(script, exe);
+        for (pid_t pid : workers) ::kill(pid, SIGKILL);
+        EXPECT_FALSE(workers.empty());
+        return real;
+    }
+
     // One dictation of the words into the target window, waiting until history has n entries.
     // kept, when given, receives the file that keeps its captured samples.
     void dictate(App& app, TargetWindow& target, const std::string& words, size_t n,
@@ -162,7 +186,13 @@ TEST_F(SettingsTabsTest,
                            {"occupation", "Analyst"},
                            {"context", "Babbage's engine\npunched cards"}};
     ASSERT_TRUE(test::wait_until(
-        [&] { return fs::exists(config) && read_json(config)["personalization"] == expected; },
+        [&] {
+            if (!fs::exists(config)) return false;
+            const Json saved = read_json(config).value("personalization", Json::object());
+            return std::all_of(
+                expected.items().begin(), expected.items().end(),
+                [&](const auto& kv) { return saved.value(kv.key(), Json()) == kv.value(); });
+        },
         30s))
         << (fs::exists(config) ? test::read_file(config) : "no config.json") << app.log();
 
@@ -182,30 +212,10 @@ TEST_F(SettingsTabsTest,
     EXPECT_TRUE(test::wait_until([&] { return desktop->clipboard() == BLOCK; }, 10s))
         << desktop->clipboard();
 
-    // The next dictation's worker command: the private executable is replaced (as an upgrade
-    // would) by a script that records what the app sends to its next worker, and the warm worker
-    // is ended so that the next dictation starts one.
-    const fs::path exe = App::executable(*desktop);
-    const fs::path real = exe.parent_path() / "quillora.real";
+    // The next dictation's worker command, recorded on its way in.
     const fs::path commands = desktop->root() / "worker-commands.log";
-    std::vector<pid_t> workers = processes_running(exe);
-    std::erase(workers, app.pid());
-    fs::copy_file(exe, real);
-    const fs::path script = exe.parent_path() / "wrapper.sh";
-    test::write_file(script,
-                     "#!/bin/sh\n"
-                     "if [ \"$1\" = --transcription-worker ]; then\n"
-                     "  tee -a '" +
-                         commands.string() + "' | \"" + real.string() +
-                         "\" \"$@\"\n"
-                         "  exit\n"
-                         "fi\n"
-                         "exec \"" +
-                         real.string() + "\" \"$@\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    fs::rename(script, exe);
-    for (pid_t pid : workers) ::kill(pid, SIGKILL);
-    ASSERT_FALSE(workers.empty());
+    const fs::path real =
+        route_new_workers_through(app, "tee -a '" + commands.string() + "' | \"$REAL\" \"$@\"");
 
     dictate(app, target, "a dictation with a personal prompt", 1);
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(commands); }, 10s)) << app.log();
@@ -370,6 +380,69 @@ TEST_F(SettingsTabsTest, HistoryRowsNewestFirstCopyDeleteAndALiveDictation) {
         << atspi({"windows"}).out;
     std::this_thread::sleep_for(500ms);
     desktop->screenshot(shots / "transcript-window.png");
+}
+
+// Corrections set as a person does it: one typed into the Personalization tab's fields and added
+// with Return, the others and the layout words switch arriving in a pasted block. The next
+// dictation's worker is the real one, its transcript replaced on the way out by a known sentence
+// (what the fixture model hears is not words), so what is pasted and kept can be checked exactly.
+TEST_F(SettingsTabsTest, ADictationIsPastedWithTheUsersCorrectionsAndHistoryKeepsWhatWasHeard) {
+    TargetWindow target(desktop->root(), "corrections-target");
+    App app(*desktop);
+    start(app);
+    open_settings_on("Personalization");
+
+    ASSERT_EQ(tabs({"focus", SETTINGS, "First name"}).exit_code, 0) << dump(texts());
+    set_clipboard("\"Correction\" - e mail \u2192 e-mail\n\"Spoken layout words\" - on");
+    press("ctrl+v");
+    const fs::path config = desktop->data_dir() / "config.json";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            if (!fs::exists(config)) return false;
+            const Json saved = read_json(config).value("personalization", Json::object());
+            return saved.value("spoken_layout_words", false) == true &&
+                   saved["corrections"].size() == 1;
+        },
+        30s))
+        << (fs::exists(config) ? test::read_file(config) : "no config.json") << app.log();
+
+    ASSERT_EQ(tabs({"focus", SETTINGS, "Heard"}).exit_code, 0);
+    run_capture({"xdotool", "type", "--delay", "40", "quill ora"});
+    ASSERT_EQ(tabs({"focus", SETTINGS, "Write instead"}).exit_code, 0);
+    run_capture({"xdotool", "type", "--delay", "40", "Quillora"});
+    press("Return");
+    ASSERT_TRUE(test::wait_until(
+        [&] { return read_json(config)["personalization"]["corrections"].size() == 2; }, 30s))
+        << test::read_file(config);
+    EXPECT_EQ(read_json(config)["personalization"]["corrections"],
+              Json::parse(R"([{"heard": "e mail", "written": "e-mail"},
+                              {"heard": "quill ora", "written": "Quillora"}])"));
+    EXPECT_TRUE(text_of(texts(), "Write instead")) << dump(texts());
+    // The editor lies below the fold: the wheel brings it into view for the screenshot.
+    RunResult at = tabs({"centre", SETTINGS, "text", "Occupation"});
+    ASSERT_EQ(at.exit_code, 0) << dump(texts());
+    int x = 0, y = 0;
+    std::istringstream(at.out) >> x >> y;
+    run_capture({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "--repeat",
+                 "15", "5"});
+    std::this_thread::sleep_for(500ms);
+    desktop->screenshot(shots / "personalization-corrections.png");
+
+    const std::string heard = "quill ora writes. New paragraph. E mail me";
+    route_new_workers_through(
+        app,
+        "\"$REAL\" \"$@\" | sed -u '/\"resp\": \"transcribe\", \"ok\": true/s/\"text\": "
+        "\".*\"}$/\"text\": \"" +
+            heard + "\"}/'");
+    dictate(app, target, "a dictation to be corrected", 1);
+
+    const Json entry = read_json(desktop->data_dir() / "history.json").at(0);
+    EXPECT_EQ(entry["text"], "Quillora writes.\n\nE-mail me") << app.log();
+    EXPECT_EQ(entry["metadata"]["heard"], heard);
+    EXPECT_TRUE(test::wait_until([&] { return !target.text().empty(); }, 30s));
+    EXPECT_EQ(desktop->clipboard(), "Quillora writes.\n\nE-mail me");
+    EXPECT_EQ(target.text().rfind("Quillora writes.", 0), 0u) << target.text();
+    kill_processes_running(App::executable(*desktop).parent_path() / "quillora.real");
 }
 
 }  // namespace

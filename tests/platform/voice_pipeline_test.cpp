@@ -54,6 +54,7 @@ struct PipelineTest : ::testing::Test {
     mutable std::mutex mutex;
     Events events;
     std::vector<std::pair<size_t, std::string>> history;  // (samples, text)
+    std::vector<std::string> heard;                       // the texts as the engine gave them
     void record(const std::string& event) {
         std::lock_guard lock(mutex);
         events.push_back(event);
@@ -81,12 +82,13 @@ struct PipelineTest : ::testing::Test {
         pipeline.set_on_state_change([this](const std::string& state) {
             record("state." + state + " pending=" + std::to_string(pending_recordings()));
         });
-        pipeline.set_on_transcription(
-            [this](const std::vector<float>& audio, const std::string& text) {
-                record("history pending=" + std::to_string(pending_recordings()));
-                std::lock_guard lock(mutex);
-                history.push_back({audio.size(), text});
-            });
+        pipeline.set_on_transcription([this](const std::vector<float>& audio,
+                                             const std::string& text, const std::string& as_heard) {
+            record("history pending=" + std::to_string(pending_recordings()));
+            std::lock_guard lock(mutex);
+            history.push_back({audio.size(), text});
+            heard.push_back(as_heard);
+        });
     }
     ~PipelineTest() override {
         drain_main_queue();
@@ -141,6 +143,32 @@ TEST_F(PipelineTest, DictationIsTranscribedPastedReportedAndFiledBeforeItsFilesG
     EXPECT_EQ(engine->calls()[0].prompt, std::nullopt);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0], (std::pair<size_t, std::string>{2048, "hello world"}));
+}
+
+TEST_F(PipelineTest, CorrectionsAreAppliedBeforeThePasteAndHistoryKeepsWhatWasHeard) {
+    config.set({"personalization", "corrections"},
+               Json::parse(R"([{"heard": "hello", "written": "Hi"},
+                               {"heard": "world", "written": ""}])"));
+    config.set({"personalization", "spoken_layout_words"}, true);
+    engine->answer = "hello world. New line. hello";
+    dictate(level(0.1f));
+    wait_for_event("service.schedule_idle_unload");
+    drain_main_queue();
+    EXPECT_TRUE(fake->called("set_clipboard_text Hi.\nHi"));
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].second, "Hi.\nHi");
+    EXPECT_EQ(heard[0], "hello world. New line. hello");
+
+    // Corrected away to nothing: like an empty transcript, nothing is pasted or filed and the
+    // recording's files go, as it is no failure.
+    fake->clear_calls();
+    engine->answer = "world";
+    dictate(level(0.1f));
+    ASSERT_TRUE(test::wait_until([&] { return pending_files() == 0; }));
+    drain_main_queue();
+    EXPECT_FALSE(fake->called("paste_chord control_v"));
+    EXPECT_EQ(history.size(), 1u);
+    EXPECT_TRUE(fake->notifications().empty());
 }
 
 TEST_F(PipelineTest, EmptyAndSilentRecordingsNeverReachTheEngine) {
@@ -288,10 +316,11 @@ TEST_F(PipelineTest, FailuresAfterTheRecordingAreLoggedAndCleanedUp) {
         engine->throws = c.engine_throws;
         fake->paste_throws = c.paste_throws;
         bool filed = false;
-        pipeline.set_on_transcription([&](const std::vector<float>&, const std::string&) {
-            if (c.history_throws) throw std::runtime_error("disk full");
-            filed = true;
-        });
+        pipeline.set_on_transcription(
+            [&](const std::vector<float>&, const std::string&, const std::string&) {
+                if (c.history_throws) throw std::runtime_error("disk full");
+                filed = true;
+            });
         dictate(level(0.1f));
         wait_for_event("service.schedule_idle_unload");
         drain_main_queue();

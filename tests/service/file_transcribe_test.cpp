@@ -168,6 +168,18 @@ TEST_F(FileTranscribeTest, EachChosenFormatIsWrittenBesideTheInputFromTheTimedSe
     EXPECT_EQ(json["segments"][2], Json::parse(R"({"start": 4.0, "end": 5.5, "text": "friend"})"));
 }
 
+TEST_F(FileTranscribeTest, CorrectionsReachBothTheResultAndTheTranscriptFile) {
+    test::write_file(dir() / "memo.wav", "quill ora notes");
+    TranscriptionService service("base", fake(), test::fast_timings());
+    auto results =
+        transcribe_files_async({(dir() / "memo.wav").string()}, service, std::nullopt, {}, {}, {},
+                               {}, {}, Corrections{{{"quill ora", "Quillora"}}, false})
+            .get();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].text, "Quillora notes [base]");
+    EXPECT_EQ(test::read_file(dir() / "memo.txt"), "Quillora notes [base]");
+}
+
 TEST_F(FileTranscribeTest, BatchEndsByArmingTheIdleUnload) {
     LogCapture log;
     auto timings = test::fast_timings();

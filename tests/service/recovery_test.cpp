@@ -203,6 +203,26 @@ TEST_F(RecoveryTest, TranscribesEachLeftoverOnceNewestTranscriptOnTheClipboard) 
     }
 }
 
+TEST_F(RecoveryTest, ARecoveredTranscriptIsCorrectedAndHistoryKeepsWhatWasHeard) {
+    test::TempHome home;
+    Config config(home.path() / "config.json");
+    HistoryStore history(config, home.path() / "history.json", home.path() / "recordings");
+    TranscriptionService service("base", fake(), test::fast_timings());
+    write_leftover({"beef00000001", 8000, "2026-12-16T09:00:00"});
+    std::promise<int> done;
+    ASSERT_TRUE(start_recovery(
+        service, history, "de", "Zoë Okafor", [&](int restored) { done.set_value(restored); }, 3.0,
+        {}, Corrections{{{"zoë okafor", "Zoë Okafor-Ade"}}, false}));
+    auto restored = done.get_future();
+    ASSERT_EQ(restored.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(history.all().size(), 1u);
+    const HistoryEntry entry = history.all()[0];
+    EXPECT_THAT(entry.text, HasSubstr("prompt=Zoë Okafor-Ade"));
+    EXPECT_THAT(entry.metadata.value("heard", ""), HasSubstr("prompt=Zoë Okafor"));
+    EXPECT_THAT(entry.metadata.value("heard", ""), ::testing::Not(HasSubstr("Okafor-Ade")));
+    EXPECT_EQ(platform_->clipboard(), entry.text);
+}
+
 TEST_F(RecoveryTest, LeftoversWaitForTheNextStartWhenTheModelCannotLoad) {
     test::TempHome home;
     Config config(home.path() / "config.json");

@@ -85,6 +85,17 @@ const Case CASES[] = {
     {"line break: next line", joined_by("\u0085"), ALL},
     {"line break: line separator", joined_by("\u2028"), ALL},
     {"line break: paragraph separator", joined_by("\u2029"), ALL},
+    {"corrections accumulate in order, any arrow, values trimmed",
+     "\"Correction\" - quill ora \u2192 Quillora\n\"correction\" -  e mail->e-mail \n"
+     "\"Corrections\" - um =>",
+     {{"corrections", "quill ora \u2192 Quillora\ne mail \u2192 e-mail\num \u2192 "}}},
+    {"the layout words switch in words people write",
+     "\"Spoken layout words\" - Yes\n\"Occupation\" - x",
+     {{"spoken_layout_words", "on"}, {"occupation", "x"}}},
+    {"the switch off", "\"Spoken layout words\" - off", {{"spoken_layout_words", "off"}}},
+    {"a correction without an arrow", "\"Correction\" - quill ora", {}},
+    {"a correction without heard words", "\"Correction\" - \u2192 Quillora", {}},
+    {"a switch that is neither on nor off", "\"Spoken layout words\" - maybe", {}},
     // Not blocks: kept as typed.
     {"empty text", "", {}},
     {"plain typing", "Ada", {}},
@@ -116,6 +127,20 @@ TEST(PersonalizationBlock, CopyWritesTheLabelledLinesAndReadsBackAsTheSameFields
     EXPECT_EQ(_format_personalization_block({{"occupation", "x"}}),
               "Quillora \u2014 personalization\n\"First name\" - \n\"Last name\" - \n"
               "\"Languages\" - \n\"Occupation\" - x\n\"Context\" - ");
+    // Corrections and the switch come before Context, only when there are any and when on, so a
+    // block without them is the block an older version writes and reads.
+    PersonalizationFields with_corrections = ALL;
+    with_corrections["corrections"] = "quill ora \u2192 Quillora\num \u2192 ";
+    with_corrections["spoken_layout_words"] = "on";
+    const std::string copied = _format_personalization_block(with_corrections);
+    EXPECT_NE(copied.find("\"Occupation\" - Analyst\n\"Correction\" - quill ora \u2192 Quillora\n"
+                          "\"Correction\" - um \u2192 \n\"Spoken layout words\" - on\n\"Context\""),
+              std::string::npos)
+        << copied;
+    EXPECT_EQ(_parse_personalization_block(copied), with_corrections);
+    with_corrections["corrections"] = "";
+    with_corrections["spoken_layout_words"] = "off";
+    EXPECT_EQ(_format_personalization_block(with_corrections), COPIED);
     PersonalizationFields with_empty = ALL;
     with_empty["context"] = "";
     EXPECT_EQ(_parse_personalization_block(_format_personalization_block(with_empty)), with_empty);

@@ -3,6 +3,7 @@
 // and the context placeholder is never saved or copied.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -170,6 +171,58 @@ TEST_F(PersonalizationTabTest, TickedLanguagesAreSavedAsCodesAndTheirMeaningIsSh
     EXPECT_EQ(item("Cantonese")->checkState(), Qt::Checked);
     EXPECT_EQ(summary(), "Always Cantonese: the language is not detected.");
     EXPECT_EQ(f.config->get({"whisper", "languages"}), Json::parse(R"(["yue"])"));
+}
+
+TEST_F(PersonalizationTabTest, CorrectionsAreAddedRemovedSavedAndTravelInTheBlock) {
+    f.build(_personalization_tab);
+    QLineEdit* heard = field("Heard");
+    QLineEdit* written = field("Write instead");
+    QListWidget* list = f.named<QListWidget>("Corrections");
+    QCheckBox* layout_words = f.named<QCheckBox>("Spoken layout words");
+    ASSERT_TRUE(heard && written && list && layout_words);
+    auto add = [&](const char* h, const char* w) {
+        heard->setText(h);
+        written->setText(w);
+        f.named<QPushButton>("Add correction")->click();
+    };
+    add("  quill ora ", "Quillora");
+    add("e mail", "e-mail");
+    add("Quill Ora", "QuillOra");  // the same words again: the entry changes
+    EXPECT_EQ(heard->text(), "");  // ready for the next one
+    add("   ", "ignored");         // no words: nothing is added and the typing stays
+    EXPECT_EQ(written->text(), "ignored");
+    EXPECT_EQ(f.config->get({"personalization", "corrections"}),
+              Json::parse(R"([{"heard": "Quill Ora", "written": "QuillOra"},
+                              {"heard": "e mail", "written": "e-mail"}])"));
+    ASSERT_EQ(list->count(), 2);
+    list->setCurrentRow(0);
+    f.named<QPushButton>("Remove correction")->click();
+    EXPECT_EQ(f.config->get({"personalization", "corrections"}),
+              Json::parse(R"([{"heard": "e mail", "written": "e-mail"}])"));
+    layout_words->click();
+    EXPECT_EQ(f.config->get({"personalization", "spoken_layout_words"}), true);
+
+    // Copy carries both; a block pasted elsewhere replaces the list and sets the switch.
+    f.named<QPushButton>("Copy")->click();
+    const std::string copied = f.fake->clipboard();
+    EXPECT_NE(copied.find("\"Correction\" - e mail \u2192 e-mail\n\"Spoken layout words\" - on"),
+              std::string::npos)
+        << copied;
+    f.config->set({"personalization", "corrections"}, Json::array());
+    f.config->set({"personalization", "spoken_layout_words"}, false);
+    paste_into(field("Occupation"), copied);
+    drain_main_queue();
+    EXPECT_EQ(f.config->get({"personalization", "corrections"}),
+              Json::parse(R"([{"heard": "e mail", "written": "e-mail"}])"));
+    EXPECT_EQ(f.config->get({"personalization", "spoken_layout_words"}), true);
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_TRUE(layout_words->isChecked());
+    // An older block, without them, leaves both alone.
+    paste_into(field("Occupation"), BLOCK);
+    drain_main_queue();
+    EXPECT_EQ(list->count(), 1);
+    EXPECT_TRUE(layout_words->isChecked());
+    EXPECT_EQ(f.setting("personalization", "occupation"), "Analyst");
 }
 
 }  // namespace

@@ -98,6 +98,19 @@ TEST(TranscriptionTab, SaveAsSwitchesShowAndStoreTheChosenFormats) {
     EXPECT_TRUE(std::filesystem::exists(f.dir / "config.json")) << "saved at once";
 }
 
+TEST(TranscriptionTab, TheCorrectionsSwitchShowsAndSavesItsSetting) {
+    test::TabFixture f;
+    f.config->set({"whisper", "correct_files"}, true);
+    f.build(_transcription_tab);
+    auto* apply = f.named<QCheckBox>("Apply my corrections");
+    ASSERT_TRUE(apply);
+    EXPECT_TRUE(apply->isChecked());
+    apply->click();
+    EXPECT_EQ(f.config->get({"whisper", "correct_files"}), false);
+    // Inside the tab: nothing to scroll to.
+    EXPECT_LE(apply->geometry().bottom(), apply->parentWidget()->height());
+}
+
 TEST(TranscriptionTab, AFilesBlockKeepsItsDecimalPointUnderAGermanLocale) {
     test::GermanLocale german;
     ASSERT_TRUE(german.active()) << german.why();
