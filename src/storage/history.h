@@ -39,9 +39,10 @@ class HistoryStore {
                           std::filesystem::path recordings_folder = {});
 
     // The new entry, or nothing when history is switched off. Errors other than the WAV write
-    // (which only drops the audio) reach the caller.
+    // (which only drops the audio, its reason put in audio_failure when given) reach the caller;
+    // an entry whose save failed stays in memory and is written by the next save.
     std::optional<HistoryEntry> add(const std::vector<float>& audio, int sample_rate,
-                                    const std::string& text);
+                                    const std::string& text, std::string* audio_failure = nullptr);
     std::vector<HistoryEntry> all() const;
     // Removes the entry with this id ("delete" in the interface; a C++ keyword).
     bool delete_entry(const std::string& id);
