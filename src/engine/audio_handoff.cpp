@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,11 @@ AudioHandoff::AudioHandoff() {
     // Close-on-exec: the worker reaches it through /proc, never by inheriting it, so workers
     // started later do not keep older recordings alive.
     fd_ = ::memfd_create("quillora-audio", MFD_CLOEXEC);
+    // Reached only by processes allowed to inspect ours; readable by our user alone as well.
+    if (fd_ >= 0 && ::fchmod(fd_, 0600) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     if (fd_ >= 0) {
         in_memory_ = true;
         path_ = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
