@@ -12,13 +12,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include "storage/paths.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/one_shot_timer.h"
 #include "util/number_text.h"
+#include "util/one_shot_timer.h"
 
 namespace quillora {
 
@@ -35,7 +37,18 @@ struct PendingWriter::Queue {
     // Set when the ring was full: later blocks are dropped too, so the file stays a gap-free
     // prefix of the recording (the recording itself is still whole in memory).
     std::atomic<bool> overflowed{false};
+    // Set at the first block that did not reach the file; the file then stops growing, cut back
+    // to the blocks that were written whole.
+    std::atomic<bool> failed{false};
     std::mutex done_mutex;
+    std::string failure;  // under done_mutex: why, in the system's words
+    void fail(const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(done_mutex);
+            if (failure.empty()) failure = why;
+        }
+        failed.store(true);
+    }
     std::condition_variable done_cv;
     bool done = false;
 };
@@ -53,10 +66,12 @@ void writer_thread(std::shared_ptr<PendingWriter::Queue> q, std::filesystem::pat
     std::FILE* f = std::fopen(pcm_path.c_str(), "wb");
     if (!f) {
         log_line("[pending] could not open " + pcm_path.string() + ": " + std::strerror(errno));
+        q->fail(std::strerror(errno));
         mark_done(*q);
         return;
     }
     bool overflow_logged = false;
+    long written = 0;  // bytes of whole blocks in the file
     for (;;) {
         q->ready.acquire();
         size_t h = q->head.load(std::memory_order_relaxed);
@@ -66,18 +81,30 @@ void writer_thread(std::shared_ptr<PendingWriter::Queue> q, std::filesystem::pat
         }
         AudioBlock block = std::move(q->slots[h % q->slots.size()]);
         q->head.store(h + 1, std::memory_order_release);
-        if (!block) continue;
+        // After a failed block the file stays a gap-free start of the recording, even when
+        // space comes back: a later block would sit at the wrong moment.
+        if (!block || q->failed.load()) continue;
         size_t bytes = block->size() * sizeof(float);
         errno = 0;
         if (std::fwrite(block->data(), 1, bytes, f) != bytes || std::fflush(f) != 0) {
-            log_line(std::string("[pending] chunk write failed: ") +
-                     (errno ? std::strerror(errno) : "short write"));
+            const std::string why = errno ? std::strerror(errno) : "short write";
+            log_line("[pending] chunk write failed: " + why +
+                     "; later blocks are kept in memory only");
             std::clearerr(f);
+            // A block cut short by a full disk would shift every sample after it.
+            if (::ftruncate(::fileno(f), written) != 0)
+                log_line(std::string("[pending] could not cut back ") + pcm_path.string() + ": " +
+                         std::strerror(errno));
+            q->fail(why);
+            continue;
         }
+        written += static_cast<long>(bytes);
         if (q->overflowed.load() && !overflow_logged) {
             overflow_logged = true;
-            log_line("[pending] chunk write failed: the disk fell too far behind; "
-                     "later blocks are kept in memory only");
+            q->fail("the disk fell too far behind");
+            log_line(
+                "[pending] chunk write failed: the disk fell too far behind; "
+                "later blocks are kept in memory only");
         }
     }
     std::fclose(f);
@@ -153,7 +180,12 @@ void PendingWriter::open() {
         if (!f) throw std::runtime_error(errno_message("cannot create", meta_path_));
         bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
         ok = (std::fclose(f) == 0) && ok;
-        if (!ok) throw std::runtime_error(errno_message("cannot write", meta_path_));
+        if (!ok) {
+            const std::string message = errno_message("cannot write", meta_path_);
+            std::error_code ec;
+            std::filesystem::remove(meta_path_, ec);  // recovery reads no metadata as defaults
+            throw std::runtime_error(message);
+        }
     } catch (...) {
         log_line("[pending] meta write failed: " + describe_current_exception());
     }
@@ -182,6 +214,37 @@ void PendingWriter::stop_writing() {
     std::unique_lock<std::mutex> lock(queue_->done_mutex);
     queue_->done_cv.wait_for(lock, std::chrono::duration<double>(STOP_WAIT_SEC),
                              [&] { return queue_->done; });
+}
+
+bool PendingWriter::complete() const {
+    return queue_ && !queue_->failed.load() && !queue_->overflowed.load();
+}
+
+std::string PendingWriter::failure() const {
+    if (!queue_) return "not started";
+    std::lock_guard<std::mutex> lock(queue_->done_mutex);
+    return queue_->failure;
+}
+
+bool PendingWriter::save_whole(const std::vector<float>& audio) {
+    try {
+        std::filesystem::create_directories(pcm_path_.parent_path());
+        atomic_write_file(pcm_path_, std::string_view(reinterpret_cast<const char*>(audio.data()),
+                                                      audio.size() * sizeof(float)));
+        std::error_code ec;
+        if (!std::filesystem::exists(meta_path_, ec)) {
+            Json meta = Json::object();
+            meta["id"] = id_;
+            meta["sample_rate"] = sample_rate_;
+            meta["started"] = local_iso_now();
+            atomic_write_file(meta_path_, dump_ascii_line(meta));
+        }
+        return true;
+    } catch (...) {
+        log_line("[pending] could not save " + pcm_path_.string() + ": " +
+                 describe_current_exception());
+        return false;
+    }
 }
 
 void PendingWriter::discard() {

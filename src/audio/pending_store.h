@@ -13,7 +13,7 @@ namespace quillora {
 using AudioBlock = std::shared_ptr<const std::vector<float>>;
 
 class PendingWriter {
-public:
+  public:
     // Chooses the id and paths inside folder (pending_dir() unless given); touches no file.
     explicit PendingWriter(int sample_rate = 16000, std::filesystem::path folder = {});
     ~PendingWriter();
@@ -31,6 +31,15 @@ public:
     void stop_writing();
     // stop_writing, then deletes both files.
     void discard();
+    // True while every block so far is in the file. After a block fails (a full disk) or the
+    // disk falls too far behind, the file keeps the gap-free start it has and stops growing.
+    bool complete() const;
+    // Why the file stopped growing, in the system's words ("No space left on device"), or "".
+    std::string failure() const;
+    // Writes the whole recording over the sample file at once (after stop_writing), and the
+    // metadata when it is missing, each atomically. False, logged, when the disk will not take
+    // it; the files on disk are then as they were.
+    bool save_whole(const std::vector<float>& audio);
 
     const std::string& id() const { return id_; }
     int sample_rate() const { return sample_rate_; }
@@ -44,7 +53,7 @@ public:
 
     struct Queue;
 
-private:
+  private:
     std::string id_;
     int sample_rate_;
     std::filesystem::path pcm_path_;

@@ -288,13 +288,20 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
     auto pipeline = std::make_unique<VoicePipeline>(
         overlay, std::make_shared<TranscriberFor<TranscriptionService>>(service));
     pipeline->warm_microphone();  // "Keep the microphone ready", when it is on
-    pipeline->set_on_transcription([&history](const std::vector<float>& audio,
-                                              const std::string& text, const std::string& heard) {
+    pipeline->set_history_saver([&history](const std::vector<float>& audio, const std::string& text,
+                                           const std::string& heard) {
+        std::vector<Unsaved> unsaved;
+        std::string audio_failure;
         try {
-            history.add(audio, 16000, text, heard);
+            history.add(audio, 16000, text, heard, &audio_failure);
         } catch (...) {
-            log_line("[history] save failed: " + describe_current_exception());
+            const std::string error = describe_current_exception();
+            log_line("[history] save failed: " + error);
+            unsaved.push_back({"the history entry", error});
         }
+        if (!audio_failure.empty())
+            unsaved.insert(unsaved.begin(), {"the recording in the history", audio_failure});
+        return unsaved;
     });
 
     Json language = config.get({"whisper", "language"});

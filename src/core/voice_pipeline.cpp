@@ -1,5 +1,6 @@
 #include "core/voice_pipeline.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "util/log.h"
 #include "util/main_queue.h"
 #include "util/number_text.h"
+#include "util/one_shot_timer.h"
 
 namespace quillora {
 
@@ -24,11 +26,27 @@ struct VoicePipeline::Shared {
     std::unique_ptr<AudioRecorder> recorder;
     std::atomic<bool> busy{false};
     std::optional<TargetApp> captured_app;  // main thread only
-    ThreadStarter start_thread;             // main thread only
+    // The recording's input device being watched, and which recording it is (main thread).
+    std::shared_ptr<void> input_watch;
+    uint64_t recording_number = 0;
+    ThreadStarter start_thread;  // main thread only
 
     std::mutex callbacks_mutex;
     StateCallback on_state_change;
-    TranscriptionCallback on_transcription;
+    HistorySaver on_transcription;
+
+    // Recordings the disk would not take, with the writer whose files they go to.
+    struct Held {
+        std::vector<float> audio;
+        std::shared_ptr<PendingWriter> writer;
+    };
+    std::mutex save_mutex;  // taken before held_mutex
+    std::mutex held_mutex;
+    std::vector<Held> held;
+    std::shared_ptr<OneShotTimer> retry_timer;  // under held_mutex
+    void hold(std::vector<float> audio, std::shared_ptr<PendingWriter> writer);
+    // Writes what is held; rearms the retry while something is left.
+    static void save_held(const std::shared_ptr<Shared>& self);
 
     Config& cfg() { return config ? *config : get_config(); }
     void notify_state(const std::string& state);
@@ -39,6 +57,10 @@ struct VoicePipeline::Shared {
     // crash recovery and everything else returns to idle, so later stops are not refused.
     void keep_unstarted_dictation(const std::shared_ptr<PendingWriter>& writer,
                                   const std::string& error);
+    // stop_and_transcribe; lost_device names the microphone that went away, ending it.
+    static void stop(const std::shared_ptr<Shared>& self,
+                     const std::optional<std::string>& lost_device);
+    static void watch_input(const std::shared_ptr<Shared>& self);
     static void transcription_step(std::shared_ptr<Shared> self, std::vector<float> audio,
                                    std::optional<TargetApp> target,
                                    std::shared_ptr<PendingWriter> writer);
@@ -82,13 +104,22 @@ std::optional<std::string> text_field(const Json& section, const char* key) {
 // The level compared at the samples' own precision: a recording of float samples at exactly
 // the threshold (0.005f, which lies just below 0.005 as a double) counts as speech.
 // The user's only sign that a dictation was not lost when nothing was pasted.
-void tell_dictation_kept(const std::string& failure) {
-    log_line("[pipeline] recording kept for the next start: " + failure);
+void notify(const std::string& text) {
     try {
-        platform().post_notification("Quillora", dictation_kept_message(failure));
+        platform().post_notification("Quillora", text);
     } catch (...) {
         log_line("[pipeline] notification failed: " + describe_current_exception());
     }
+}
+
+void tell_dictation_kept(const std::string& failure) {
+    log_line("[pipeline] recording kept for the next start: " + failure);
+    notify(dictation_kept_message(failure));
+}
+
+bool disk_full(const std::string& why) {
+    return why.find("No space left on device") != std::string::npos ||
+           why.find("Disk quota exceeded") != std::string::npos;
 }
 
 float rms_level(const std::vector<float>& audio) {
@@ -98,6 +129,23 @@ float rms_level(const std::vector<float>& audio) {
 }
 
 }  // namespace
+
+std::string unsaved_message(const std::vector<Unsaved>& unsaved, bool pasted,
+                            const std::string& failure) {
+    bool full = false;
+    std::string list;
+    for (size_t i = 0; i < unsaved.size(); ++i) {
+        full = full || disk_full(unsaved[i].why);
+        list += (i == 0 ? "" : i + 1 == unsaved.size() ? " and " : ", ") + unsaved[i].what;
+        if (!disk_full(unsaved[i].why)) list += " (" + unsaved[i].why + ")";
+    }
+    if (!full && !list.empty()) list[0] = char(std::toupper(static_cast<unsigned char>(list[0])));
+    const std::string text = (full ? "The disk is full: " : "") + list + " could not be saved.";
+    if (pasted) return text + " Your dictation was pasted and is on the clipboard.";
+    return "Your dictation was not transcribed: " + failure + ". " + text +
+           " The recording is kept in memory only, and quitting Quillora now would lose it; it "
+           "is saved as soon as the disk has room.";
+}
 
 std::string dictation_kept_message(const std::string& failure) {
     return "Your dictation was not transcribed: " + failure +
@@ -176,8 +224,56 @@ void VoicePipeline::set_on_state_change(StateCallback callback) {
 }
 
 void VoicePipeline::set_on_transcription(TranscriptionCallback callback) {
+    if (!callback) return set_history_saver({});
+    set_history_saver([callback = std::move(callback)](const std::vector<float>& audio,
+                                                       const std::string& text,
+                                                       const std::string& heard) {
+        callback(audio, text, heard);
+        return std::vector<Unsaved>{};
+    });
+}
+
+void VoicePipeline::set_history_saver(HistorySaver saver) {
     std::lock_guard lock(s_->callbacks_mutex);
-    s_->on_transcription = std::move(callback);
+    s_->on_transcription = std::move(saver);
+}
+
+size_t VoicePipeline::held_recordings() const {
+    std::lock_guard lock(s_->held_mutex);
+    return s_->held.size();
+}
+
+void VoicePipeline::Shared::hold(std::vector<float> audio, std::shared_ptr<PendingWriter> writer) {
+    std::lock_guard lock(held_mutex);
+    held.push_back({std::move(audio), std::move(writer)});
+}
+
+void VoicePipeline::Shared::save_held(const std::shared_ptr<Shared>& self) {
+    // One save at a time; a recording stays counted as held until it is on disk.
+    std::lock_guard saving(self->save_mutex);
+    std::vector<Held> waiting;
+    {
+        std::lock_guard lock(self->held_mutex);
+        waiting = self->held;
+    }
+    for (const auto& h : waiting) {
+        if (!h.writer->save_whole(h.audio)) continue;
+        log_line("[pipeline] held recording saved to " + h.writer->pcm_path().string());
+        notify(
+            "Your dictation that could not be saved is saved now. It will be transcribed the "
+            "next time Quillora starts.");
+        std::lock_guard lock(self->held_mutex);
+        std::erase_if(self->held, [&](const Held& x) { return x.writer == h.writer; });
+    }
+    std::lock_guard lock(self->held_mutex);
+    if (self->held.empty() || (self->retry_timer && self->retry_timer->pending())) return;
+    std::weak_ptr<Shared> weak = self;
+    self->retry_timer = OneShotTimer::start(
+        RETRY_SAVE_SEC,
+        [weak] {
+            if (auto s = weak.lock()) save_held(s);
+        },
+        "save-held");
 }
 
 Transcriber& VoicePipeline::transcriber() {
@@ -222,44 +318,89 @@ void VoicePipeline::start() {
         s_->overlay->hide();
         throw;
     }
+    Shared::watch_input(s_);
     s_->notify_state("recording");
 }
 
+void VoicePipeline::Shared::watch_input(const std::shared_ptr<Shared>& self) {
+    const uint64_t number = ++self->recording_number;
+    std::weak_ptr<Shared> weak = self;
+    try {
+        self->input_watch =
+            platform().watch_input_device([weak, number](const std::string& device) {
+                post_to_main([weak, number, device] {
+                    auto s = weak.lock();
+                    if (!s || s->recording_number != number || !s->recorder->recording()) return;
+                    stop(s, device);
+                });
+            });
+    } catch (...) {
+        log_line("[pipeline] the microphone cannot be watched: " + describe_current_exception());
+    }
+}
+
 void VoicePipeline::stop_and_transcribe() {
-    if (!s_->recorder->recording()) {
-        if (s_->overlay->visible()) s_->overlay->hide();
+    Shared::stop(s_, std::nullopt);
+}
+
+void VoicePipeline::Shared::stop(const std::shared_ptr<Shared>& self,
+                                 const std::optional<std::string>& lost_device) {
+    if (!self->recorder->recording()) {
+        if (self->overlay->visible()) self->overlay->hide();
         return;
     }
     bool expected = false;
-    if (!s_->busy.compare_exchange_strong(expected, true)) {
+    const bool took = self->busy.compare_exchange_strong(expected, true);
+    if (!took && !lost_device) {
         log_line("[pipeline] busy — ignoring stop");
         return;
     }
-    std::vector<float> audio = s_->recorder->stop();
-    std::shared_ptr<PendingWriter> writer = s_->recorder->take_pending();
+    self->input_watch.reset();
+    if (lost_device) {
+        log_line("[pipeline] the microphone \"" + *lost_device +
+                 "\" went away — ending the dictation");
+        // A stream kept ready would be the lost device's.
+        self->recorder->set_keep_ready(0);
+    }
+    std::vector<float> audio = self->recorder->stop();
+    std::shared_ptr<PendingWriter> writer = self->recorder->take_pending();
     const double seconds = audio.empty() ? 0.0 : double(audio.size()) / 16000.0;
     log_line("[pipeline] captured " + fixed_decimals(seconds, 2) + "s");
-    if (audio.empty()) {
-        s_->finish_without_transcription(writer);
+    const float rms = audio.empty() ? 0.0f : rms_level(audio);
+    const bool speech = !audio.empty() && rms >= float(SILENCE_RMS_THRESHOLD);
+    if (lost_device)
+        notify("The microphone \"" + *lost_device + "\" went away during your dictation, so it " +
+               (!took    ? "ended there. The recording is kept and will be transcribed the next "
+                           "time Quillora starts."
+                : speech ? "ended there. What was recorded up to then is transcribed and pasted."
+                         : "ended there. Nothing had been said yet."));
+    if (!took) {
+        // The dictation before it is still being processed: this one waits for the next start.
+        if (writer) writer->stop_writing();
+        self->overlay->hide();
+        self->notify_state("idle");
         return;
     }
-    const float rms = rms_level(audio);
-    if (rms < float(SILENCE_RMS_THRESHOLD)) {
+    if (audio.empty()) {
+        self->finish_without_transcription(writer);
+        return;
+    }
+    if (!speech) {
         log_line("[pipeline] silence (rms=" + fixed_decimals(rms, 5) +
                  ") — skipping transcription");
-        s_->finish_without_transcription(writer);
+        self->finish_without_transcription(writer);
         return;
     }
-    s_->overlay->mark_processing();
-    s_->notify_state("transcribing");
+    self->overlay->mark_processing();
+    self->notify_state("transcribing");
     try {
-        s_->start_thread(
-            [self = s_, audio = std::move(audio), target = s_->captured_app, writer]() mutable {
+        self->start_thread(
+            [self, audio = std::move(audio), target = self->captured_app, writer]() mutable {
                 Shared::transcription_step(std::move(self), std::move(audio), std::move(target),
                                            std::move(writer));
             });
     } catch (...) {
-        s_->keep_unstarted_dictation(writer, describe_current_exception());
+        self->keep_unstarted_dictation(writer, describe_current_exception());
     }
 }
 
@@ -310,29 +451,51 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
     });
     self->release();
 
-    TranscriptionCallback on_transcription;
+    // Every block is queued by now: the writer finishes, so its file says whether it is whole.
+    std::vector<Unsaved> unsaved;
+    try {
+        if (writer) writer->stop_writing();
+    } catch (...) {
+        log_line("[pipeline] error: " + describe_current_exception());
+    }
+    if (writer && !writer->complete())
+        unsaved.push_back({"the crash-safe copy of the recording", writer->failure()});
+
+    HistorySaver on_transcription;
     {
         std::lock_guard lock(self->callbacks_mutex);
         on_transcription = self->on_transcription;
     }
     if (on_transcription && !text.empty()) {
         try {
-            on_transcription(audio, text, heard);
+            for (auto& u : on_transcription(audio, text, heard)) unsaved.push_back(std::move(u));
         } catch (...) {
-            log_line("[pipeline] on_transcription error: " + describe_current_exception());
+            const std::string error = describe_current_exception();
+            log_line("[pipeline] on_transcription error: " + error);
+            unsaved.push_back({"the history entry", error});
         }
     }
     // Only now, with the dictation in history, may the crash-safety files go. A dictation the
-    // engine failed on keeps them: crash recovery transcribes it at the next start.
+    // engine failed on keeps them: crash recovery transcribes it at the next start. One the disk
+    // would not take whole either stays in memory until it can be written.
+    const bool held = failure && writer && !writer->complete();
     try {
-        if (writer && failure)
-            writer->stop_writing();
-        else if (writer)
+        if (held)
+            self->hold(audio, writer);
+        else if (writer && !failure)
             writer->discard();
     } catch (...) {
         log_line("[pipeline] error: " + describe_current_exception());
     }
-    if (failure) tell_dictation_kept(*failure);
+    if (held) {
+        log_line("[pipeline] recording held in memory: " + writer->failure());
+        notify(unsaved_message(unsaved, false, *failure));
+    } else if (failure) {
+        tell_dictation_kept(*failure);
+    } else if (!unsaved.empty() && !text.empty()) {
+        notify(unsaved_message(unsaved, true));
+    }
+    save_held(self);
     if (!self->recorder->recording()) self->transcriber->schedule_idle_unload();
 }
 

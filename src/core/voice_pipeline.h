@@ -64,11 +64,27 @@ class TranscriberFor : public Transcriber {
 // words meant for the user); its recording is kept for the next start.
 std::string dictation_kept_message(const std::string& failure);
 
+// Something of a dictation that could not be written: what ("the history entry") and why, in the
+// system's words ("No space left on device").
+struct Unsaved {
+    std::string what;
+    std::string why;
+};
+// The one notification telling what of a dictation could not be saved. pasted: its transcript
+// reached the clipboard; otherwise failure says why it was not transcribed, and the recording
+// is held in memory only.
+std::string unsaved_message(const std::vector<Unsaved>& unsaved, bool pasted,
+                            const std::string& failure = {});
+
 class VoicePipeline {
   public:
     using StateCallback = std::function<void(const std::string& state)>;
     // text: the transcript with the user's corrections, as pasted; heard: as the engine gave it.
     using TranscriptionCallback = std::function<void(
+        const std::vector<float>& audio, const std::string& text, const std::string& heard)>;
+    // A history callback that tells what it could not write; a failure it raises counts as
+    // "the history entry".
+    using HistorySaver = std::function<std::vector<Unsaved>(
         const std::vector<float>& audio, const std::string& text, const std::string& heard)>;
 
     // config: the store read at each dictation (get_config() when null). input: the audio layer
@@ -95,6 +111,13 @@ class VoicePipeline {
     // Set by start-up to add a finished dictation to history; called on the transcription
     // thread with non-empty texts only.
     void set_on_transcription(TranscriptionCallback callback);
+    void set_history_saver(HistorySaver saver);
+
+    // A recording that was neither transcribed nor written (a full disk) is held in memory and
+    // written to the pending folder as soon as the disk takes it: after each dictation and
+    // every RETRY_SAVE_SEC meanwhile. How many are held now.
+    size_t held_recordings() const;
+    static constexpr double RETRY_SAVE_SEC = 30;
 
     Transcriber& transcriber();
     RecordingOverlay& overlay();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "engine/audio_handoff.h"
 #include "engine/transcription_impl.h"
 #include "engine/worker_protocol.h"
 #include "util/log.h"
@@ -21,7 +23,6 @@ using worker_protocol::number_field;
 using worker_protocol::ok_field;
 using worker_protocol::optional_text;
 using worker_protocol::str_field;
-using worker_protocol::write_raw_audio;
 
 TranscriptionService::TranscriptionService(std::string model_name, WorkerLaunch launch,
                                            ServiceTimings timings)
@@ -85,9 +86,9 @@ TranscribeOutcome TranscriptionService::transcribe_outcome(
         return {"", "the speech engine could not be started (" + error + ")"};
     }
     if (!impl_->wait_ready(&why)) return {"", why};
-    std::string path;
+    std::unique_ptr<AudioHandoff> handoff;
     try {
-        path = write_raw_audio(audio);
+        handoff = std::make_unique<AudioHandoff>(audio);
     } catch (...) {
         const std::string error = describe_current_exception();
         log_line("[transcribe] failed: " + error);
@@ -95,15 +96,13 @@ TranscribeOutcome TranscriptionService::transcribe_outcome(
     }
     double seconds = double(audio.size()) / worker_protocol::WORKER_SAMPLE_RATE;
     Json command{{"cmd", "transcribe"},
-                 {"audio_path", path},
+                 {"audio_path", handoff->path()},
                  {"language", optional_text(language)},
                  {"initial_prompt", optional_text(initial_prompt)}};
     add_languages(command, languages);
     auto reply = impl_->send_command(
         command, std::max(impl_->timings.transcribe_min_wait_sec, 4.0 * seconds), &why);
     if (!reply || !ok_field(*reply)) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
         if (!reply) return {"", why};
         const std::string error = str_field(*reply, "error");
         log_line("[transcribe] failed: " + error);

@@ -1,13 +1,5 @@
 #include "engine/worker_protocol.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <stdexcept>
-
 #include "engine/transcription.h"
 #include "engine/whisper_catalog.h"
 
@@ -66,34 +58,6 @@ Json optional_text(const std::optional<std::string>& v) {
 
 void add_languages(Json& command, const std::vector<std::string>& languages) {
     if (!languages.empty()) command["languages"] = languages;
-}
-
-std::string write_raw_audio(const std::vector<float>& audio) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sv_audio_XXXXXX.f32").string();
-    // mkstemps creates the file exclusively and readable only by us.
-    int fd = ::mkstemps(tmpl.data(), 4);
-    if (fd < 0)
-        throw std::runtime_error("cannot create audio file: " + std::string(std::strerror(errno)));
-    const char* p = reinterpret_cast<const char*>(audio.data());
-    size_t left = audio.size() * sizeof(float);
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string msg = "cannot write audio file: " + std::string(std::strerror(errno));
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            throw std::runtime_error(msg);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        std::string msg = "cannot write audio file: " + std::string(std::strerror(errno));
-        ::unlink(tmpl.c_str());
-        throw std::runtime_error(msg);
-    }
-    return tmpl;
 }
 
 }  // namespace worker_protocol

@@ -1,6 +1,6 @@
 #pragma once
-// The small pieces of the service's side of the worker protocol: the raw audio file a
-// "transcribe" command points at, and the fields read from the worker's replies. The worker's
+// The small pieces of the service's side of the worker protocol: the fields read from the
+// worker's replies (the samples a "transcribe" command points at are an AudioHandoff). The worker's
 // load errors in the user's words are plain_load_failure (engine/transcription.h), defined with
 // them.
 #include <optional>
@@ -33,9 +33,5 @@ void add_languages(Json& command, const std::vector<std::string>& languages);
 // The language and timed segments of a "transcribe_path" reply; what is missing or malformed is
 // left out (an older worker sends neither).
 FileTiming file_timing(const Json& reply);
-
-// Writes the samples as raw 32-bit floats to a new file of our own in the temporary folder and
-// returns its path. Throws std::runtime_error, leaving no file behind, when that fails.
-std::string write_raw_audio(const std::vector<float>& audio);
 
 }  // namespace quillora::worker_protocol

@@ -308,6 +308,18 @@ class Platform {
         return nullptr;
     }
 
+    // --- the microphone ---
+    // Watches the input device a recording is about to capture from (the sound server's
+    // default input now). on_lost runs once, on any thread, with the device's name as the user
+    // knows it, when that device goes away (a headset unplugged); a sound server that restarts
+    // is not a lost device. The watch ends with the returned handle; null where nothing can be
+    // watched.
+    virtual std::shared_ptr<void> watch_input_device(
+        std::function<void(const std::string& device)> on_lost) {
+        (void)on_lost;
+        return nullptr;
+    }
+
     // --- notifications and opening things (none waits for the outcome) ---
     virtual void post_notification(const std::string& title, const std::string& text) = 0;
     virtual bool open_url(const std::string& url) = 0;

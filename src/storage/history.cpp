@@ -89,7 +89,8 @@ void HistoryStore::_load() {
 }
 
 std::optional<HistoryEntry> HistoryStore::add(const std::vector<float>& audio, int sample_rate,
-                                              const std::string& text, const std::string& heard) {
+                                              const std::string& text, const std::string& heard,
+                                              std::string* audio_failure) {
     if (!json_truthy(config_.get({"history", "enabled"}, true))) return std::nullopt;
     HistoryEntry entry;
     entry.id = new_hex_id();
@@ -104,7 +105,9 @@ std::optional<HistoryEntry> HistoryStore::add(const std::vector<float>& audio, i
             write_wav_pcm16(wav, audio, sample_rate);
             entry.audio_path = std::filesystem::absolute(wav).string();
         } catch (...) {
-            log_line("[history] wav write failed: " + describe_current_exception());
+            const std::string error = describe_current_exception();
+            log_line("[history] wav write failed: " + error);
+            if (audio_failure) *audio_failure = error;
         }
     }
     entry.timestamp = local_iso_now();

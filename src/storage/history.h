@@ -39,10 +39,13 @@ class HistoryStore {
                           std::filesystem::path recordings_folder = {});
 
     // The new entry, or nothing when history is switched off. Errors other than the WAV write
-    // (which only drops the audio) reach the caller. heard: the transcript before the user's
-    // corrections, kept in the entry's metadata ("heard") only when it differs from text.
+    // (which only drops the audio, its reason put in audio_failure when given) reach the caller;
+    // an entry whose save failed stays in memory and is written by the next save. heard: the
+    // transcript before the user's corrections, kept in the entry's metadata ("heard") only when
+    // it differs from text.
     std::optional<HistoryEntry> add(const std::vector<float>& audio, int sample_rate,
-                                    const std::string& text, const std::string& heard = {});
+                                    const std::string& text, const std::string& heard = {},
+                                    std::string* audio_failure = nullptr);
     std::vector<HistoryEntry> all() const;
     // Removes the entry with this id ("delete" in the interface; a C++ keyword).
     bool delete_entry(const std::string& id);

@@ -5,7 +5,11 @@
 
 #include <gmock/gmock.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <future>
 #include <system_error>
 
@@ -337,9 +341,15 @@ TEST_F(PipelineTest, FailuresAfterTheRecordingAreLoggedAndCleanedUp) {
         }
         const auto notes = fake->notifications();
         // A paste that could not be sent tells the user where the text is, once.
-        ASSERT_EQ(notes.size(), notes_before + (c.kept || c.paste_throws ? 1 : 0));
+        ASSERT_EQ(notes.size(),
+                  notes_before + (c.kept || c.paste_throws || c.history_throws ? 1 : 0));
         if (c.paste_throws) {
             EXPECT_EQ(notes.back().text, "Copied — press Control+V to paste");
+        }
+        if (c.history_throws) {
+            EXPECT_EQ(notes.back().text,
+                      "The history entry (disk full) could not be saved. Your dictation was "
+                      "pasted and is on the clipboard.");
         }
         if (c.kept) {
             EXPECT_EQ(notes.back().title, "Quillora");
@@ -348,6 +358,97 @@ TEST_F(PipelineTest, FailuresAfterTheRecordingAreLoggedAndCleanedUp) {
         }
     }
     fs::remove_all(pending_dir());
+}
+
+// A file-size limit stands in for a disk that fills during the recording: the pending file
+// stops at a whole block, and a recording the engine fails on too stays in memory until the
+// disk takes it whole.
+TEST_F(PipelineTest, ARecordingNeitherTranscribedNorWrittenIsHeldUntilTheDiskTakesIt) {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1024 * sizeof(float);  // one block
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    engine->answer = "";
+    engine->failure = "the speech engine stopped unexpectedly";
+    dictate(level(0.1f, 4096));
+    wait_for_event("service.schedule_idle_unload");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous_handler);
+    drain_main_queue();
+
+    EXPECT_EQ(pipeline.held_recordings(), 1u);
+    ASSERT_EQ(fake->notifications().size(), 1u);
+    EXPECT_EQ(fake->notifications()[0].text,
+              "Your dictation was not transcribed: the speech engine stopped unexpectedly. The "
+              "crash-safe copy of the recording (File too large) could not be saved. The "
+              "recording is kept in memory only, and quitting Quillora now would lose it; it is "
+              "saved as soon as the disk has room.");
+    ASSERT_EQ(pending_files(), 2u);
+    const fs::path pcm =
+        fs::path(fs::directory_iterator(pending_dir())->path()).replace_extension(".pcm");
+    EXPECT_EQ(fs::file_size(pcm), 1024 * sizeof(float)) << "not cut back to whole blocks";
+
+    // The next dictation, with room again, writes the held one whole for crash recovery.
+    engine->answer = "hello world";
+    engine->failure.reset();
+    {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
+    dictate(level(0.1f));
+    wait_for_event("service.schedule_idle_unload");
+    ASSERT_TRUE(test::wait_until([&] { return pipeline.held_recordings() == 0; },
+                                 std::chrono::seconds(20)));
+    EXPECT_EQ(fs::file_size(pcm), 4096 * sizeof(float));
+    EXPECT_TRUE(fs::exists(fs::path(pcm).replace_extension(".json")));
+    EXPECT_EQ(scan_orphans(0.0, 0.0).size(), 1u);
+    EXPECT_THAT(fake->notifications().back().text, ::testing::HasSubstr("is saved now"));
+    fs::remove_all(pending_dir());
+}
+
+TEST_F(PipelineTest, AMicrophoneThatGoesAwayEndsTheDictationWithWhatWasRecorded) {
+    struct Case {
+        const char* name;
+        float level;
+        bool pasted;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"speech", 0.1f, true,
+         "ended there. What was recorded up to then is transcribed and pasted."},
+        {"silence", 0.0f, false, "ended there. Nothing had been said yet."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->clear_calls();
+        const size_t notes_before = fake->notifications().size();
+        const size_t filed_before = history.size();
+        pipeline.start();
+        input->deliver(level(c.level, 1024));
+        fake->lose_input_device("USB Headset");
+        drain_main_queue();
+        EXPECT_FALSE(pipeline.is_recording());
+        wait_for_event("service.schedule_idle_unload");
+        drain_main_queue();
+        EXPECT_EQ(fake->called("paste_chord control_v"), c.pasted);
+        EXPECT_EQ(history.size(), filed_before + (c.pasted ? 1 : 0));
+        EXPECT_EQ(pending_files(), 0u);
+        EXPECT_TRUE(log.contains("[pipeline] the microphone \"USB Headset\" went away"));
+        ASSERT_GT(fake->notifications().size(), notes_before);
+        EXPECT_EQ(
+            fake->notifications()[notes_before].text,
+            std::string("The microphone \"USB Headset\" went away during your dictation, so it ") +
+                c.told);
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
+    // A watch outlives nothing: a device lost after the stop changes nothing.
+    const size_t notes = fake->notifications().size();
+    fake->lose_input_device("USB Headset");
+    drain_main_queue();
+    EXPECT_EQ(fake->notifications().size(), notes);
 }
 
 TEST_F(PipelineTest, StartAndStopOutOfTurn) {

@@ -161,10 +161,16 @@ void transcribe(const Json& cmd, const std::string& model) {
     struct stat st {};
     bool have = ::stat(path.c_str(), &st) == 0;
     std::filesystem::path p(path);
-    bool name_ok = p.parent_path() == std::filesystem::temp_directory_path() &&
-                   p.filename().string().rfind("sv_audio_", 0) == 0 && p.extension() == ".f32";
+    // The resident process's memory file, or the private file that stands in for it.
+    std::error_code link_ec;
+    const bool memory_file =
+        p.parent_path() == "/proc/" + std::to_string(::getppid()) + "/fd" &&
+        std::filesystem::read_symlink(p, link_ec).string().rfind("/memfd:quillora-audio", 0) == 0;
+    bool name_ok = memory_file ||
+                   (p.parent_path() == std::filesystem::temp_directory_path() &&
+                    p.filename().string().rfind("sv_audio_", 0) == 0 && p.extension() == ".f32");
     std::error_code ec;
-    std::filesystem::remove(path, ec);  // the file is ours once read
+    if (!memory_file) std::filesystem::remove(path, ec);  // the file is ours once read
     if (!have) {
         send({{"resp", "transcribe"}, {"ok", false}, {"error", std::strerror(ENOENT)}});
         return;

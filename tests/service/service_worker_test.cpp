@@ -155,6 +155,35 @@ TEST_F(RealWorkerTest, ConcurrentCallersAndTwoServicesEachGetTheirOwnTranscript)
     EXPECT_EQ(dictation.current_loaded_name(), "base");
 }
 
+// Descriptors of ours that hold a recording handed to a worker.
+int open_handoffs() {
+    int count = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).string().find("quillora-audio") != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+// A full or unusable temporary folder does not stop a dictation: the samples reach the worker
+// in memory, and nothing of them stays open once the reply is in.
+TEST_F(RealWorkerTest, RecordingReachesTheWorkerWithoutTheTemporaryFolder) {
+    TranscriptionService service("base", real());
+    auto a = clip("en_short");
+    std::string ref = service.transcribe(a, "en");
+    ASSERT_NE(ref, "");
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    test::write_file(home() / "not-a-folder", "");
+    ::setenv("TMPDIR", (home() / "not-a-folder").c_str(), 1);
+    TranscribeOutcome outcome = service.transcribe_outcome(a, "en");
+    old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR");
+    EXPECT_EQ(outcome.text, ref);
+    EXPECT_FALSE(outcome.failure) << *outcome.failure;
+    EXPECT_EQ(open_handoffs(), 0);
+}
+
 TEST_F(RealWorkerTest, KilledWorkerGivesEmptyAtOnceAndTheNextCallStartsANewOne) {
     TranscriptionService service("base", real());
     auto a = clip("en_short");

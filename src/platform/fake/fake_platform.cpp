@@ -233,6 +233,25 @@ bool FakePlatform::watch_current_desktop(std::function<void()> on_change) {
     return true;
 }
 
+std::shared_ptr<void> FakePlatform::watch_input_device(
+    std::function<void(const std::string& device)> on_lost) {
+    auto handle = std::make_shared<int>(0);
+    std::lock_guard lock(mutex_);
+    input_lost_ = std::move(on_lost);
+    input_watch_ = handle;
+    return handle;
+}
+
+void FakePlatform::lose_input_device(const std::string& name) {
+    std::function<void(const std::string&)> on_lost;
+    {
+        std::lock_guard lock(mutex_);
+        if (input_watch_.expired()) return;
+        on_lost = input_lost_;
+    }
+    if (on_lost) on_lost(name);
+}
+
 bool FakePlatform::change_desktop() {
     std::function<void()> watcher;
     {

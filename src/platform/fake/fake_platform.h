@@ -14,11 +14,11 @@ namespace quillora {
 class FakePlatform : public Platform {
   public:
     // --- what the test sets (read under no lock: set them before the code under test runs) ---
-    std::set<Capability> capabilities{
-        Capability::global_key_monitor, Capability::synthetic_keys,    Capability::window_activation,
-        Capability::notifications,      Capability::login_items,       Capability::primary_selection,
-        Capability::tray_icon,          Capability::floating_overlay,  Capability::clipboard_restore,
-        Capability::key_releases};
+    std::set<Capability> capabilities{Capability::global_key_monitor, Capability::synthetic_keys,
+                                      Capability::window_activation,  Capability::notifications,
+                                      Capability::login_items,        Capability::primary_selection,
+                                      Capability::tray_icon,          Capability::floating_overlay,
+                                      Capability::clipboard_restore,  Capability::key_releases};
     std::optional<TargetApp> frontmost;  // what capture_frontmost answers
     bool activate_result = true;
     // Whether activate makes the target the frontmost window (false: it has closed, or the
@@ -102,6 +102,11 @@ class FakePlatform : public Platform {
     std::optional<KeyboardAccess> keyboard_access() override { return keyboard; }
     void request_keyboard_access(std::function<void()> changed) override;
     bool watch_current_desktop(std::function<void()> on_change) override;
+    // Not recorded as a call: every recording starts one.
+    std::shared_ptr<void> watch_input_device(
+        std::function<void(const std::string& device)> on_lost) override;
+    // The watched input device goes away: the live watch's callback runs on this thread.
+    void lose_input_device(const std::string& name);
     bool compositing_active() override;
     void post_notification(const std::string& title, const std::string& text) override;
     bool open_url(const std::string& url) override;
@@ -134,6 +139,8 @@ class FakePlatform : public Platform {
     bool feed(const KeyStroke& stroke);
 
     mutable std::mutex mutex_;
+    std::function<void(const std::string&)> input_lost_;  // under mutex_
+    std::weak_ptr<void> input_watch_;                     // under mutex_
     std::vector<std::string> calls_;
     std::string clipboard_, primary_;
     std::vector<ClipboardFormat> formats_[2];  // by Selection

@@ -1,4 +1,5 @@
 #include "platform/linux/linux_desktop.h"
+#include "platform/linux/input_device_watch.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -474,6 +475,11 @@ bool LinuxDesktop::is_installed() {
 
 fs::path LinuxDesktop::data_dir() {
     return app_support_dir();
+}
+
+std::shared_ptr<void> LinuxDesktop::watch_input_device(
+    std::function<void(const std::string& device)> on_lost) {
+    return watch_default_input_device(std::move(on_lost));
 }
 
 }  // namespace quillora

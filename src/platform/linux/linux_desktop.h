@@ -38,6 +38,8 @@ class LinuxDesktop : public Platform {
     int microphone_status() override;
     Readiness microphone_readiness() override;
     void request_microphone_access() override;
+    std::shared_ptr<void> watch_input_device(
+        std::function<void(const std::string& device)> on_lost) override;
     LoginItemResult list_login_items() override;
     LoginItemResult add_login_item(const std::string& name,
                                    const std::filesystem::path& app_path) override;
