@@ -234,14 +234,14 @@ int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
     set_main_dispatcher([](MainTask task) {
         QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);
     });
-    install_platform(make_session_platform());
     // Before anything looks for a microphone: the sound libraries' probing goes to our log.
     route_sound_library_messages();
 
     // One instance: a later launch asks the running one to show itself (or its settings) and
-    // leaves.
+    // leaves, without meeting the desktop (its portals, the compositor) at all.
     SingleInstance instance;
     if (!instance.claim(launch)) return 0;
+    install_platform(make_session_platform());
     remove_unfinished_writes();
     log_line(std::string("[startup] TransformProcessType → UIElement: ") +
              (platform().transform_to_ui_element() ? "True" : "False"));

@@ -18,6 +18,7 @@
 #include "engine/whisper_catalog.h"
 #include "platform/wayland/wayland_platform.h"
 #include "support/wayland_session.h"
+#include "util/app_id.h"
 #include "util/json.h"
 
 namespace quillora::test {
@@ -485,5 +486,43 @@ TEST_F(GnomeDictationTest, OnboardingAsksTheDesktopAgainOnlyWhenTheUserPressesTh
     EXPECT_TRUE(row_says("Allowed")) << app_log();
 }
 
+// KDE Plasma as Debian 12 ships it: headless KWin with xdg-desktop-portal and KDE's backend, no
+// stand-ins; the app runs in an app scope of its own, as the desktop starts what it launches, so
+// the portal knows its id.
+struct KdeDictationTest : WaylandDictationTest {
+    void SetUp() override {
+        QUILLORA_REQUIRE_SHARED();
+        QUILLORA_REQUIRE_KDE_PORTALS();
+        session.emplace(Compositor::kwin);
+        exe = session->install_app();
+        session->start();
+        session->start_microphone();
+        session->start_accessibility();  // before the app and the portal's dialogs
+        session->start_desktop_portals();
+    }
+};
+
+// KDE's portal binds our shortcut in kglobalaccel under our id; pressing it there starts and
+// stops a dictation, and the transcript is on the clipboard through KWin's data-control.
+TEST_F(KdeDictationTest, TheDesktopsShortcutDictatesAndTheTranscriptIsOnTheClipboard) {
+    place_data(/*onboarded=*/true);
+    session->start_in_app_scope({exe.string()}, "app.log", quillora::APP_ID);
+    ASSERT_TRUE(wait_log("[portal] running in the app scope app-io.quillora.Quillora-"))
+        << app_log();
+    ASSERT_TRUE(wait_log("[hotkey] the desktop keeps our shortcut: Ctrl+Shift+S")) << app_log();
+    ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    EXPECT_NE(app_log().find("clipboard zwlr_data_control_manager_v1"), std::string::npos);
+    // The portal names the component after our id and the session's fixed token.
+    const auto press = [&] {
+        session->invoke_shortcut(std::string(quillora::APP_ID) + "quillora_shortcut",
+                                 "toggle-dictation");
+    };
+    ASSERT_NO_FATAL_FAILURE(dictate("pressed on the desktop", press));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 150s)) << app_log();
+    const std::string text = history_texts(*session).front();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(session->clipboard(), text) << app_log();
+    EXPECT_NE(app_log().find("[hotkey] desktop shortcut"), std::string::npos);
+}
 }  // namespace
 }  // namespace quillora::test

@@ -13,10 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
+#include "platform/portal/app_identity.h"
 #include "platform/portal/global_shortcuts.h"
 #include "platform/portal/portal_client.h"
 #include "platform/portal/remote_desktop.h"
 #include "support/test_support.h"
+#include "util/app_id.h"
 #include "util/files.h"
 #include "util/subprocess.h"
 
@@ -42,6 +46,47 @@ TEST(PortalFormats, ChordsBecomeTheShortcutFormatAndEvdevKeys) {
     EXPECT_EQ(portal::chord_keycodes(PasteChord::control_v), (std::vector<int>{29, 47}));
     EXPECT_EQ(portal::chord_keycodes(PasteChord::control_shift_v), (std::vector<int>{29, 42, 47}));
     EXPECT_EQ(portal::chord_keycodes(PasteChord::shift_insert), (std::vector<int>{42, 110}));
+}
+
+TEST(AppIdentity, TheUnitIsReadFromTheCgroupAndItsNameCarriesTheAppId) {
+    const std::string app_slice = "/user.slice/user-1000.slice/user@1000.service/app.slice/";
+    const struct {
+        std::string cgroup, unit;
+    } cgroups[] = {
+        // hybrid layout: the unified line wins
+        {"12:pids:/user.slice\n1:name=systemd:" + app_slice + "a.scope\n0::" + app_slice +
+             "b.scope\n",
+         "b.scope"},
+        {"0::" + app_slice + "app-io.quillora.Quillora-1f2e.scope\n",
+         "app-io.quillora.Quillora-1f2e.scope"},
+        // systemd's own hierarchy alone (cgroup v1), or a unified line at the root
+        {"1:name=systemd:" + app_slice + "c.scope\n0::/\n", "c.scope"},
+        {"0::/\n", ""},
+        {"", ""},
+        {"garbage without colons\n", ""},
+    };
+    for (const auto& c : cgroups) EXPECT_EQ(portal::unit_of_cgroup(c.cgroup), c.unit) << c.cgroup;
+
+    const struct {
+        const char* unit;
+        const char* app_id;
+    } units[] = {
+        {"app-io.quillora.Quillora-1f2e.scope", "io.quillora.Quillora"},
+        {"app-gnome-io.quillora.Quillora-4242.scope", "io.quillora.Quillora"},
+        {"app-io.quillora.Quillora@autostart.service", "io.quillora.Quillora"},
+        {"app-flatpak-org.kde.konsole@12.service", "org.kde.konsole"},
+        {"app-org.kde.konsole.service", "org.kde.konsole"},
+        {"app-gnome-org.gnome.Evolution\\x2dalarm\\x2dnotify-2437.scope",
+         "org.gnome.Evolution-alarm-notify"},
+        {"session-3.scope", ""},
+        {"user@1000.service", ""},
+        {"app.slice", ""},
+        {"apps-io.quillora.Quillora-1.scope", ""},
+    };
+    for (const auto& u : units) EXPECT_EQ(portal::app_id_of_unit(u.unit), u.app_id) << u.unit;
+
+    // Our own scope's name reads back as our id.
+    EXPECT_EQ(portal::app_id_of_unit(portal::app_scope_name(APP_ID, "a1b2c3")), APP_ID);
 }
 
 int argc_ = 1;
@@ -124,10 +169,11 @@ struct PortalStandInTest : ::testing::Test {
                              [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
     }
 
-    void user(const char* method, const std::string& argument) {
+    void user(const char* method, const std::string& argument, const std::string& more = "") {
         QDBusMessage m = QDBusMessage::createMethodCall(portal::PORTAL_SERVICE, portal::PORTAL_PATH,
                                                         "org.quillora.test.PortalStandIn", method);
         m << QString::fromStdString(argument);
+        if (!more.empty()) m << QString::fromStdString(more);
         const QDBusMessage reply = client->bus().call(m);
         ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
     }
@@ -197,6 +243,42 @@ TEST_F(PortalStandInTest, ABindingTheDesktopAnswersWithoutOurShortcutIsAFailure)
     EXPECT_EQ(shortcuts.status().message, "The desktop did not bind the shortcut.");
 }
 
+// KDE's portal of Plasma 5.27 takes the shortcut only with the session, and the session that made
+// it hears no presses: a second session does. A rebinding in the desktop's settings is followed.
+TEST_F(PortalStandInTest, KdesPortalBindsWithTheSessionAndASecondSessionHearsThePresses) {
+    start_portal({"--shortcuts-version", "1", "--kde-5-27"});
+    int activated = 0, deactivated = 0;
+    auto make = [&] {
+        portal::PortalClient& c = connect();
+        return std::make_unique<portal::GlobalShortcuts>(
+            c, 1,
+            portal::GlobalShortcuts::Handlers{[&] { ++activated; }, [&] { ++deactivated; }, {}});
+    };
+    auto shortcuts = make();
+    shortcuts->start("CTRL+SHIFT+s");
+    ASSERT_TRUE(pump([&] { return shortcuts->status().state == DesktopShortcut::State::bound; }));
+    EXPECT_EQ(shortcuts->status().trigger, "Ctrl+Shift+s");
+    EXPECT_EQ(count("CreateSession GlobalShortcuts"), 2);
+    EXPECT_EQ(count("Close quillora_shortcut"), 1) << "the first session gives way";
+    user("Activate", "toggle-dictation");
+    user("Deactivate", "toggle-dictation");
+    ASSERT_TRUE(pump([&] { return activated == 1 && deactivated == 1; }));
+
+    user("Rebind", "toggle-dictation", "Meta+D");
+    ASSERT_TRUE(pump([&] { return shortcuts->status().trigger == "Meta+D"; }));
+    user("Activate", "toggle-dictation");
+    ASSERT_TRUE(pump([&] { return activated == 2; }));
+
+    // The next run keeps the user's trigger and hears the presses.
+    shortcuts.reset();
+    shortcuts = make();
+    shortcuts->start("CTRL+SHIFT+s");
+    ASSERT_TRUE(pump([&] { return shortcuts->status().state == DesktopShortcut::State::bound; }));
+    EXPECT_EQ(shortcuts->status().trigger, "Meta+D");
+    user("Activate", "toggle-dictation");
+    ASSERT_TRUE(pump([&] { return activated == 3; }));
+}
+
 TEST_F(PortalStandInTest, VersionTwoChangesTheShortcutInTheDesktopsOwnDialog) {
     start_portal({"--shortcuts-version", "2"});
     portal::PortalClient& c = connect();
@@ -207,6 +289,49 @@ TEST_F(PortalStandInTest, VersionTwoChangesTheShortcutInTheDesktopsOwnDialog) {
     shortcuts.change("CTRL+ALT+d");
     EXPECT_EQ(count("ConfigureShortcuts"), 1);
     EXPECT_EQ(count("BindShortcuts"), 1);
+}
+
+// The portal learns our id before anything else is asked: by its registry where it has one, else
+// from the app scope the user manager moved us into (a terminal's scope would name the terminal).
+const std::string TERMINAL_SCOPE =
+    "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.kde.konsole-77.scope\n";
+
+TEST_F(PortalStandInTest, APortalWithARegistryIsToldOurIdFirst) {
+    const fs::path cgroup = dir / "cgroup";
+    test::write_file(cgroup, TERMINAL_SCOPE);
+    start_portal({"--registry", "--user-manager", cgroup.string()});
+    portal::PortalClient& c = connect();
+    const portal::Identity identity = portal::tell_portals_who_we_are(c.bus(), APP_ID, cgroup);
+    EXPECT_EQ(identity.route, portal::IdentityRoute::registered);
+    EXPECT_EQ(logged(), std::vector<std::string>{"Register io.quillora.Quillora"});
+}
+
+TEST_F(PortalStandInTest, AnOlderPortalFindsUsInAnAppScopeOfOurOwn) {
+    const fs::path cgroup = dir / "cgroup";
+    test::write_file(cgroup, TERMINAL_SCOPE);
+    start_portal({"--user-manager", cgroup.string()});
+    portal::PortalClient& c = connect();
+    const portal::Identity moved = portal::tell_portals_who_we_are(c.bus(), APP_ID, cgroup);
+    EXPECT_EQ(moved.route, portal::IdentityRoute::moved_to_scope) << moved.detail;
+    EXPECT_EQ(portal::app_id_of_unit(moved.detail), APP_ID) << moved.detail;
+    EXPECT_EQ(count("StartTransientUnit " + moved.detail + " pids=" + std::to_string(::getpid())),
+              1);
+    // Started by the desktop in a scope of ours: nothing to move.
+    const portal::Identity kept = portal::tell_portals_who_we_are(c.bus(), APP_ID, cgroup);
+    EXPECT_EQ(kept.route, portal::IdentityRoute::in_app_scope);
+    EXPECT_EQ(count("StartTransientUnit"), 1);
+}
+
+TEST_F(PortalStandInTest, WithoutAUserManagerTheAppCarriesOnUnknown) {
+    const fs::path cgroup = dir / "cgroup";
+    test::write_file(cgroup, "0::/user.slice/user-1000.slice/session-2.scope\n");
+    start_portal();
+    portal::PortalClient& c = connect();
+    const portal::Identity identity = portal::tell_portals_who_we_are(c.bus(), APP_ID, cgroup);
+    EXPECT_EQ(identity.route, portal::IdentityRoute::unknown);
+    EXPECT_EQ(identity.detail, "no systemd user manager on the session bus");
+    // The portal still serves us afterwards.
+    EXPECT_EQ(c.version(portal::GLOBAL_SHORTCUTS_INTERFACE), 1u);
 }
 
 // Keys are sent from another thread (a paste runs on a dictation's thread) while this one runs

@@ -5,7 +5,8 @@ by their Response signal, sessions, the Activated and Deactivated signals), with
 side played by the test.
 
   portal_stand_in.py LOG [--shortcuts-version N] [--remote-desktop-version N]
-                         [--consent accept|decline]
+                         [--consent accept|decline] [--registry]
+                         [--user-manager CGROUP_FILE] [--kde-5-27]
 
 A version of 0 leaves that interface out. Every call is appended to LOG, one line each
 ("BindShortcuts toggle-dictation CTRL+SHIFT+s", "Start", "key 29 1"), so a test can count them.
@@ -13,6 +14,18 @@ Bound shortcuts live as long as this process, as a desktop keeps them across the
 The test plays the user through org.quillora.test.PortalStandIn on the same object path:
 Activate(id) and Deactivate(id) press and release a bound shortcut; SetConsent(answer) decides
 how the next consent dialog is answered. "ready" is printed once the name is owned.
+
+--kde-5-27 plays KDE's portal of Plasma 5.27: shortcuts are taken only from CreateSession's
+"shortcuts" option (a trigger the desktop already keeps stays) and listed in its answer,
+BindShortcuts binds nothing, and the session that first made a shortcut hears no presses of it.
+Rebind(id, trigger) on the test's interface changes a trigger as the user would in the desktop's
+settings, and the portal says so by ShortcutsChanged.
+
+--registry adds org.freedesktop.host.portal.Registry: Register(app_id) is logged as
+"Register APP_ID", and refused when the connection has called the portal before, as the real
+one does. --user-manager also owns org.freedesktop.systemd1 on the bus, a user manager whose
+StartTransientUnit logs "StartTransientUnit NAME pids=PID" and, as moving the caller, writes
+the unit's cgroup line into CGROUP_FILE.
 """
 import argparse
 import sys
@@ -31,6 +44,10 @@ REQUEST = "org.freedesktop.portal.Request"
 SESSION = "org.freedesktop.portal.Session"
 CONTROL = "org.quillora.test.PortalStandIn"
 PROPS = "org.freedesktop.DBus.Properties"
+REGISTRY = "org.freedesktop.host.portal.Registry"
+SYSTEMD_NAME = "org.freedesktop.systemd1"
+SYSTEMD_PATH = "/org/freedesktop/systemd1"
+MANAGER = "org.freedesktop.systemd1.Manager"
 
 
 class Request(dbus.service.Object):
@@ -81,10 +98,29 @@ class Portal(RemoteDesktopSessions):
         # it has no id for (one started outside a sandbox and a systemd app scope).
         self.bind_nothing = args.bind_nothing
         self.tokens = 0
+        self.registry = args.registry
+        self.callers = set()  # connections that have called the portal
+        self.kde = args.kde_5_27
+
+    def called(self, sender):
+        self.callers.add(sender)
 
     def log(self, line):
         with open(self.log_path, "a") as f:
             f.write(line + "\n")
+
+    @dbus.service.method(REGISTRY, in_signature="sa{sv}", out_signature="",
+                         sender_keyword="sender")
+    def Register(self, app_id, options, sender=None):
+        if not self.registry:
+            raise dbus.exceptions.DBusException(
+                "No such interface " + REGISTRY, name="org.freedesktop.DBus.Error.UnknownMethod")
+        if sender in self.callers:
+            raise dbus.exceptions.DBusException(
+                "Connection already associated with an application ID",
+                name="org.freedesktop.portal.Error.Failed")
+        self.called(sender)
+        self.log("Register " + str(app_id))
 
     def offered(self, interface):
         if not self.versions.get(interface):
@@ -113,8 +149,9 @@ class Portal(RemoteDesktopSessions):
         return path
 
     # --- properties ---
-    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v", sender_keyword="sender")
+    def Get(self, interface, name, sender=None):
+        self.called(sender)
         if name == "version" and self.versions.get(interface):
             return dbus.UInt32(self.versions[interface])
         raise dbus.exceptions.DBusException(
@@ -131,9 +168,23 @@ class Portal(RemoteDesktopSessions):
                          sender_keyword="sender")
     def CreateSession(self, options, sender=None):
         self.offered(SHORTCUTS)
+        self.called(sender)
         self.log("CreateSession GlobalShortcuts")
         path = self.new_session(sender, options, "shortcuts")
-        return self.answer(sender, options, 0, {"session_handle": dbus.String(path)})
+        results = {"session_handle": dbus.String(path)}
+        if self.kde:
+            for shortcut_id, props in options.get("shortcuts", []):
+                if str(shortcut_id) in self.bound:
+                    continue
+                self.sessions[path]["deaf"] = True
+                self.bound[str(shortcut_id)] = {
+                    "description": dbus.String(props.get("description", "")),
+                    "trigger_description": dbus.String(
+                        str(props.get("preferred_trigger", "")).replace("CTRL", "Ctrl")
+                        .replace("SHIFT", "Shift")),
+                }
+            results["shortcuts"] = self.shortcut_list()
+        return self.answer(sender, options, 0, results)
 
     @dbus.service.method(SHORTCUTS, in_signature="oa{sv}", out_signature="o",
                          sender_keyword="sender")
@@ -147,7 +198,7 @@ class Portal(RemoteDesktopSessions):
         for shortcut_id, props in shortcuts:
             trigger = str(props.get("preferred_trigger", ""))
             self.log("BindShortcuts %s %s %s" % (shortcut_id, trigger, props.get("description")))
-            if self.bind_nothing:
+            if self.bind_nothing or self.kde:
                 continue
             self.bound[str(shortcut_id)] = {
                 "description": dbus.String(props.get("description", "")),
@@ -205,8 +256,14 @@ class Portal(RemoteDesktopSessions):
         self.log("key %d %d" % (keycode, state))
 
     # --- the test's side ---
+    @dbus.service.signal(SHORTCUTS, signature="oa(sa{sv})")
+    def ShortcutsChanged(self, session, shortcuts):
+        pass
+
     def emit(self, signal, shortcut_id):
         for path, session in self.sessions.items():
+            if session.get("deaf"):
+                continue
             if session["kind"] == "shortcuts" and shortcut_id in self.bound:
                 signal(dbus.ObjectPath(path), shortcut_id, dbus.UInt64(0),
                        dbus.Dictionary({}, signature="sv"))
@@ -219,9 +276,37 @@ class Portal(RemoteDesktopSessions):
     def Deactivate(self, shortcut_id):
         self.emit(self.Deactivated, shortcut_id)
 
+    @dbus.service.method(CONTROL, in_signature="ss", out_signature="")
+    def Rebind(self, shortcut_id, trigger):
+        self.bound[str(shortcut_id)]["trigger_description"] = dbus.String(trigger)
+        for path, session in self.sessions.items():
+            if session["kind"] == "shortcuts":
+                self.ShortcutsChanged(dbus.ObjectPath(path), self.shortcut_list())
+
     @dbus.service.method(CONTROL, in_signature="s", out_signature="")
     def SetConsent(self, answer):
         self.consent = answer
+
+
+class UserManager(dbus.service.Object):
+    def __init__(self, bus, log, cgroup_file):
+        super().__init__(bus, SYSTEMD_PATH)
+        self.log = log
+        self.cgroup_file = cgroup_file
+
+    @dbus.service.method(MANAGER, in_signature="ssa(sv)a(sa(sv))", out_signature="o")
+    def StartTransientUnit(self, name, mode, properties, aux):
+        props = {str(k): v for k, v in properties}
+        pids = ",".join(str(int(p)) for p in props.get("PIDs", []))
+        self.log("StartTransientUnit %s pids=%s" % (name, pids))
+
+        def move():
+            with open(self.cgroup_file, "w") as f:
+                f.write("0::/user.slice/user-1000.slice/user@1000.service/app.slice/%s\n" % name)
+            return False
+
+        GLib.timeout_add(100, move)  # the job runs a moment after the call returns
+        return dbus.ObjectPath(SYSTEMD_PATH + "/job/1")
 
 
 def main():
@@ -231,11 +316,17 @@ def main():
     parser.add_argument("--remote-desktop-version", type=int, default=2)
     parser.add_argument("--consent", default="accept")
     parser.add_argument("--bind-nothing", action="store_true")
+    parser.add_argument("--registry", action="store_true")
+    parser.add_argument("--kde-5-27", action="store_true")
+    parser.add_argument("--user-manager")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     portal = Portal(bus, args)
     name = dbus.service.BusName(BUS_NAME, bus)
+    if args.user_manager:
+        manager = UserManager(bus, portal.log, args.user_manager)
+        manager_name = dbus.service.BusName(SYSTEMD_NAME, bus)
     print("ready", flush=True)
     GLib.MainLoop().run()
     del name

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -48,8 +49,10 @@ std::optional<std::string> find_unavailable(Compositor compositor) {
     if (compositor == Compositor::sway)
         programs.insert(programs.end(), {"sway", "swaymsg", "foot", "wtype", "wl-copy", "wl-paste",
                                          "grim", "dunst"});
-    else
+    else if (compositor == Compositor::mutter)
         programs.insert(programs.end(), {"mutter", "Xwayland"});
+    else
+        programs.insert(programs.end(), {"kwin_wayland", "wl-copy", "wl-paste"});
     if (is_root()) programs.insert(programs.end(), {"runuser", "useradd"});
     for (const auto& program : programs)
         if (!on_path(program))
@@ -157,10 +160,10 @@ std::string FootTarget::wait_text(const std::string& expected,
 
 std::optional<std::string> WaylandSession::unavailable(Compositor compositor) {
     static std::mutex mutex;
-    static std::optional<std::string> reasons[2];
-    static bool asked[2] = {false, false};
+    static std::optional<std::string> reasons[3];
+    static bool asked[3] = {false, false, false};
     std::lock_guard lock(mutex);
-    const int i = compositor == Compositor::sway ? 0 : 1;
+    const int i = static_cast<int>(compositor);
     if (!asked[i]) reasons[i] = find_unavailable(compositor);
     asked[i] = true;
     return reasons[i];
@@ -195,6 +198,8 @@ WaylandSession::~WaylandSession() {
             });
         p.wait();
     }
+    // The scope folders, empty once their processes have gone.
+    for (const fs::path& scope : scopes_) ::rmdir(scope.c_str());
 }
 
 fs::path WaylandSession::data_dir() const {
@@ -209,8 +214,9 @@ std::vector<std::string> WaylandSession::environment() const {
         "XDG_CONFIG_HOME=" + (home() / ".config").string(),
         "XDG_CACHE_HOME=" + (home() / ".cache").string(),
         "XDG_SESSION_TYPE=wayland",
-        std::string("XDG_CURRENT_DESKTOP=") +
-            (compositor_ == Compositor::mutter ? "GNOME" : "sway"),
+        std::string("XDG_CURRENT_DESKTOP=") + (compositor_ == Compositor::mutter ? "GNOME"
+                                               : compositor_ == Compositor::kwin ? "KDE"
+                                                                                 : "sway"),
         "LANG=C.UTF-8",
         "PATH=" + bin_dir().string() + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
         "HF_HUB_OFFLINE=1",  // nothing in a session may reach the network
@@ -492,9 +498,12 @@ void WaylandSession::set_clipboard(const std::string& data, const std::string& m
                    copy_in(file).string(), mime_type},
                   "wl-copy-data.log");
     if (!wait_until(
-            [&] { return run({"wl-paste", "--no-newline", "--type", mime_type}).out == data; },
+            [&] {
+                return run({"wl-paste", "--no-newline", "--type", mime_type}).out == data;
+            },
             10s))
-        throw std::runtime_error("wl-copy did not take the clipboard: " + slurp("wl-copy-data.log"));
+        throw std::runtime_error("wl-copy did not take the clipboard: " +
+                                 slurp("wl-copy-data.log"));
 }
 
 void WaylandSession::screenshot(const fs::path& path) const {
@@ -549,12 +558,21 @@ void WaylandSession::start_accessibility() {
 namespace {
 const fs::path PORTAL_FRONTEND = "/usr/libexec/xdg-desktop-portal";
 const fs::path PORTAL_BACKENDS = "/usr/share/xdg-desktop-portal/portals";
+const fs::path PORTAL_KDE_BACKEND = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
 }  // namespace
 
-std::optional<std::string> WaylandSession::desktop_portals_unavailable() {
+std::optional<std::string> WaylandSession::desktop_portals_unavailable(Compositor compositor) {
     std::error_code ec;
     if (!fs::exists(PORTAL_FRONTEND, ec))
         return "xdg-desktop-portal is not installed (scripts/install-deps installs it)";
+    if (compositor == Compositor::kwin) {
+        if (!fs::exists(PORTAL_KDE_BACKEND, ec) || !fs::exists(PORTAL_BACKENDS / "kde.portal", ec))
+            return "xdg-desktop-portal-kde is not installed (scripts/install-deps installs it)";
+        if (!is_root())
+            return "only root can put the app in an app scope without a user manager, and KDE's "
+                   "portal binds no shortcut for an app without one";
+        return std::nullopt;
+    }
     if (!fs::exists(PORTAL_BACKENDS / "gnome.portal", ec))
         return "xdg-desktop-portal-gnome is not installed (scripts/install-deps installs it)";
     if (!on_path("dbus-update-activation-environment"))
@@ -571,7 +589,25 @@ void WaylandSession::start_desktop_portals() {
         throw std::runtime_error("dbus-update-activation-environment failed: " + told.err);
     const fs::path backends = root() / "portals";
     fs::create_directories(backends);
+    if (compositor_ == Compositor::kwin) {
+        copy_in(PORTAL_BACKENDS / "kde.portal", backends);
+        // Its dialogs are Qt 5 windows on this compositor.
+        start_process({PORTAL_KDE_BACKEND.string()}, "portal-kde.log", {"QT_QPA_PLATFORM=wayland"});
+        const bool up = wait_until(
+            [&] {
+                return run({"dbus-send", "--session", "--print-reply",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner",
+                            "string:org.freedesktop.impl.portal.desktop.kde"})
+                           .out.find("boolean true") != std::string::npos;
+            },
+            60s);
+        if (!up)
+            throw std::runtime_error("xdg-desktop-portal-kde did not start: " +
+                                     slurp("portal-kde.log"));
+    }
     for (const char* backend : {"gnome.portal", "gtk.portal"}) {
+        if (compositor_ == Compositor::kwin) break;
         std::error_code ec;
         if (fs::exists(PORTAL_BACKENDS / backend, ec)) copy_in(PORTAL_BACKENDS / backend, backends);
     }

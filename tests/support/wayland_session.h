@@ -9,6 +9,11 @@
 // seat a keyboard (press_keys). sway's tools (swaymsg, wtype, wl-copy/wl-paste, grim, dunst)
 // are not there: mutter offers neither the virtual-keyboard nor the data-control protocol.
 //
+// With Compositor::kwin the compositor is KDE Plasma's (`kwin_wayland --virtual`, one 1280x800
+// output, no XWayland), run from a copy of the binary (copies drop the file capability that keeps
+// an unprivileged user from starting it); the desktop says "KDE". KWin offers data-control
+// (wl-copy, wl-paste) and serves kglobalaccel on the bus (invoke_shortcut).
+//
 // Every process the session starts carries a marker in its environment, so the destructor finds
 // and ends all of them (clients, their children, the app's workers), also when a test fails
 // half-way. The session's folders belong to the user: its HOME and XDG_RUNTIME_DIR (0700), and a
@@ -33,7 +38,7 @@ namespace quillora::test {
 
 inline constexpr const char* QUILLORA_TEST_USER = "quillora-test";
 
-enum class Compositor { sway, mutter };
+enum class Compositor { sway, mutter, kwin };
 
 // A paste target: foot running `cat` on a raw terminal, so whatever reaches it lands in a file.
 class FootTarget {
@@ -97,6 +102,15 @@ class WaylandSession {
     // absolute); it is ended with the session. Returns its process id (of the runner).
     pid_t start_process(const std::vector<std::string>& argv, const std::string& log,
                         const std::vector<std::string>& extra_env = {});
+    // As start_process, but in a systemd app scope named after app_id, as a desktop starts what
+    // it launches (the portals read the app id from it). Only root can make one without a user
+    // manager: elsewhere it starts the process as start_process does. The scope's folders go with
+    // the session.
+    pid_t start_in_app_scope(const std::vector<std::string>& argv, const std::string& log,
+                             const std::string& app_id,
+                             const std::vector<std::string>& extra_env = {});
+    // kwin: presses a global shortcut through kglobalaccel, as its keys would.
+    void invoke_shortcut(const std::string& component, const std::string& shortcut) const;
     // Ends a process started by start_process (SIGTERM, then SIGKILL) and everything it started.
     void end_process(pid_t pid);
 
@@ -144,14 +158,17 @@ class WaylandSession {
     // script copy_in()'d when the user cannot read it where it is.
     void start_accessibility();
 
+    // The desktop portals as the session's desktop has them. kwin: xdg-desktop-portal with KDE's
+    // backend only, started on this compositor. Otherwise as follows.
     // The desktop portals as a GNOME desktop has them: xdg-desktop-portal with GNOME's and GTK's
     // backends only (another desktop's backend installed beside them would otherwise answer for
     // what GNOME lacks), D-Bus activation told about the session first so the backends open their
     // dialogs on this compositor. After start() with Compositor::mutter, and after
     // start_accessibility() when a test reads the dialogs.
     void start_desktop_portals();
-    // Why the GNOME portals cannot run here, or nothing when they can.
-    static std::optional<std::string> desktop_portals_unavailable();
+    // Why the desktop's portals cannot run here, or nothing when they can.
+    static std::optional<std::string> desktop_portals_unavailable(
+        Compositor compositor = Compositor::mutter);
 
     // The processes still running that carry this session's marker (none after destruction).
     static std::vector<pid_t> processes_of(const std::filesystem::path& session_root);
@@ -163,6 +180,7 @@ class WaylandSession {
     std::string slurp(const std::string& name) const;
 
     void start_mutter();
+    void start_kwin();
 
     TempDir root_;
     Compositor compositor_;
@@ -172,6 +190,7 @@ class WaylandSession {
     std::string wayland_display_, swaysock_, bus_address_, pulse_server_, x_display_, xauthority_;
     bool accessibility_ = false;
     std::vector<Subprocess> processes_;
+    std::vector<std::filesystem::path> scopes_;  // cgroup folders made by start_in_app_scope
 };
 
 }  // namespace quillora::test
@@ -191,6 +210,18 @@ class WaylandSession {
         QUILLORA_REQUIRE_MUTTER();                                                      \
         if (auto why = ::quillora::test::WaylandSession::desktop_portals_unavailable()) \
             GTEST_SKIP() << "no GNOME desktop portals here: " << *why;                  \
+    } while (0)
+
+// Skips the current test with the reason when no headless KWin session with KDE's desktop portals
+// and an app scope for the app can run here.
+#define QUILLORA_REQUIRE_KDE_PORTALS()                                                             \
+    do {                                                                                           \
+        if (auto why =                                                                             \
+                ::quillora::test::WaylandSession::unavailable(::quillora::test::Compositor::kwin)) \
+            GTEST_SKIP() << "no headless KWin session here: " << *why;                             \
+        if (auto why = ::quillora::test::WaylandSession::desktop_portals_unavailable(              \
+                ::quillora::test::Compositor::kwin))                                               \
+            GTEST_SKIP() << "no KDE desktop portals here: " << *why;                               \
     } while (0)
 
 // Skips the current test with the reason when no headless Wayland session can run here.

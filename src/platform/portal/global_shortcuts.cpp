@@ -59,6 +59,14 @@ const PortalShortcut* find_ours(const Shortcuts& shortcuts) {
     return nullptr;
 }
 
+// Our one shortcut as the portal takes it.
+Shortcuts wanted_shortcuts(const std::string& preferred_trigger) {
+    QVariantMap properties{{"description", QString(SHORTCUT_DESCRIPTION)}};
+    if (!preferred_trigger.empty())
+        properties.insert("preferred_trigger", QString::fromStdString(preferred_trigger));
+    return {{QString(SHORTCUT_ID), properties}};
+}
+
 std::string trigger_of(const PortalShortcut& shortcut) {
     return shortcut.properties.value("trigger_description").toString().toStdString();
 }
@@ -86,6 +94,8 @@ GlobalShortcuts::GlobalShortcuts(PortalClient& client, uint32_t version, Handler
                              [this](const QDBusMessage& m) { _on_signal(m, true); });
     client_.on_portal_signal(GLOBAL_SHORTCUTS_INTERFACE, "Deactivated",
                              [this](const QDBusMessage& m) { _on_signal(m, false); });
+    client_.on_portal_signal(GLOBAL_SHORTCUTS_INTERFACE, "ShortcutsChanged",
+                             [this](const QDBusMessage& m) { _on_changed(m); });
 }
 
 GlobalShortcuts::~GlobalShortcuts() {
@@ -93,7 +103,24 @@ GlobalShortcuts::~GlobalShortcuts() {
 }
 
 void GlobalShortcuts::start(const std::string& preferred_trigger) {
-    _create_session([this, preferred_trigger] { _list_then_bind(preferred_trigger); });
+    _create_session(preferred_trigger, [this, preferred_trigger](const Response& created) {
+        if (find_ours(shortcuts_from(created.results.value("shortcuts"))))
+            _create_second_session(preferred_trigger);
+        else
+            _list_then_bind(preferred_trigger);
+    });
+}
+
+// KDE's portal took the shortcut from the session's options. A session that made its component
+// in the desktop's settings hears no presses (the portal looks the component up before making
+// it), so the first session of a run gives way to a second one, which finds it.
+void GlobalShortcuts::_create_second_session(const std::string& preferred_trigger) {
+    client_.close_session(session_, true);
+    session_.clear();
+    _create_session(preferred_trigger, [this, preferred_trigger](const Response&) {
+        // Its answer may name the trigger the user set since, which may differ from ours.
+        _list_then_bind(preferred_trigger);
+    });
 }
 
 void GlobalShortcuts::change(const std::string& preferred_trigger) {
@@ -110,14 +137,23 @@ void GlobalShortcuts::change(const std::string& preferred_trigger) {
         }
     }
     // A session's binding may be kept for good, so the new trigger goes into a new session.
-    client_.close_session(session_);
+    client_.close_session(session_, true);
     session_.clear();
     _set(DesktopShortcut::State::starting, "", "");
-    _create_session([this, preferred_trigger] { _bind(preferred_trigger); });
+    _create_session(preferred_trigger, [this, preferred_trigger](const Response& created) {
+        const Shortcuts listed = shortcuts_from(created.results.value("shortcuts"));
+        const PortalShortcut* ours = find_ours(listed);
+        if (!ours) return _bind(preferred_trigger);
+        log_line("[hotkey] bound through the desktop: " + trigger_of(*ours));
+        _set(DesktopShortcut::State::bound, trigger_of(*ours), "");
+    });
 }
 
-void GlobalShortcuts::_create_session(std::function<void()> then) {
-    QVariantMap options{{"session_handle_token", client_.new_token()}};
+void GlobalShortcuts::_create_session(const std::string& preferred_trigger,
+                                      std::function<void(const Response&)> then) {
+    register_types();
+    QVariantMap options{{"session_handle_token", QString(SHORTCUT_SESSION_TOKEN)},
+                        {"shortcuts", QVariant::fromValue(wanted_shortcuts(preferred_trigger))}};
     client_.request(GLOBAL_SHORTCUTS_INTERFACE, "CreateSession", {}, options,
                     [this, then](const Response& response) {
                         if (!response.ok()) {
@@ -133,7 +169,7 @@ void GlobalShortcuts::_create_session(std::function<void()> then) {
                             const QVariant handle = response.results.value("session_handle");
                             session_ = handle.value<QDBusObjectPath>().path();
                         }
-                        then();
+                        then(response);
                     });
 }
 
@@ -157,10 +193,7 @@ void GlobalShortcuts::_list_then_bind(const std::string& preferred_trigger) {
 
 void GlobalShortcuts::_bind(const std::string& preferred_trigger) {
     register_types();
-    QVariantMap properties{{"description", QString(SHORTCUT_DESCRIPTION)}};
-    if (!preferred_trigger.empty())
-        properties.insert("preferred_trigger", QString::fromStdString(preferred_trigger));
-    const Shortcuts wanted{{QString(SHORTCUT_ID), properties}};
+    const Shortcuts wanted = wanted_shortcuts(preferred_trigger);
     client_.request(
         GLOBAL_SHORTCUTS_INTERFACE, "BindShortcuts",
         {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(wanted), QString()},
@@ -202,6 +235,18 @@ void GlobalShortcuts::_on_signal(const QDBusMessage& message, bool activated) {
     if (session != session_ || args.at(1).toString() != SHORTCUT_ID) return;
     const std::function<void()>& handler = activated ? handlers_.activated : handlers_.deactivated;
     if (handler) handler();
+}
+
+// The user gave the shortcut another trigger in the desktop's settings: presses keep arriving
+// by its id, only the trigger shown changes.
+void GlobalShortcuts::_on_changed(const QDBusMessage& message) {
+    const QVariantList args = message.arguments();
+    if (args.size() < 2 || args.at(0).value<QDBusObjectPath>().path() != session_) return;
+    const Shortcuts listed = shortcuts_from(args.at(1));
+    if (const PortalShortcut* ours = find_ours(listed)) {
+        log_line("[hotkey] the desktop's shortcut is now " + trigger_of(*ours));
+        _set(DesktopShortcut::State::bound, trigger_of(*ours), "");
+    }
 }
 
 }  // namespace quillora::portal

@@ -17,6 +17,10 @@ namespace quillora::portal {
 inline constexpr const char* GLOBAL_SHORTCUTS_INTERFACE = "org.freedesktop.portal.GlobalShortcuts";
 inline constexpr const char* SHORTCUT_ID = "toggle-dictation";
 inline constexpr const char* SHORTCUT_DESCRIPTION = "Start or stop dictation";
+// The shortcut session's token, the same in every run: KDE's portal names the shortcut's
+// component in the desktop's settings after the app id and this token, so a token of its own
+// per run would add a component each time.
+inline constexpr const char* SHORTCUT_SESSION_TOKEN = "quillora_shortcut";
 
 // A chord in the portal's shortcut format (modifiers CTRL, ALT, SHIFT, LOGO, then the key's
 // keysym name on a US layout: "CTRL+SHIFT+s"); "" for a key without a name.
@@ -32,7 +36,9 @@ class GlobalShortcuts {
     GlobalShortcuts(PortalClient& client, uint32_t version, Handlers handlers);
     ~GlobalShortcuts();
 
-    // Creates the session and binds the shortcut where the desktop has none for us yet.
+    // Creates the session and binds the shortcut where the desktop has none for us yet. The
+    // shortcut goes with CreateSession too: KDE's portal of Plasma 5.27 takes it only there
+    // (its BindShortcuts binds nothing), newer portals leave it to BindShortcuts.
     void start(const std::string& preferred_trigger);
     // Lets the user choose another trigger: the desktop's own dialog where the portal has one
     // (version 2), else a new session binding preferred_trigger (a desktop may keep a session's
@@ -43,11 +49,16 @@ class GlobalShortcuts {
     uint32_t version() const { return version_; }
 
   private:
-    void _create_session(std::function<void()> then);
+    // then gets the shortcuts the desktop listed in its answer (KDE's portal lists ours when it
+    // took it from the session's options).
+    void _create_session(const std::string& preferred_trigger,
+                         std::function<void(const Response&)> then);
+    void _create_second_session(const std::string& preferred_trigger);
     void _list_then_bind(const std::string& preferred_trigger);
     void _bind(const std::string& preferred_trigger);
     void _set(DesktopShortcut::State state, std::string trigger, std::string message);
     void _on_signal(const QDBusMessage& message, bool activated);
+    void _on_changed(const QDBusMessage& message);
 
     PortalClient& client_;
     uint32_t version_;

@@ -134,11 +134,14 @@ QDBusMessage PortalClient::call(const QString& interface, const QString& method,
     return reply;
 }
 
-void PortalClient::close_session(const QString& session_handle) {
+void PortalClient::close_session(const QString& session_handle, bool wait) {
     if (session_handle.isEmpty()) return;
     QDBusMessage close =
         QDBusMessage::createMethodCall(PORTAL_SERVICE, session_handle, SESSION_INTERFACE, "Close");
-    bus_.call(close, QDBus::NoBlock);
+    if (wait)
+        bus_.call(close, QDBus::Block, CALL_TIMEOUT_MS);
+    else
+        bus_.call(close, QDBus::NoBlock);
 }
 
 void PortalClient::on_portal_signal(const QString& interface, const QString& name,

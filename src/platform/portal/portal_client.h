@@ -70,8 +70,9 @@ class PortalClient {
     // A method that answers at once (no request object); throws std::runtime_error when the
     // portal refuses it. Any thread.
     QDBusMessage call(const QString& interface, const QString& method, const QVariantList& args);
-    // Closes a session; its absence is no error.
-    void close_session(const QString& session_handle);
+    // Closes a session; its absence is no error. With wait, returns once the portal has closed
+    // it (so a new session may take its token).
+    void close_session(const QString& session_handle, bool wait = false);
 
     // Subscribes handler to a signal of the portal object for as long as this client lives.
     void on_portal_signal(const QString& interface, const QString& name,

@@ -11,6 +11,7 @@
 #include "platform/linux/tray_host.h"
 #include "platform/linux/x11_clipboard_owner.h"
 #include "platform/platform_texts.h"
+#include "platform/portal/app_identity.h"
 #include "platform/portal/global_shortcuts.h"
 #include "platform/portal/portal_client.h"
 #include "platform/portal/remote_desktop.h"
@@ -19,6 +20,7 @@
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/virtual_keyboard.h"
 #include "platform/wayland/wayland_connection.h"
+#include "util/app_id.h"
 #include "util/log.h"
 #include "util/main_queue.h"
 #include "util/subprocess.h"
@@ -117,6 +119,8 @@ WaylandPlatform::WaylandPlatform() {
 void WaylandPlatform::_probe_portals() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
+    // Before the first portal call: a portal takes the caller's id at its first call.
+    portal::tell_portals_who_we_are(bus, APP_ID);
     portal_ = std::make_unique<portal::PortalClient>(bus);
     shortcuts_version_ = portal_->version(portal::GLOBAL_SHORTCUTS_INTERFACE);
     // Typing through the desktop only where the compositor gives us no keyboard of our own.
