@@ -306,6 +306,13 @@ struct TranscriptionTabTest : ::testing::Test {
     // Stops the worker that appeared since `before` (the batch's), so a batch stays under way
     // however fast the machine; 0 when none appears.
     pid_t hold_file_worker(const std::vector<pid_t>& before) {
+        const pid_t file_worker = find_file_worker(before);
+        if (file_worker != 0) ::kill(file_worker, SIGSTOP);
+        return file_worker;
+    }
+
+    // The worker that appeared since `before` (the batch's); 0 when none appears.
+    pid_t find_file_worker(const std::vector<pid_t>& before) {
         pid_t file_worker = 0;
         test::wait_until(
             [&] {
@@ -315,8 +322,15 @@ struct TranscriptionTabTest : ::testing::Test {
                 return file_worker != 0;
             },
             30s);
-        if (file_worker != 0) ::kill(file_worker, SIGSTOP);
         return file_worker;
+    }
+
+    // The first file's speech ten times over: long enough to be stopped half way.
+    fs::path make_long_file() {
+        const fs::path long_file = media / "long talk.wav";
+        must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "9", "-i",
+              files[0].string(), "-c", "copy", long_file.string()});
+        return long_file;
     }
 
     // The file dialog, as a user meets it: the file name field has the focus.
@@ -508,9 +522,7 @@ double bar_value() {
 // A long file in the middle of the batch: the bar moves, its text streams in, and Stop ends the
 // batch after cutting it short; the file finished before it keeps its transcript.
 TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
-    const fs::path long_file = media / "long talk.wav";
-    must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "9", "-i",
-          files[0].string(), "-c", "copy", long_file.string()});
+    const fs::path long_file = make_long_file();
     files = {files[0], long_file, files[2]};
     AccessibilityBus bus;
     App app(*desktop);
@@ -523,16 +535,8 @@ TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
 
     const std::vector<pid_t> before_batch = processes_running(App::executable(*desktop));
     ASSERT_EQ(files_atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
-    pid_t file_worker = 0;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            for (pid_t pid : processes_running(App::executable(*desktop)))
-                if (std::find(before_batch.begin(), before_batch.end(), pid) == before_batch.end())
-                    file_worker = pid;
-            return file_worker != 0;
-        },
-        30s))
-        << app.log();
+    const pid_t file_worker = find_file_worker(before_batch);
+    ASSERT_NE(file_worker, 0) << "no file worker\n" << app.log();
     // The long file under way, part of it done: held there while the tab is looked at and
     // stopped, however fast the machine.
     double value = -1;
@@ -582,9 +586,7 @@ TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
 // --transcribe on a terminal: one live line with the file and its percent; Control+C cuts the
 // file short, writes nothing for it and ends with 130. Not on a terminal: plain lines.
 TEST_F(TranscriptionTabTest, TheCommandShowsProgressOnATerminalAndStopsOnControlC) {
-    const fs::path long_file = media / "long talk.wav";
-    must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "9", "-i",
-          files[0].string(), "-c", "copy", long_file.string()});
+    const fs::path long_file = make_long_file();
     PtyRun run(
         {App::install(*desktop).string(), "--transcribe", long_file.string(), files[1].string()});
     const std::string line = "[1/2] long talk.wav — ";
