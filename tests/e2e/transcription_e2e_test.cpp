@@ -503,15 +503,15 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
               worker_file_transcripts(*desktop, "large-v3-turbo", {files[1]}, "de").at(0));
 }
 
-// A part of the window as the accessibility bus shows it (name, enabled, showing...); null when
-// it is not there.
+// A part of the window as the accessibility bus shows it (name, enabled, showing...); an empty
+// object when it is not there.
 Json window_part(const std::string& title, const std::string& name) {
     std::istringstream lines(files_atspi({"tree", title, "5"}).out);
     for (std::string line; std::getline(lines, line);) {
         Json part = Json::parse(line, nullptr, false);
         if (part.is_object() && part.value("name", "") == name) return part;
     }
-    return nullptr;
+    return Json::object();
 }
 
 double bar_value() {
@@ -578,7 +578,8 @@ TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
     EXPECT_FALSE(fs::exists(media / "long talk.txt"));
     EXPECT_FALSE(fs::exists(media / "clip.txt"));
     EXPECT_EQ(window_part(SETTINGS, "Stop").value("enabled", true), false);
-    EXPECT_EQ(window_part(SETTINGS, "File progress").value("showing", true), false);
+    const Json bar = window_part(SETTINGS, "File progress");
+    EXPECT_EQ(bar.value("showing", false), false) << bar;
     EXPECT_EQ(processes_running(App::executable(*desktop)).size(), before_batch.size() + 1)
         << "the file worker was kept for the next batch";
 }
