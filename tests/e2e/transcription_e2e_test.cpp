@@ -2,19 +2,15 @@
 // the Transcription tab's file dialog (read and pressed through the accessibility bus, typed into
 // as a user would), transcribed on the file worker while a dictation still pastes, the .txt files
 // beside them equal to what a worker gives for the same files; then the same batch from the
-// command line, and a missing file that makes it fail with the file named.
+// command line, and a missing file that makes it fail with the file named. A long file shows its
+// progress and is stopped, in the tab and on a terminal with Control+C.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +18,7 @@
 #include "e2e_session.h"
 #include "engine/hub.h"
 #include "engine/whisper_catalog.h"
+#include "pty_run.h"
 #include "support/test_support.h"
 #include "util/json.h"
 
@@ -191,77 +188,6 @@ std::string drag_onto_settings(const std::vector<fs::path>& paths, std::vector<C
     sources.push_back(std::move(source));
     return outcome;
 }
-
-// A command on a pseudo-terminal of its own, as a user's shell runs it; its output is collected
-// as it comes.
-class PtyRun {
-  public:
-    explicit PtyRun(const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        winsize size{};
-        size.ws_col = 200;
-        size.ws_row = 40;
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ < 0) throw std::runtime_error("forkpty failed");
-        if (pid_ == 0) {
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        reader_ = std::thread([this] {
-            char chunk[4096];
-            for (;;) {
-                const ssize_t n = ::read(master_, chunk, sizeof chunk);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;  // EIO once the terminal's last user has gone
-                std::lock_guard<std::mutex> lock(mutex_);
-                output_.append(chunk, static_cast<size_t>(n));
-            }
-        });
-    }
-    ~PtyRun() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        reader_.join();
-        ::close(master_);
-    }
-
-    std::string output() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return output_;
-    }
-    bool wait_output(const std::function<bool(const std::string&)>& seen,
-                     std::chrono::seconds timeout) {
-        return test::wait_until([&] { return seen(output()); }, timeout);
-    }
-    void write(const std::string& keys) {
-        if (::write(master_, keys.data(), keys.size()) != ssize_t(keys.size()))
-            throw std::runtime_error("the terminal is closed");
-    }
-    // The exit status (128 + the signal for one that killed it).
-    std::optional<int> wait_exit(std::chrono::seconds timeout) {
-        test::wait_until(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            },
-            timeout);
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int master_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::string output_;
-    std::optional<int> status_;
-};
 
 struct TranscriptionTabTest : ::testing::Test {
     std::unique_ptr<Desktop> desktop;
@@ -542,9 +468,14 @@ TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
     double value = -1;
     ASSERT_TRUE(test::wait_until(
         [&] {
+            // The label first: the bar may still show the first file when it is read.
+            const std::string names = window_names(SETTINGS, 1);
+            const std::string line = "2 of 3: long talk.wav — ";
+            const auto at = names.find(line);
+            if (at == std::string::npos || std::atoi(names.c_str() + at + line.size()) == 0)
+                return false;
             value = bar_value();
-            return value > 0 && value < 100 &&
-                   window_names(SETTINGS, 1).find("2 of 3: long talk.wav — ") != std::string::npos;
+            return value > 0 && value < 100;
         },
         300s))
         << value << "\n"
