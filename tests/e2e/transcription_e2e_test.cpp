@@ -56,6 +56,16 @@ std::string output_text() {
     return files_atspi({"text", SETTINGS, "Result"}).out;
 }
 
+// Waits until the output holds text; output receives the newest reading.
+bool output_shows(const std::string& text, std::string& output, std::chrono::seconds timeout) {
+    return test::wait_until(
+        [&] {
+            output = output_text();
+            return output.find(text) != std::string::npos;
+        },
+        timeout);
+}
+
 // A fixture model as the given catalogue model, in the Hub cache layout.
 void place_model_as(const Desktop& desktop, const std::string& name, const fs::path& folder) {
     const fs::path repo =
@@ -346,13 +356,7 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
         EXPECT_EQ(transcript_beside(files[i]), expected[i]) << files[i];
 
     std::string output;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            output = output_text();
-            return output.find("✓ clip.mp4") != std::string::npos;
-        },
-        30s))
-        << output;
+    ASSERT_TRUE(output_shows("✓ clip.mp4", output, 30s)) << output;
     EXPECT_EQ(output.rfind("Transcribing 3 file(s) with Horse (language: auto)…\n\n", 0), 0u)
         << output;
     size_t at = 0;
@@ -494,12 +498,7 @@ TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
     ::kill(file_worker, SIGCONT);
 
     std::string output;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            output = output_text();
-            return output.find("Stopped: 1 of 3 files transcribed.") != std::string::npos;
-        },
-        120s))
+    ASSERT_TRUE(output_shows("Stopped: 1 of 3 files transcribed.", output, 120s))
         << output << app.log();
     EXPECT_NE(output.find("✓ first talk.wav ("), std::string::npos) << output;
     EXPECT_NE(output.find("⏹ long talk.wav\n   stopped — no .txt written"), std::string::npos)
