@@ -58,7 +58,7 @@ std::vector<double> time_rebuilds(const fs::path& dir, int n) {
     write_history(file, n);
     HistoryStore history(config, file, dir / "recordings");
     StylePreviews previews;
-    TabContext ctx{config, history, [] { return nullptr; }, previews, nullptr};
+    TabContext ctx{config, history, [] { return nullptr; }, previews, nullptr, {}};
     std::unique_ptr<QWidget> tab(_history_tab(ctx));
     tab->resize(680, 560);
     tab->show();

@@ -423,7 +423,9 @@ class TranscriptionTab : public QObject {
         if (!stop_ || stop_->exchange(true)) return;
         log_line("[file] batch stopped by the user");
         stop_button_->setEnabled(false);
-        progress_label_->setText(progress_label_->text() + " — stopping…");
+        const QString line = progress_label_->text() + " — stopping…";
+        progress_label_->setText(line);
+        progress_label_->setAccessibleName(line);
     }
 
     void file_progress(size_t index, size_t files, const std::string& path, double done,

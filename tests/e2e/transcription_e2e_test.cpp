@@ -2,9 +2,9 @@
 // the Transcription tab's file dialog (read and pressed through the accessibility bus, typed into
 // as a user would), transcribed on the file worker while a dictation still pastes, the .txt files
 // beside them equal to what a worker gives for the same files; then the same batch from the
-// command line, and a missing file that makes it fail with the file named.
+// command line, and a missing file that makes it fail with the file named. A long file shows its
+// progress and is stopped, in the tab and on a terminal with Control+C.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -17,8 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +24,7 @@
 #include "e2e_session.h"
 #include "engine/hub.h"
 #include "engine/whisper_catalog.h"
+#include "pty_run.h"
 #include "support/test_support.h"
 #include "util/json.h"
 
@@ -61,6 +60,16 @@ std::string window_names(const std::string& title, int timeout_s) {
 
 std::string output_text() {
     return files_atspi({"text", SETTINGS, "Result"}).out;
+}
+
+// Waits until the output holds text; output receives the newest reading.
+bool output_shows(const std::string& text, std::string& output, std::chrono::seconds timeout) {
+    return test::wait_until(
+        [&] {
+            output = output_text();
+            return output.find(text) != std::string::npos;
+        },
+        timeout);
 }
 
 // A fixture model as the given catalogue model, in the Hub cache layout.
@@ -196,77 +205,6 @@ std::string drag_onto_settings(const std::vector<fs::path>& paths, std::vector<C
     return outcome;
 }
 
-// A command on a pseudo-terminal of its own, as a user's shell runs it; its output is collected
-// as it comes.
-class PtyRun {
-  public:
-    explicit PtyRun(const std::vector<std::string>& argv) {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        winsize size{};
-        size.ws_col = 200;
-        size.ws_row = 40;
-        pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-        if (pid_ < 0) throw std::runtime_error("forkpty failed");
-        if (pid_ == 0) {
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        reader_ = std::thread([this] {
-            char chunk[4096];
-            for (;;) {
-                const ssize_t n = ::read(master_, chunk, sizeof chunk);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;  // EIO once the terminal's last user has gone
-                std::lock_guard<std::mutex> lock(mutex_);
-                output_.append(chunk, static_cast<size_t>(n));
-            }
-        });
-    }
-    ~PtyRun() {
-        if (!status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        reader_.join();
-        ::close(master_);
-    }
-
-    std::string output() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return output_;
-    }
-    bool wait_output(const std::function<bool(const std::string&)>& seen,
-                     std::chrono::seconds timeout) {
-        return test::wait_until([&] { return seen(output()); }, timeout);
-    }
-    void write(const std::string& keys) {
-        if (::write(master_, keys.data(), keys.size()) != ssize_t(keys.size()))
-            throw std::runtime_error("the terminal is closed");
-    }
-    // The exit status (128 + the signal for one that killed it).
-    std::optional<int> wait_exit(std::chrono::seconds timeout) {
-        test::wait_until(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            },
-            timeout);
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int master_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::string output_;
-    std::optional<int> status_;
-};
-
 struct TranscriptionTabTest : ::testing::Test {
     std::unique_ptr<Desktop> desktop;
     fs::path media;
@@ -310,6 +248,13 @@ struct TranscriptionTabTest : ::testing::Test {
     // Stops the worker that appeared since `before` (the batch's), so a batch stays under way
     // however fast the machine; 0 when none appears.
     pid_t hold_file_worker(const std::vector<pid_t>& before) {
+        const pid_t file_worker = find_file_worker(before);
+        if (file_worker != 0) ::kill(file_worker, SIGSTOP);
+        return file_worker;
+    }
+
+    // The worker that appeared since `before` (the batch's); 0 when none appears.
+    pid_t find_file_worker(const std::vector<pid_t>& before) {
         pid_t file_worker = 0;
         test::wait_until(
             [&] {
@@ -319,8 +264,15 @@ struct TranscriptionTabTest : ::testing::Test {
                 return file_worker != 0;
             },
             30s);
-        if (file_worker != 0) ::kill(file_worker, SIGSTOP);
         return file_worker;
+    }
+
+    // The first file's speech ten times over: long enough to be stopped half way.
+    fs::path make_long_file() {
+        const fs::path long_file = media / "long talk.wav";
+        must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "9", "-i",
+              files[0].string(), "-c", "copy", long_file.string()});
+        return long_file;
     }
 
     // The file dialog, as a user meets it: the file name field has the focus.
@@ -410,13 +362,7 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
         EXPECT_EQ(transcript_beside(files[i]), expected[i]) << files[i];
 
     std::string output;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            output = output_text();
-            return output.find("✓ clip.mp4") != std::string::npos;
-        },
-        30s))
-        << output;
+    ASSERT_TRUE(output_shows("✓ clip.mp4", output, 30s)) << output;
     EXPECT_EQ(output.rfind("Transcribing 3 file(s) with Horse (language: auto)…\n\n", 0), 0u)
         << output;
     size_t at = 0;
@@ -493,15 +439,15 @@ TEST_F(TranscriptionTabTest, FilesChosenInTheTabAreTranscribedBesideThemWhileDic
               worker_file_transcripts(*desktop, "large-v3-turbo", {files[1]}, "de").at(0));
 }
 
-// A part of the window as the accessibility bus shows it (name, enabled, showing...); null when
-// it is not there.
+// A part of the window as the accessibility bus shows it (name, enabled, showing...); an empty
+// object when it is not there.
 Json window_part(const std::string& title, const std::string& name) {
     std::istringstream lines(files_atspi({"tree", title, "5"}).out);
     for (std::string line; std::getline(lines, line);) {
         Json part = Json::parse(line, nullptr, false);
         if (part.is_object() && part.value("name", "") == name) return part;
     }
-    return nullptr;
+    return Json::object();
 }
 
 double bar_value() {
@@ -512,9 +458,7 @@ double bar_value() {
 // A long file in the middle of the batch: the bar moves, its text streams in, and Stop ends the
 // batch after cutting it short; the file finished before it keeps its transcript.
 TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
-    const fs::path long_file = media / "long talk.wav";
-    must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "9", "-i",
-          files[0].string(), "-c", "copy", long_file.string()});
+    const fs::path long_file = make_long_file();
     files = {files[0], long_file, files[2]};
     AccessibilityBus bus;
     App app(*desktop);
@@ -527,24 +471,21 @@ TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
 
     const std::vector<pid_t> before_batch = processes_running(App::executable(*desktop));
     ASSERT_EQ(files_atspi({"press", SETTINGS, "Generate transcripts"}).exit_code, 0);
-    pid_t file_worker = 0;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            for (pid_t pid : processes_running(App::executable(*desktop)))
-                if (std::find(before_batch.begin(), before_batch.end(), pid) == before_batch.end())
-                    file_worker = pid;
-            return file_worker != 0;
-        },
-        30s))
-        << app.log();
+    const pid_t file_worker = find_file_worker(before_batch);
+    ASSERT_NE(file_worker, 0) << "no file worker\n" << app.log();
     // The long file under way, part of it done: held there while the tab is looked at and
     // stopped, however fast the machine.
     double value = -1;
     ASSERT_TRUE(test::wait_until(
         [&] {
+            // The label first: the bar may still show the first file when it is read.
+            const std::string names = window_names(SETTINGS, 1);
+            const std::string line = "2 of 3: long talk.wav — ";
+            const auto at = names.find(line);
+            if (at == std::string::npos || std::atoi(names.c_str() + at + line.size()) == 0)
+                return false;
             value = bar_value();
-            return value > 0 && value < 100 &&
-                   window_names(SETTINGS, 1).find("2 of 3: long talk.wav — ") != std::string::npos;
+            return value > 0 && value < 100;
         },
         300s))
         << value << "\n"
@@ -563,12 +504,7 @@ TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
     ::kill(file_worker, SIGCONT);
 
     std::string output;
-    ASSERT_TRUE(test::wait_until(
-        [&] {
-            output = output_text();
-            return output.find("Stopped: 1 of 3 files transcribed.") != std::string::npos;
-        },
-        120s))
+    ASSERT_TRUE(output_shows("Stopped: 1 of 3 files transcribed.", output, 120s))
         << output << app.log();
     EXPECT_NE(output.find("✓ first talk.wav ("), std::string::npos) << output;
     EXPECT_NE(output.find("⏹ long talk.wav\n   stopped — no .txt written"), std::string::npos)
@@ -578,7 +514,8 @@ TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
     EXPECT_FALSE(fs::exists(media / "long talk.txt"));
     EXPECT_FALSE(fs::exists(media / "clip.txt"));
     EXPECT_EQ(window_part(SETTINGS, "Stop").value("enabled", true), false);
-    EXPECT_EQ(window_part(SETTINGS, "File progress").value("showing", true), false);
+    const Json bar = window_part(SETTINGS, "File progress");
+    EXPECT_EQ(bar.value("showing", false), false) << bar;
     EXPECT_EQ(processes_running(App::executable(*desktop)).size(), before_batch.size() + 1)
         << "the file worker was kept for the next batch";
 }
@@ -586,9 +523,7 @@ TEST_F(TranscriptionTabTest, StopCutsTheFileInProgressShortAndEndsTheBatch) {
 // --transcribe on a terminal: one live line with the file and its percent; Control+C cuts the
 // file short, writes nothing for it and ends with 130. Not on a terminal: plain lines.
 TEST_F(TranscriptionTabTest, TheCommandShowsProgressOnATerminalAndStopsOnControlC) {
-    const fs::path long_file = media / "long talk.wav";
-    must({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-stream_loop", "9", "-i",
-          files[0].string(), "-c", "copy", long_file.string()});
+    const fs::path long_file = make_long_file();
     PtyRun run(
         {App::install(*desktop).string(), "--transcribe", long_file.string(), files[1].string()});
     const std::string line = "[1/2] long talk.wav — ";
