@@ -104,8 +104,15 @@ std::string _result_block(const FileResult& r) {
     if (r.error) return "❌ " + name + "\n   error: " + *r.error + "\n\n";
     std::string wrote;
     for (const std::string& out : r.outputs) wrote += (wrote.empty() ? "  → wrote " : ", ") + out;
-    return "✓ " + name + " (" + fixed_decimals(r.duration_sec, 1) + "s)\n" + wrote + "\n" + r.text +
-           "\n\n";
+    // A transcript that could not be saved (a full disk) is no success; its text stays here, the
+    // one copy the user still has.
+    std::string unwritten;
+    for (const std::string& out : r.unwritten)
+        unwritten += (unwritten.empty() ? "   could not write " : ", ") + out;
+    const std::string mark = unwritten.empty() ? "✓ " : "❌ ";
+    if (!unwritten.empty()) unwritten += "\n";
+    return mark + name + " (" + fixed_decimals(r.duration_sec, 1) + "s)\n" + unwritten + wrote +
+           "\n" + r.text + "\n\n";
 }
 
 // The tab's document: accepts drags of files and folders (text/uri-list) anywhere on the tab.

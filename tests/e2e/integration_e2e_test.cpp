@@ -284,10 +284,17 @@ TEST(UpdateE2E, AnOfferShowsTheRowAndANotificationAndTheRowOpensTheLinkInTheBrow
     ASSERT_EQ(rows, (std::vector<std::string>{"menu item\tQuit Quillora",
                                               "menu item\tUpdate to 0.3.0 — download…"}));
     press("Return");
-    EXPECT_TRUE(test::wait_until([&] { return fs::exists(opened); }, 30s)) << app.log();
-    EXPECT_EQ(test::read_file(opened),
-              (desktop.root() / "browser").string() +
-                  "\nhttps://downloads.example.com/quillora-0.3.0.tar.gz\n");
+    // The browser stand-in creates its file before it writes it: wait for its whole record.
+    const std::string expected = (desktop.root() / "browser").string() +
+                                 "\nhttps://downloads.example.com/quillora-0.3.0.tar.gz\n";
+    std::string got;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            got = fs::exists(opened) ? test::read_file(opened) : "";
+            return got == expected;
+        },
+        30s))
+        << got << app.log();
 }
 
 TEST(OnboardingE2E, WithoutAMicrophoneFinishWaitsUntilReCheckFindsOne) {

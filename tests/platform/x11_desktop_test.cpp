@@ -70,6 +70,20 @@ bool switch_desktop(int desktop) {
     return false;
 }
 
+// Shows the window and waits until the server has it mapped. A manager still settling in (its
+// start on a loaded machine) has been seen to let the first map request pass unanswered, so the
+// request is made again every few seconds, as a person would open the window again.
+bool show_until_viewable(QWidget& window) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        window.show();
+        if (test::pump_until([&] { return viewable(window.winId()); }, 5s)) return true;
+        window.hide();
+        pump_for(100ms);
+    }
+    return false;
+}
+
 // A plain white window that stays on every desktop, for the overlay to be seen against.
 class WhiteWindow : public QWidget {
   public:
@@ -191,12 +205,8 @@ TEST(X11Desktop, OurWindowComesToTheCurrentDesktop) {
     QWidget window;
     window.setWindowTitle("ours");
     window.resize(300, 200);
-    window.show();
     const WId id = window.winId();
-    // Qt hears the map as it happens; asking the server (a process each time) only confirms it.
-    ASSERT_TRUE(test::pump_until(
-        [&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, MANAGER));
-    ASSERT_TRUE(test::pump_until([&] { return viewable(id); }, MANAGER));
+    ASSERT_TRUE(show_until_viewable(window)) << "the window manager never mapped the window";
     struct Back {
         ~Back() { run_capture({"xdotool", "set_desktop", "0"}); }
     } back;

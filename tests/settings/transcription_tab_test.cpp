@@ -126,6 +126,12 @@ TEST(TranscriptionTab, AFilesBlockKeepsItsDecimalPointUnderAGermanLocale) {
     failed.path = "/m/gone.m4a";
     failed.error = "File not found";
     EXPECT_EQ(_result_block(failed), "❌ gone.m4a\n   error: File not found\n\n");
+    FileResult unsaved = done;  // transcribed, but the disk took only one of its files
+    unsaved.outputs = {"/m/talk.srt"};
+    unsaved.unwritten = {"/m/talk.txt"};
+    EXPECT_EQ(_result_block(unsaved),
+              "❌ talk.wav (3.2s)\n   could not write /m/talk.txt\n"
+              "  → wrote /m/talk.srt\nhello there\n\n");
 }
 
 }  // namespace
