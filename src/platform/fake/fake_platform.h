@@ -14,11 +14,11 @@ namespace quillora {
 class FakePlatform : public Platform {
   public:
     // --- what the test sets (read under no lock: set them before the code under test runs) ---
-    std::set<Capability> capabilities{
-        Capability::global_key_monitor, Capability::synthetic_keys,    Capability::window_activation,
-        Capability::notifications,      Capability::login_items,       Capability::primary_selection,
-        Capability::tray_icon,          Capability::floating_overlay,  Capability::clipboard_restore,
-        Capability::key_releases};
+    std::set<Capability> capabilities{Capability::global_key_monitor, Capability::synthetic_keys,
+                                      Capability::window_activation,  Capability::notifications,
+                                      Capability::login_items,        Capability::primary_selection,
+                                      Capability::tray_icon,          Capability::floating_overlay,
+                                      Capability::clipboard_restore,  Capability::key_releases};
     std::optional<TargetApp> frontmost;  // what capture_frontmost answers
     bool activate_result = true;
     // Whether activate makes the target the frontmost window (false: it has closed, or the
@@ -47,7 +47,8 @@ class FakePlatform : public Platform {
     std::set<std::string> settings_panes{"microphone"};  // the panes that can be opened
     std::string processor = "Fake CPU 3000";
     std::string hardware = "x86_64";
-    std::vector<std::string> login_items;  // the current login items by name
+    std::vector<std::string> login_items;      // the current login items by name
+    std::vector<std::string> off_login_items;  // present but switched off
     bool login_items_fail = false;
     bool installed = false;
     std::filesystem::path exe_dir = "/opt/quillora/bin";
