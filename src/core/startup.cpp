@@ -31,6 +31,7 @@
 #include "storage/corrections.h"
 #include "storage/history.h"
 #include "storage/paths.h"
+#include "util/app_id.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/main_queue.h"
@@ -218,18 +219,33 @@ void application_should_handle_reopen() {
 
 int run_menu_bar_app(int argc, char** argv, InstanceRequest launch) {
     // Qt would read its own options from the command line (-reverse, -platform, -style...), but
-    // arguments after the first mean nothing to the application: Qt gets the program name only.
-    // Both live as long as the application object, which keeps a reference to them.
-    static int qt_argc = 1;
-    static char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("quillora"), nullptr};
+    // the user's arguments are ours: Qt gets the program name, and on X11 the application id as
+    // the instance part of WM_CLASS, by which the desktop matches our windows to our desktop
+    // entry. Both live as long as the application object, which keeps a reference to them.
+    static char name_option[] = "-name";
+    static std::string instance_name = APP_ID;
+    static int qt_argc = 3;
+    static char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("quillora"), name_option,
+                              instance_name.data(), nullptr};
     // Qt runs natively in a Wayland session (it must start where there is no XWayland) unless
     // the user chose a platform. Only for our own application object: tools started later
     // (xdg-open, a settings program) choose their own.
     const bool choose_qt_platform = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-    if (choose_qt_platform) qputenv("QT_QPA_PLATFORM", qt_platform_for(display_session()));
+    const std::string qt_platforms = choose_qt_platform
+                                         ? std::string(qt_platform_for(display_session()))
+                                         : qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
+    // Qt aborts where no display answers; the user gets one line and a plain failure instead.
+    if (std::optional<std::string> reason = no_display_reason(qt_platforms)) {
+        log_error_line("quillora: " + *reason);
+        return 1;
+    }
+    if (choose_qt_platform) qputenv("QT_QPA_PLATFORM", qt_platforms.c_str());
     QApplication app(qt_argc, qt_argv);
     if (choose_qt_platform) qunsetenv("QT_QPA_PLATFORM");
+    // The name is what screen readers announce and the tray's host shows; the desktop file name
+    // is the Wayland app_id, and tells the desktop which entry (name, icon) we are.
     app.setApplicationName("Quillora");
+    QGuiApplication::setDesktopFileName(APP_ID);
     app.setQuitOnLastWindowClosed(false);  // a tray application has no main window
     set_main_dispatcher([](MainTask task) {
         QMetaObject::invokeMethod(qApp, std::move(task), Qt::QueuedConnection);

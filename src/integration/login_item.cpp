@@ -18,6 +18,31 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The previous name's item becomes ours in the state it had: one that starts is replaced by
+// ours (kept when ours cannot be written, so the user's launch at login is not lost), one
+// switched off is removed (no item is off). Updates names to what is there afterwards.
+void move_previous_item(const LoginItemResult& list, std::vector<std::string>& names) {
+    const std::string old(_PREVIOUS_ITEM_NAME);
+    const bool on = listed(names, old);
+    if (!on && !listed(list.off_names, old)) return;
+    if (on && !listed(names, ITEM_NAME)) {
+        LoginItemResult added = platform().add_login_item(std::string(ITEM_NAME), app_path());
+        if (!added.ok) {
+            log_line("[login-item] add failed: " + added.output);
+            return;
+        }
+        names.emplace_back(ITEM_NAME);
+    }
+    LoginItemResult removed = platform().remove_login_item(old);
+    if (!removed.ok) {
+        log_line("[login-item] remove failed: " + removed.output);
+        return;
+    }
+    std::erase(names, old);
+    log_line("[login-item] moved item \"" + old + "\" to \"" + std::string(ITEM_NAME) + "\" (" +
+             (on ? "on" : "off") + ")");
+}
+
 }  // namespace
 
 std::filesystem::path app_path() {
@@ -55,7 +80,8 @@ void sync(bool wanted) {
             return;
         }
         LoginItemResult list = platform().list_login_items();
-        const std::vector<std::string> names = list.ok ? list.names : std::vector<std::string>{};
+        std::vector<std::string> names = list.ok ? list.names : std::vector<std::string>{};
+        if (list.ok) move_previous_item(list, names);
         for (std::string_view old : _LEGACY_ITEM_NAMES) {
             if (old == ITEM_NAME || !listed(names, old)) continue;
             platform().remove_login_item(std::string(old));

@@ -10,12 +10,18 @@
 #include <filesystem>
 #include <string_view>
 
+#include "util/app_id.h"
+
 namespace quillora::login_item {
 
-// The item's name for the installed application.
-inline constexpr std::string_view ITEM_NAME = "Quillora";
-// Names under which earlier releases registered their login item.
+// The item's name for the installed application: the application id, as the desktop expects
+// of an autostart entry.
+inline constexpr std::string_view ITEM_NAME = APP_ID;
+// Names under which earlier releases registered their login item: removed at start-up.
 inline constexpr std::array<std::string_view, 2> _LEGACY_ITEM_NAMES = {"Sayvane", "Say Vane"};
+// The name of this application's item before it had an application id: its item is moved to
+// ITEM_NAME with the same on/off state, never left beside it to start the app twice.
+inline constexpr std::string_view _PREVIOUS_ITEM_NAME = "Quillora";
 // The program an item starts: the installation's launcher, beside the executable.
 inline constexpr std::string_view LAUNCHER_NAME = "quillora-launcher";
 
@@ -27,8 +33,8 @@ bool is_enabled();
 // Adds (when not there yet) or removes the item; true on success. A development run (not from
 // an installation) never touches the login items and reports failure.
 bool set_enabled(bool wanted);
-// Start-up's reconciliation: removes items of earlier releases, then adds or removes ours when
-// it differs from wanted. Never throws.
+// Start-up's reconciliation: moves the item of the previous name to ours, removes items of
+// earlier releases, then adds or removes ours when it differs from wanted. Never throws.
 void sync(bool wanted);
 // Runs sync on a daemon thread named "login-item-sync"; does not wait.
 void start_sync(bool wanted);

@@ -112,7 +112,8 @@ KeyStroke configured_hotkey(const Config& config);
 struct LoginItemResult {
     bool ok = false;
     std::string output;
-    std::vector<std::string> names;  // list_login_items only
+    std::vector<std::string> names;           // list_login_items only: the items that start
+    std::vector<std::string> off_names = {};  // list_login_items only: present but switched off
 };
 
 // Whether something the dictation loop needs is there and, when it is not, what is wrong and

@@ -113,7 +113,7 @@ TEST(LoginItemE2E, AnInstalledStartKeepsTheAutostartEntryInLineWithTheSetting) {
     Desktop desktop;
     AccessibilityBus bus;
     const fs::path autostart = desktop.root() / "home" / ".config" / "autostart";
-    const fs::path entry = autostart / "Quillora.desktop";
+    const fs::path entry = autostart / "io.quillora.Quillora.desktop";
     // A prefix whose path has a space and a double quote (and more a shell would act on).
     const fs::path prefix = desktop.root() / "pre fix \"q\" $HOME `true`";
     const fs::path started = desktop.root() / "launcher-started";

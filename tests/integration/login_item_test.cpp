@@ -34,22 +34,25 @@ TEST_F(LoginItemTest, SyncBringsTheItemInLineWithTheSetting) {
         std::vector<std::string> calls;
         std::vector<std::string> items_after;
         std::vector<std::string> logged;
+        std::vector<std::string> off_items = {};  // present but switched off
     };
-    const std::string add = "add_login_item Quillora /opt/quillora/bin/quillora-launcher";
+    const std::string ours(login_item::ITEM_NAME);
+    const std::string add = "add_login_item " + ours + " /opt/quillora/bin/quillora-launcher";
+    const std::string moved = "[login-item] moved item \"Quillora\" to \"" + ours + "\"";
     const std::vector<Case> cases = {
         {"on, no item",
          true,
          {},
          {"list_login_items", "list_login_items", add},
-         {"Quillora"},
+         {ours},
          {"[login-item] synced → on"}},
         {"off, item present",
          false,
-         {"Quillora", "Other"},
-         {"list_login_items", "remove_login_item Quillora"},
+         {ours, "Other"},
+         {"list_login_items", "remove_login_item " + ours},
          {"Other"},
          {"[login-item] synced → off"}},
-        {"on, already there", true, {"Quillora"}, {"list_login_items"}, {"Quillora"}, {}},
+        {"on, already there", true, {ours}, {"list_login_items"}, {ours}, {}},
         {"off, already gone", false, {"Other"}, {"list_login_items"}, {"Other"}, {}},
         {"legacy items go whatever the setting",
          false,
@@ -58,15 +61,43 @@ TEST_F(LoginItemTest, SyncBringsTheItemInLineWithTheSetting) {
          {"Other"},
          {"[login-item] removed legacy item \"Sayvane\"",
           "[login-item] removed legacy item \"Say Vane\""}},
+        // The item of the name before the application id: moved in its state, never doubled.
+        {"previous name on, wanted on",
+         true,
+         {"Quillora"},
+         {"list_login_items", add, "remove_login_item Quillora"},
+         {ours},
+         {moved + " (on)"}},
+        {"previous name and ours both on",
+         true,
+         {"Quillora", ours},
+         {"list_login_items", "remove_login_item Quillora"},
+         {ours},
+         {moved + " (on)"}},
+        {"previous name on, wanted off",
+         false,
+         {"Quillora"},
+         {"list_login_items", add, "remove_login_item Quillora", "remove_login_item " + ours},
+         {},
+         {moved + " (on)", "[login-item] synced → off"}},
+        {"previous name switched off stays off",
+         false,
+         {},
+         {"list_login_items", "remove_login_item Quillora"},
+         {},
+         {moved + " (off)"},
+         {"Quillora"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake->login_items = c.items;
+        fake->off_login_items = c.off_items;
         fake->clear_calls();
         test::LogCapture lines;
         login_item::sync(c.wanted);
         EXPECT_EQ(fake->calls(), c.calls);
         EXPECT_EQ(fake->login_items, c.items_after);
+        EXPECT_TRUE(fake->off_login_items.empty());
         EXPECT_EQ(lines.lines(), c.logged);
     }
 }
@@ -126,6 +157,57 @@ TEST(LoginItemLinux, ABuildTreeRunLeavesTheAutostartFolderUntouched) {
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "config"));
     EXPECT_TRUE(log.contains("[login-item] dev run — not managing login items"));
+}
+
+// An installation's start-up over real autostart entries: the entry an older version wrote
+// under the product's name is replaced by the application id's, in the state it had, and a
+// second start finds nothing more to do.
+TEST(LoginItemLinux, TheEntryOfThePreviousNameBecomesTheApplicationIdsInItsState) {
+    struct InstalledLinux : LinuxPlatform {
+        bool is_installed() override { return true; }
+        std::filesystem::path executable_dir() override { return "/usr/bin"; }
+    };
+    test::TempHome home;
+    setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+    const std::filesystem::path dir = home.path() / "config" / "autostart";
+    const std::filesystem::path old_entry = dir / "Quillora.desktop";
+    const std::filesystem::path new_entry = dir / "io.quillora.Quillora.desktop";
+    std::shared_ptr<Platform> previous = install_platform(std::make_shared<InstalledLinux>());
+    const struct {
+        const char* old_text;
+        bool wanted;
+        bool on_after;
+    } cases[] = {
+        {"[Desktop Entry]\nType=Application\nExec=/usr/bin/quillora-launcher\n", true, true},
+        {"[Desktop Entry]\nType=Application\nHidden=true\n", false, false},
+        // The setting decides after the move, as it did before it.
+        {"[Desktop Entry]\nType=Application\nX-GNOME-Autostart-enabled=false\n", true, true},
+        {"[Desktop Entry]\nType=Application\n", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.old_text);
+        std::filesystem::remove_all(dir);
+        test::write_file(old_entry, c.old_text);
+        for (int start = 0; start < 2; ++start) {
+            test::LogCapture log;
+            login_item::sync(c.wanted);
+            EXPECT_FALSE(std::filesystem::exists(old_entry));
+            EXPECT_EQ(std::filesystem::exists(new_entry), c.on_after);
+            EXPECT_EQ(login_item::is_enabled(), c.on_after);
+            if (start == 1) {
+                EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+            }
+        }
+        if (c.on_after) {
+            const std::string entry = test::read_file(new_entry);
+            EXPECT_NE(entry.find("\nName=Quillora\n"), std::string::npos) << entry;
+            EXPECT_NE(entry.find("\nIcon=io.quillora.Quillora\n"), std::string::npos) << entry;
+            EXPECT_NE(entry.find("\nExec=\"/usr/bin/quillora-launcher\"\n"), std::string::npos)
+                << entry;
+        }
+    }
+    install_platform(previous);
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

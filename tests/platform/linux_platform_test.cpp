@@ -263,6 +263,10 @@ TEST(Notifications, ReachTheSessionBusWithTextsUnescaped) {
         return seen.find("string \"Quillora\"") != std::string::npos &&
                seen.find("Recovered 1 recording — ") != std::string::npos;
     })) << test::read_file(log);
+    // The desktop-entry hint names the application by its id.
+    const std::string seen = test::read_file(log);
+    EXPECT_NE(seen.find("string \"desktop-entry\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("string \"io.quillora.Quillora\""), std::string::npos) << seen;
 
     monitor.send_signal(SIGTERM);
     monitor.wait();

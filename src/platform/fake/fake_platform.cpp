@@ -345,7 +345,7 @@ LoginItemResult FakePlatform::list_login_items() {
     record("list_login_items");
     if (login_items_fail) return {false, "fake login items failure", {}};
     std::lock_guard lock(mutex_);
-    return {true, "", login_items};
+    return {true, "", login_items, off_login_items};
 }
 
 LoginItemResult FakePlatform::add_login_item(const std::string& name,
@@ -363,6 +363,7 @@ LoginItemResult FakePlatform::remove_login_item(const std::string& name) {
     if (login_items_fail) return {false, "fake login items failure", {}};
     std::lock_guard lock(mutex_);
     std::erase(login_items, name);
+    std::erase(off_login_items, name);
     return {true, "", {}};
 }
 

@@ -47,7 +47,8 @@ class FakePlatform : public Platform {
     std::set<std::string> settings_panes{"microphone"};  // the panes that can be opened
     std::string processor = "Fake CPU 3000";
     std::string hardware = "x86_64";
-    std::vector<std::string> login_items;  // the current login items by name
+    std::vector<std::string> login_items;      // the current login items by name
+    std::vector<std::string> off_login_items;  // present but switched off
     bool login_items_fail = false;
     bool installed = false;
     std::filesystem::path exe_dir = "/opt/quillora/bin";

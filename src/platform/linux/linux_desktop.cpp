@@ -28,6 +28,7 @@
 
 #include "audio/portaudio_access.h"
 #include "storage/paths.h"
+#include "util/app_id.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/subprocess.h"
@@ -244,9 +245,12 @@ void send_notify(const std::string& title, const std::string& text, bool body_ma
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
                                                        "/org/freedesktop/Notifications",
                                                        "org.freedesktop.Notifications", "Notify");
+    // The desktop-entry hint lets the server show our name and icon and group our
+    // notifications under the application.
+    const QVariantMap hints{{"desktop-entry", QString(APP_ID)}};
     call << QString("Quillora") << uint(0) << QString() << QString::fromStdString(title)
          << QString::fromStdString(body_markup ? escape_markup(text) : text) << QStringList()
-         << QVariantMap() << int(-1);
+         << hints << int(-1);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.send(call))
         log_line("[platform] notification not delivered: no session bus");
@@ -411,8 +415,10 @@ LoginItemResult LinuxDesktop::list_login_items() {
             continue;
         }
         // What the session will not start is not a login item, however it was switched off.
-        if (autostart_entry_off(content, env_text("XDG_CURRENT_DESKTOP"))) continue;
-        result.names.push_back(entry.path().stem().string());
+        if (autostart_entry_off(content, env_text("XDG_CURRENT_DESKTOP")))
+            result.off_names.push_back(entry.path().stem().string());
+        else
+            result.names.push_back(entry.path().stem().string());
     }
     if (ec) return {false, ec.message(), {}};
     return result;
@@ -421,9 +427,13 @@ LoginItemResult LinuxDesktop::list_login_items() {
 LoginItemResult LinuxDesktop::add_login_item(const std::string& name, const fs::path& app_path) {
     if (name.empty() || name.find('/') != std::string::npos)
         return {false, "invalid login item name: " + name, {}};
-    std::string entry = "[Desktop Entry]\nType=Application\nName=" + name +
-                        "\nExec=" + desktop_exec_argument(app_path.string()) +
-                        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    // Our own item carries the product's name and icon; any other keeps its name.
+    const bool ours = name == APP_ID;
+    std::string entry =
+        "[Desktop Entry]\nType=Application\nName=" + (ours ? std::string("Quillora") : name) +
+        (ours ? "\nIcon=" + std::string(APP_ID) : std::string()) +
+        "\nExec=" + desktop_exec_argument(app_path.string()) +
+        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     try {
         fs::create_directories(autostart_dir());
         atomic_write_file(autostart_dir() / (name + ".desktop"), entry);
