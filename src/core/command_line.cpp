@@ -51,7 +51,8 @@ CommandLine read_command_line(const std::vector<std::string>& args) {
 std::string usage_text() {
     return "Usage: quillora [--settings]\n"
            "       quillora --toggle\n"
-           "       quillora --transcribe [--language CODE] [--model NAME] FILE_OR_FOLDER...\n"
+           "       quillora --transcribe [--language CODE] [--model NAME]\n"
+           "                             [--format txt|srt|vtt|json]... FILE_OR_FOLDER...\n"
            "       quillora --download-model NAME DIR [--again]\n"
            "       quillora --transcription-worker [NAME]\n"
            "       quillora --help | --version\n";
@@ -74,10 +75,14 @@ std::string help_text(const std::filesystem::path& data_folder) {
            "                         desktop keeps keys to itself)\n"
            "  --transcribe FILE_OR_FOLDER...\n"
            "                         transcribe audio and video files (folders searched\n"
-           "                         recursively) into .txt files beside them, one line per file\n"
+           "                         recursively) into .txt files beside them, one line per file;\n"
+           "                         Control+C stops after cutting the file in hand short\n"
            "      --language CODE    the spoken language (en, de, ...); without it, one of the\n"
            "                         languages ticked in Settings, else detected\n"
            "      --model NAME       the model to use instead of the Transcription tab's\n"
+           "      --format LIST      the files written beside each input: txt, srt (SubRip\n"
+           "                         subtitles), vtt (WebVTT) or json (timed segments);\n"
+           "                         repeat it or separate names with commas (txt by default)\n"
            "      --                 end of options: later arguments are paths\n"
            "  --download-model NAME DIR\n"
            "                         download model NAME into the folder DIR and exit\n"
@@ -94,7 +99,7 @@ std::string help_text(const std::filesystem::path& data_folder) {
            "\n"
            "Exit status: 0 on success; 1 when the work failed (a file not transcribed, a\n"
            "download failed, no running app for --toggle, no display for the tray app); 2 for a\n"
-           "command line that cannot be used.\n"
+           "command line that cannot be used; 130 when --transcribe was stopped by Control+C.\n"
            "\n"
            "Data folder: " +
            data_folder.string() +
