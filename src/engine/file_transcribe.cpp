@@ -127,7 +127,7 @@ std::shared_future<std::vector<FileResult>> transcribe_files_async(
                     };
                 }
                 if (watch.on_segment)
-                    file_watch.on_segment = [&](const TranscribedSegment& segment) {
+                    file_watch.on_segment = [&](const TimedSegment& segment) {
                         watch.on_segment(index, segment);
                     };
                 results.push_back(transcribe_one(path, transcriber, language, languages, formats,

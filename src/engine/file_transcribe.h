@@ -18,7 +18,6 @@
 namespace quillora {
 
 class TranscriptionService;
-struct TranscribedSegment;
 
 struct FileResult {
     std::string path;                       // the input file's path, unchanged
@@ -48,7 +47,7 @@ using BatchCallback = std::function<void(const std::vector<FileResult>&)>;
 struct BatchWatch {
     std::function<void(size_t index, const std::string& path, double done_sec, double total_sec)>
         on_progress;
-    std::function<void(size_t index, const TranscribedSegment& segment)> on_segment;
+    std::function<void(size_t index, const TimedSegment& segment)> on_segment;
     std::shared_ptr<std::atomic<bool>> stop;
 };
 

@@ -6,7 +6,8 @@
 
 namespace quillora {
 
-// One segment as the engine timed it, in seconds from the start of the file.
+// One segment as the engine timed it, in seconds from the start of the file; its text as the
+// engine wrote it (a leading space and all).
 struct TimedSegment {
     double start = 0.0;
     double end = 0.0;

@@ -56,13 +56,6 @@ class TranscriptionStopped : public TranscriptionError {
     TranscriptionStopped() : TranscriptionError("stopped") {}
 };
 
-// One stretch of a file's transcript, as the worker finishes it.
-struct TranscribedSegment {
-    double start_sec = 0.0;
-    double end_sec = 0.0;
-    std::string text;  // with its own leading space
-};
-
 // What the caller of transcribe_path hears while the file is worked on, on the calling thread:
 // seconds of media done of the total (0 of the total once the file is decoded, then after each
 // segment) and each segment as it is finished. A worker of an older build tells neither. Raising
@@ -70,7 +63,7 @@ struct TranscribedSegment {
 // readiness wait gives up at once.
 struct FileWatch {
     std::function<void(double done_sec, double total_sec)> on_progress;
-    std::function<void(const TranscribedSegment&)> on_segment;
+    std::function<void(const TimedSegment&)> on_segment;
     const std::atomic<bool>* stop = nullptr;
 };
 

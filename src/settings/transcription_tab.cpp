@@ -564,8 +564,7 @@ class TranscriptionTab : public QObject {
                 if (self) self->file_progress(index, count, path, done, total);
             });
         };
-        watch.on_segment = [self, files = selection_](size_t index,
-                                                      const TranscribedSegment& segment) {
+        watch.on_segment = [self, files = selection_](size_t index, const TimedSegment& segment) {
             post_to_main([self, path = files[index], text = segment.text] {
                 if (self) self->segment_done(path, text);
             });

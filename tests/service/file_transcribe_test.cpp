@@ -232,7 +232,7 @@ TEST_F(FileTranscribeTest, ProgressIsToldAndAStopCutsTheFileInHandShortAndEndsTh
         EXPECT_EQ(path, paths[index]);
         progress.emplace_back(index, done, total);
     };
-    watch.on_segment = [&](size_t index, const TranscribedSegment& segment) {
+    watch.on_segment = [&](size_t index, const TimedSegment& segment) {
         std::lock_guard<std::mutex> lock(mutex);
         segments.emplace_back(index, segment.text);
         if (index == 1) watch.stop->store(true);
