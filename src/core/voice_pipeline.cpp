@@ -23,6 +23,7 @@ struct VoicePipeline::Shared {
     std::unique_ptr<AudioRecorder> recorder;
     std::atomic<bool> busy{false};
     std::optional<TargetApp> captured_app;  // main thread only
+    uint64_t dictation = 0;                 // the engine's number for it; main thread only
     ThreadStarter start_thread;             // main thread only
 
     std::mutex callbacks_mutex;
@@ -38,12 +39,19 @@ struct VoicePipeline::Shared {
     // crash recovery and everything else returns to idle, so later stops are not refused.
     void keep_unstarted_dictation(const std::shared_ptr<PendingWriter>& writer,
                                   const std::string& error);
-    static void transcription_step(std::shared_ptr<Shared> self, std::vector<float> audio,
-                                   std::optional<TargetApp> target,
+    static void transcription_step(std::shared_ptr<Shared> self, uint64_t dictation,
+                                   std::vector<float> audio, std::optional<TargetApp> target,
                                    std::shared_ptr<PendingWriter> writer);
 };
 
 namespace {
+
+// The language the user fixed, if any.
+std::optional<std::string> configured_language(const Config& cfg) {
+    const Json lang = cfg.get({"whisper", "language"});
+    if (lang.is_string() && !lang.get<std::string>().empty()) return lang.get<std::string>();
+    return std::nullopt;
+}
 
 // How long the microphone stays open between dictations: not at all unless the user asked.
 double keep_ready_sec(const Config& config) {
@@ -119,6 +127,7 @@ void VoicePipeline::Shared::notify_state(const std::string& state) {
 
 void VoicePipeline::Shared::finish_without_transcription(
     const std::shared_ptr<PendingWriter>& writer) {
+    transcriber->cancel_dictation(dictation);
     if (writer) writer->discard();
     overlay->hide();
     notify_state("idle");
@@ -129,6 +138,7 @@ void VoicePipeline::Shared::finish_without_transcription(
 void VoicePipeline::Shared::keep_unstarted_dictation(const std::shared_ptr<PendingWriter>& writer,
                                                      const std::string& error) {
     log_line("[pipeline] error: the transcription could not be started: " + error);
+    transcriber->cancel_dictation(dictation);
     try {
         if (writer) writer->stop_writing();
     } catch (...) {
@@ -153,8 +163,12 @@ VoicePipeline::VoicePipeline(std::shared_ptr<RecordingOverlay> overlay,
     s_->transcriber = std::move(transcriber);
     s_->config = config;
     RecordingOverlay* sink = s_->overlay.get();
+    Transcriber* engine = s_->transcriber.get();
     s_->recorder = std::make_unique<AudioRecorder>(
-        [sink](const float* samples, size_t count) { sink->add_audio_samples(samples, count); },
+        [sink, engine](const float* samples, size_t count) {
+            sink->add_audio_samples(samples, count);
+            engine->add_dictation_audio(samples, count);
+        },
         std::move(input));
     _set_thread_starter({});
 }
@@ -213,9 +227,14 @@ void VoicePipeline::start() {
     }
     s_->overlay->show();
     try {
-        s_->recorder->set_keep_ready(keep_ready_sec(s_->cfg()));
+        // The engine takes the dictation while it is recorded; the stop finishes it.
+        Config& cfg = s_->cfg();
+        s_->dictation = s_->transcriber->begin_dictation(
+            configured_language(cfg), _build_initial_prompt(cfg), configured_languages(cfg));
+        s_->recorder->set_keep_ready(keep_ready_sec(cfg));
         s_->recorder->start();
     } catch (...) {
+        s_->transcriber->cancel_dictation(s_->dictation);
         // The recorder has undone its own state; without this the overlay would stay up with
         // nothing recording and no report to take it down.
         s_->overlay->hide();
@@ -252,17 +271,17 @@ void VoicePipeline::stop_and_transcribe() {
     s_->overlay->mark_processing();
     s_->notify_state("transcribing");
     try {
-        s_->start_thread(
-            [self = s_, audio = std::move(audio), target = s_->captured_app, writer]() mutable {
-                Shared::transcription_step(std::move(self), std::move(audio), std::move(target),
-                                           std::move(writer));
-            });
+        s_->start_thread([self = s_, audio = std::move(audio), target = s_->captured_app, writer,
+                          dictation = s_->dictation]() mutable {
+            Shared::transcription_step(std::move(self), dictation, std::move(audio),
+                                       std::move(target), std::move(writer));
+        });
     } catch (...) {
         s_->keep_unstarted_dictation(writer, describe_current_exception());
     }
 }
 
-void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
+void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self, uint64_t dictation,
                                                std::vector<float> audio,
                                                std::optional<TargetApp> target,
                                                std::shared_ptr<PendingWriter> writer) {
@@ -271,13 +290,9 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
     bool transcribed = false;
     try {
         Config& cfg = self->cfg();
-        std::optional<std::string> prompt = _build_initial_prompt(cfg);
-        std::optional<std::string> language;
-        Json lang = cfg.get({"whisper", "language"});
-        if (lang.is_string() && !lang.get<std::string>().empty())
-            language = lang.get<std::string>();
-        TranscribeOutcome outcome =
-            self->transcriber->transcribe(audio, language, prompt, configured_languages(cfg));
+        TranscribeOutcome outcome = self->transcriber->finish_dictation(
+            dictation, audio, configured_language(cfg), _build_initial_prompt(cfg),
+            configured_languages(cfg));
         transcribed = true;
         text = std::move(outcome.text);
         failure = std::move(outcome.failure);

@@ -30,6 +30,7 @@ TranscriptionService::TranscriptionService(std::string model_name, WorkerLaunch 
 
 TranscriptionService::~TranscriptionService() {
     try {
+        impl_->take_dictation(0);  // its feed thread ends
         impl_->cancel_idle_timer();
         std::shared_ptr<WorkerProcess> w;
         {
@@ -101,13 +102,8 @@ TranscribeOutcome TranscriptionService::transcribe_outcome(
     if (!reply || !ok_field(*reply)) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
-        if (!reply) return {"", why};
-        const std::string error = str_field(*reply, "error");
-        log_line("[transcribe] failed: " + error);
-        return {"", error.empty() ? "the speech engine failed"
-                                  : "the speech engine failed (" + error + ")"};
     }
-    return {trim(str_field(*reply, "text")), std::nullopt};
+    return Impl::outcome_of(reply, why);
 }
 
 std::pair<std::string, double> TranscriptionService::transcribe_path(
