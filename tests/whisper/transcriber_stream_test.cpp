@@ -5,25 +5,12 @@
 #include <algorithm>
 
 #include "support/test_support.h"
+#include "synth_whisper.h"
 #include "whisper/transcriber.h"
 #include "whisper/transcriber_wav.h"
 
 namespace quillora::whisper {
 namespace {
-
-std::filesystem::path synth() {
-    return test::shared_dir() / "fixtures/whisper-synth";
-}
-
-WhisperModel& synth_whisper() {
-    static std::unique_ptr<WhisperModel> model =
-        WhisperModel::load((synth() / "model").string(), {"int8", 1});
-    return *model;
-}
-
-std::vector<float> clip(const std::string& name) {
-    return read_wav_16k_mono((synth() / "inputs" / (name + ".wav")).string());
-}
 
 // Speech clips one after another with short pauses (kept by the speech filter), until `seconds`.
 std::vector<float> recording(double seconds) {
@@ -36,12 +23,6 @@ std::vector<float> recording(double seconds) {
         out.insert(out.end(), 8000, 0.0f);
     }
     out.resize(static_cast<size_t>(seconds * 16000));
-    return out;
-}
-
-std::vector<Segment> drain(SegmentStream& stream) {
-    std::vector<Segment> out;
-    while (auto s = stream.next()) out.push_back(*s);
     return out;
 }
 
