@@ -29,6 +29,7 @@ struct VoicePipeline::Shared {
     // The recording's input device being watched, and which recording it is (main thread).
     std::shared_ptr<void> input_watch;
     uint64_t recording_number = 0;
+    uint64_t dictation = 0;      // the engine's number for it; main thread only
     ThreadStarter start_thread;  // main thread only
 
     std::mutex callbacks_mutex;
@@ -61,12 +62,19 @@ struct VoicePipeline::Shared {
     static void stop(const std::shared_ptr<Shared>& self,
                      const std::optional<std::string>& lost_device);
     static void watch_input(const std::shared_ptr<Shared>& self);
-    static void transcription_step(std::shared_ptr<Shared> self, std::vector<float> audio,
-                                   std::optional<TargetApp> target,
+    static void transcription_step(std::shared_ptr<Shared> self, uint64_t dictation,
+                                   std::vector<float> audio, std::optional<TargetApp> target,
                                    std::shared_ptr<PendingWriter> writer);
 };
 
 namespace {
+
+// The language the user fixed, if any.
+std::optional<std::string> configured_language(const Config& cfg) {
+    const Json lang = cfg.get({"whisper", "language"});
+    if (lang.is_string() && !lang.get<std::string>().empty()) return lang.get<std::string>();
+    return std::nullopt;
+}
 
 // How long the microphone stays open between dictations: not at all unless the user asked.
 double keep_ready_sec(const Config& config) {
@@ -168,6 +176,7 @@ void VoicePipeline::Shared::notify_state(const std::string& state) {
 
 void VoicePipeline::Shared::finish_without_transcription(
     const std::shared_ptr<PendingWriter>& writer) {
+    transcriber->cancel_dictation(dictation);
     if (writer) writer->discard();
     overlay->hide();
     notify_state("idle");
@@ -178,6 +187,7 @@ void VoicePipeline::Shared::finish_without_transcription(
 void VoicePipeline::Shared::keep_unstarted_dictation(const std::shared_ptr<PendingWriter>& writer,
                                                      const std::string& error) {
     log_line("[pipeline] error: the transcription could not be started: " + error);
+    transcriber->cancel_dictation(dictation);
     try {
         if (writer) writer->stop_writing();
     } catch (...) {
@@ -202,8 +212,12 @@ VoicePipeline::VoicePipeline(std::shared_ptr<RecordingOverlay> overlay,
     s_->transcriber = std::move(transcriber);
     s_->config = config;
     RecordingOverlay* sink = s_->overlay.get();
+    Transcriber* engine = s_->transcriber.get();
     s_->recorder = std::make_unique<AudioRecorder>(
-        [sink](const float* samples, size_t count) { sink->add_audio_samples(samples, count); },
+        [sink, engine](const float* samples, size_t count) {
+            sink->add_audio_samples(samples, count);
+            engine->add_dictation_audio(samples, count);
+        },
         std::move(input));
     _set_thread_starter({});
 }
@@ -310,9 +324,14 @@ void VoicePipeline::start() {
     }
     s_->overlay->show();
     try {
-        s_->recorder->set_keep_ready(keep_ready_sec(s_->cfg()));
+        // The engine takes the dictation while it is recorded; the stop finishes it.
+        Config& cfg = s_->cfg();
+        s_->dictation = s_->transcriber->begin_dictation(
+            configured_language(cfg), _build_initial_prompt(cfg), configured_languages(cfg));
+        s_->recorder->set_keep_ready(keep_ready_sec(cfg));
         s_->recorder->start();
     } catch (...) {
+        s_->transcriber->cancel_dictation(s_->dictation);
         // The recorder has undone its own state; without this the overlay would stay up with
         // nothing recording and no report to take it down.
         s_->overlay->hide();
@@ -376,6 +395,7 @@ void VoicePipeline::Shared::stop(const std::shared_ptr<Shared>& self,
                          : "ended there. Nothing had been said yet."));
     if (!took) {
         // The dictation before it is still being processed: this one waits for the next start.
+        self->transcriber->cancel_dictation(self->dictation);
         if (writer) writer->stop_writing();
         self->overlay->hide();
         self->notify_state("idle");
@@ -394,17 +414,17 @@ void VoicePipeline::Shared::stop(const std::shared_ptr<Shared>& self,
     self->overlay->mark_processing();
     self->notify_state("transcribing");
     try {
-        self->start_thread(
-            [self, audio = std::move(audio), target = self->captured_app, writer]() mutable {
-                Shared::transcription_step(std::move(self), std::move(audio), std::move(target),
-                                           std::move(writer));
-            });
+        self->start_thread([self, audio = std::move(audio), target = self->captured_app, writer,
+                            dictation = self->dictation]() mutable {
+            Shared::transcription_step(std::move(self), dictation, std::move(audio),
+                                       std::move(target), std::move(writer));
+        });
     } catch (...) {
         self->keep_unstarted_dictation(writer, describe_current_exception());
     }
 }
 
-void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
+void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self, uint64_t dictation,
                                                std::vector<float> audio,
                                                std::optional<TargetApp> target,
                                                std::shared_ptr<PendingWriter> writer) {
@@ -413,13 +433,9 @@ void VoicePipeline::Shared::transcription_step(std::shared_ptr<Shared> self,
     bool transcribed = false;
     try {
         Config& cfg = self->cfg();
-        std::optional<std::string> prompt = _build_initial_prompt(cfg);
-        std::optional<std::string> language;
-        Json lang = cfg.get({"whisper", "language"});
-        if (lang.is_string() && !lang.get<std::string>().empty())
-            language = lang.get<std::string>();
-        TranscribeOutcome outcome =
-            self->transcriber->transcribe(audio, language, prompt, configured_languages(cfg));
+        TranscribeOutcome outcome = self->transcriber->finish_dictation(
+            dictation, audio, configured_language(cfg), _build_initial_prompt(cfg),
+            configured_languages(cfg));
         transcribed = true;
         text = std::move(outcome.text);
         failure = std::move(outcome.failure);

@@ -39,6 +39,22 @@ class Transcriber {
                                          const std::vector<std::string>& languages) = 0;
     // Rearms the idle unload.
     virtual void schedule_idle_unload() = 0;
+    // A dictation handed over while it is recorded (blocks from the audio thread: appending
+    // only), finished at the stop with the whole recording, or cancelled, by the number its
+    // begin gave. Without streaming the finish is transcribe().
+    virtual uint64_t begin_dictation(const std::optional<std::string>&,
+                                     const std::optional<std::string>&,
+                                     const std::vector<std::string>&) {
+        return 0;
+    }
+    virtual void add_dictation_audio(const float*, size_t) {}
+    virtual TranscribeOutcome finish_dictation(uint64_t, const std::vector<float>& audio,
+                                               const std::optional<std::string>& language,
+                                               const std::optional<std::string>& initial_prompt,
+                                               const std::vector<std::string>& languages) {
+        return transcribe(audio, language, initial_prompt, languages);
+    }
+    virtual void cancel_dictation(uint64_t) {}
 };
 
 // Binds any service with those three operations (TranscriptionService) to the pipeline.
@@ -54,6 +70,21 @@ class TranscriberFor : public Transcriber {
         return service_->transcribe_outcome(audio, language, initial_prompt, languages);
     }
     void schedule_idle_unload() override { service_->schedule_idle_unload(); }
+    uint64_t begin_dictation(const std::optional<std::string>& language,
+                             const std::optional<std::string>& initial_prompt,
+                             const std::vector<std::string>& languages) override {
+        return service_->begin_dictation(language, initial_prompt, languages);
+    }
+    void add_dictation_audio(const float* samples, size_t count) override {
+        service_->add_dictation_audio(samples, count);
+    }
+    TranscribeOutcome finish_dictation(uint64_t dictation, const std::vector<float>& audio,
+                                       const std::optional<std::string>& language,
+                                       const std::optional<std::string>& initial_prompt,
+                                       const std::vector<std::string>& languages) override {
+        return service_->finish_dictation(dictation, audio, language, initial_prompt, languages);
+    }
+    void cancel_dictation(uint64_t dictation) override { service_->cancel_dictation(dictation); }
     Service& service() { return *service_; }
 
   private:

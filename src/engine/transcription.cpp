@@ -1,7 +1,6 @@
 #include "engine/transcription.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,6 +33,7 @@ TranscriptionService::TranscriptionService(std::string model_name, WorkerLaunch 
 
 TranscriptionService::~TranscriptionService() {
     try {
+        impl_->take_dictation(0);  // its feed thread ends
         impl_->cancel_idle_timer();
         std::shared_ptr<WorkerProcess> w;
         {
@@ -102,14 +102,7 @@ TranscribeOutcome TranscriptionService::transcribe_outcome(
     add_languages(command, languages);
     auto reply = impl_->send_command(
         command, std::max(impl_->timings.transcribe_min_wait_sec, 4.0 * seconds), &why);
-    if (!reply || !ok_field(*reply)) {
-        if (!reply) return {"", why};
-        const std::string error = str_field(*reply, "error");
-        log_line("[transcribe] failed: " + error);
-        return {"", error.empty() ? "the speech engine failed"
-                                  : "the speech engine failed (" + error + ")"};
-    }
-    return {trim(str_field(*reply, "text")), std::nullopt};
+    return Impl::outcome_of(reply, why);
 }
 
 std::pair<std::string, double> TranscriptionService::transcribe_path(

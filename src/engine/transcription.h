@@ -10,6 +10,8 @@
 // the request lock and never held while waiting for a reply. Each service owns its own worker;
 // two services run two workers side by side.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -128,6 +130,24 @@ class TranscriptionService {
         const std::vector<float>& audio, const std::optional<std::string>& language = std::nullopt,
         const std::optional<std::string>& initial_prompt = std::nullopt,
         const std::vector<std::string>& languages = {});
+    // A dictation sent to the worker while it is recorded, so that at the stop only its last
+    // window is left to transcribe. begin_dictation at the start (its number is returned; a
+    // dictation still open is cancelled); add_dictation_audio with each block (any thread, the
+    // audio thread included: it only appends under a short lock, a "dictation-feed" thread
+    // writes to the worker); finish_dictation at the stop with the whole recording gives what
+    // transcribe_outcome of it gives, and is that call when the worker could not take the
+    // stream (not ready during the whole recording, restarted since, a build without streams,
+    // or another dictation begun since). cancel_dictation drops it. Never throw.
+    uint64_t begin_dictation(const std::optional<std::string>& language,
+                             const std::optional<std::string>& initial_prompt,
+                             const std::vector<std::string>& languages);
+    void add_dictation_audio(const float* samples, std::size_t count);
+    TranscribeOutcome finish_dictation(uint64_t dictation, const std::vector<float>& audio,
+                                       const std::optional<std::string>& language,
+                                       const std::optional<std::string>& initial_prompt,
+                                       const std::vector<std::string>& languages);
+    void cancel_dictation(uint64_t dictation);
+
     // (trimmed transcript, media seconds) of an audio or video file. Throws TranscriptionError,
     // TranscriptionStopped when watch.stop cut it short. timing, when given, receives the language
     // and the timed segments (none from a worker that does not send them).

@@ -145,6 +145,7 @@ void TranscriptionService::Impl::on_worker_line(WorkerProcess& w, const std::str
                 device = dev;
                 loaded_name = name;
                 ready_flag = true;
+                w.streams = msg.contains("stream") && msg["stream"] == true;
                 damage.erase(name);
             }
             ready_cv.notify_all();

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/transcription.h"
 #include "engine/worker_process.h"
@@ -116,6 +118,10 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
                                      const std::function<void(const Json&)>& on_event = {},
                                      const std::atomic<bool>* stop = nullptr);
 
+    // A dictation's transcript from the reply to "transcribe" or "stream_finish"; why: the
+    // reason for no reply.
+    static TranscribeOutcome outcome_of(const std::optional<Json>& reply, const std::string& why);
+
     // --- idle unload ---
 
     void cancel_idle_timer();
@@ -125,6 +131,37 @@ struct TranscriptionService::Impl : std::enable_shared_from_this<Impl> {
     // "quit", the grace period, then a kill; the worker is reaped either way.
     void stop(const std::shared_ptr<WorkerProcess>& w);
     void unload();
+
+    // --- a dictation streamed while it is recorded (transcription_dictation.cpp) ---
+
+    // What of a dictation went to which worker.
+    struct DictationStream {
+        Json begin;                // the stream_begin command
+        std::vector<float> audio;  // every sample appended
+        uint64_t generation = 0;   // the worker the stream went to; 0: none yet
+        size_t sent = 0;           // samples written to that worker
+    };
+    struct DictationFeed {
+        std::mutex mutex;  // taken alone, never together with another lock of the service
+        std::condition_variable cv;
+        uint64_t serial = 0;  // of the open dictation; 0: none
+        uint64_t last_serial = 0;
+        bool closing = false;
+        DictationStream stream;
+        std::mutex thread_mutex;  // taken first: starting and stopping the feed thread
+        std::thread thread;
+    };
+    DictationFeed feed;
+
+    // The ready worker that takes streamed dictations, or null.
+    std::shared_ptr<WorkerProcess> streaming_worker();
+    // Writes the audio of s not yet sent (the stream's begin first to a worker that has not
+    // had it); false when w is no longer the service's worker or cannot be written to.
+    bool push_dictation(const std::shared_ptr<WorkerProcess>& w, DictationStream& s);
+    void feed_main();
+    // Stops the feed thread and takes the dictation `serial` out of the feed: nothing when it
+    // is not the open one.
+    std::optional<DictationStream> take_dictation(uint64_t serial);
 
     // --- model swap ---
 

@@ -8,26 +8,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine/media_decode.h"
 #include "engine/subtitles.h"
 #include "engine/whisper_catalog.h"
 #include "engine/worker_command.h"
+#include "engine/worker_input.h"
 #include "storage/paths.h"
+#include "util/base64.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/one_shot_timer.h"
 
 #include "whisper/transcriber.h"
 
@@ -97,12 +94,9 @@ Json load_failure(Json message) {
     return message;
 }
 
-Transcript run_transcribe(Model& model, std::vector<float> audio, const std::string& language,
-                          const std::vector<std::string>& languages,
-                          const std::string& initial_prompt, const FileWatch& watch = {}) {
-    auto cancelled = [&] { return watch.cancel && watch.cancel->load(); };
-    if (cancelled()) throw Cancelled{};
-    const double seconds = double(audio.size()) / 16000.0;
+whisper::TranscribeOptions transcribe_options(const std::string& language,
+                                              const std::vector<std::string>& languages,
+                                              const std::string& initial_prompt) {
     whisper::TranscribeOptions options;
     options.vad_filter = true;
     if (!language.empty()) options.language = language;
@@ -112,10 +106,19 @@ Transcript run_transcribe(Model& model, std::vector<float> audio, const std::str
     // a worker's for the same audio.
     if (const char* seed = std::getenv("QUILLORA_SAMPLING_SEED"); seed && *seed)
         options.sampling_seed = std::strtoull(seed, nullptr, 10);
-    auto result = model.transcribe(std::move(audio), options);
-    if (language.empty() && !languages.empty()) {
+    return options;
+}
+
+// The transcript of a result whose segments are still to be decoded; seconds is the audio's
+// length, the total a file's progress is told against when the engine gives none.
+Transcript collect_transcript(whisper::Transcription& result,
+                              const whisper::TranscribeOptions& options, double seconds,
+                              const FileWatch& watch = {}) {
+    auto cancelled = [&] { return watch.cancel && watch.cancel->load(); };
+    if (!options.language && !options.languages.empty()) {
         std::string allowed;
-        for (const std::string& code : languages) allowed += (allowed.empty() ? "" : ", ") + code;
+        for (const std::string& code : options.languages)
+            allowed += (allowed.empty() ? "" : ", ") + code;
         log_error_line("[worker] language: " + result.info.language + " (allowed: " + allowed +
                        ")");
     }
@@ -139,6 +142,16 @@ Transcript run_transcribe(Model& model, std::vector<float> audio, const std::str
     text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
     return {text, result.info.duration != 0.0 ? result.info.duration : last_end,
             result.info.language, std::move(segments)};
+}
+
+Transcript run_transcribe(Model& model, std::vector<float> audio, const std::string& language,
+                          const std::vector<std::string>& languages,
+                          const std::string& initial_prompt, const FileWatch& watch = {}) {
+    if (watch.cancel && watch.cancel->load()) throw Cancelled{};
+    const double seconds = double(audio.size()) / 16000.0;
+    const auto options = transcribe_options(language, languages, initial_prompt);
+    auto result = model.transcribe(std::move(audio), options);
+    return collect_transcript(result, options, seconds, watch);
 }
 // ----
 
@@ -225,79 +238,15 @@ std::optional<std::vector<float>> take_raw_file(const std::string& path, std::st
     return samples;
 }
 
-// Standard input, read on a thread of its own so that a "cancel" is heard while a file is being
-// transcribed. Every other command waits in line for the worker's one thread; a "cancel" only
-// raises the flag, which the next command taken from the line lowers again (a cancel always
-// arrives before the command after the one it meant).
-class CommandInbox {
-  public:
-    CommandInbox() {
-        std::thread([this] { read_main(); }).detach();  // blocked in read() until input ends
-    }
-    CommandInbox(const CommandInbox&) = delete;
-    CommandInbox& operator=(const CommandInbox&) = delete;
-
-    // The next command, or nothing once input has ended and every command was taken.
-    std::optional<WorkerCommand> next() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return !queue_.empty() || ended_; });
-        if (queue_.empty()) return std::nullopt;
-        WorkerCommand cmd = std::move(queue_.front());
-        queue_.pop_front();
-        cancel_ = false;
-        return cmd;
-    }
-
-    const std::atomic<bool>& cancel_flag() const { return cancel_; }
-
-  private:
-    void read_main() {
-        set_current_thread_name("worker-input");
-        std::string buffer;
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(0, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            buffer.append(chunk, static_cast<size_t>(n));
-            for (size_t pos; (pos = buffer.find('\n')) != std::string::npos;) {
-                take(buffer.substr(0, pos));
-                buffer.erase(0, pos + 1);
-            }
-        }
-        if (!buffer.empty()) take(buffer);
-        std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
-        cv_.notify_all();
-    }
-
-    void take(const std::string& line) {
-        auto cmd = parse_worker_command(line);
-        if (!cmd) return;
-        if (cmd->name == "cancel") {
-            cancel_ = true;
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(std::move(*cmd));
-        cv_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<WorkerCommand> queue_;
-    bool ended_ = false;
-    std::atomic<bool> cancel_{false};
-};
-
 class Worker {
   public:
     Worker(ProtocolChannel& channel, std::string name, std::unique_ptr<Model> model)
         : channel_(channel), name_(std::move(name)), model_(std::move(model)) {}
 
-    // Serves lines until "quit" or the end of input; false when the channel is gone.
-    bool serve(CommandInbox& inbox) {
-        while (const auto cmd = inbox.next()) {
+    // Serves commands until "quit" or the end of input; false when the channel is gone.
+    // Between commands, the windows of a dictation in progress are transcribed.
+    bool serve(WorkerInput& input) {
+        while (const auto cmd = input.next([this] { return advance_dictation(); })) {
             const std::string& name = cmd->name;
             if (name == "quit") return true;
             std::optional<Json> reply;
@@ -305,16 +254,28 @@ class Worker {
                 if (name == "transcribe")
                     reply = transcribe(*cmd);
                 else if (name == "transcribe_path")
-                    reply = transcribe_path(*cmd, inbox.cancel_flag());
+                    reply = transcribe_path(*cmd, input.cancel_flag());
                 else if (name == "load")
                     reply = load(*cmd);
+                else if (name == "stream_begin")
+                    begin_dictation(*cmd);
+                else if (name == "stream_audio")
+                    append_dictation(*cmd);
+                else if (name == "stream_cancel")
+                    dictation_.reset();
+                else if (name == "stream_finish")
+                    reply = finish_dictation(*cmd);
             } catch (...) {
                 // Whatever slipped past a command's own handling still gets its answer: the
-                // resident process waits for one reply per command.
+                // resident process waits for one reply per command (and for none to the
+                // commands of a dictation's recording).
                 const std::string error = describe_current_exception();
                 log_error_line("[worker] " + name + " failed: " + error);
-                reply = name == "load" ? Json{{"resp", "load"}, {"ok", false}, {"error", error}}
-                                       : transcribe_failure(error);
+                if (name == "load")
+                    reply = Json{{"resp", "load"}, {"ok", false}, {"error", error}};
+                else if (name == "transcribe" || name == "transcribe_path" ||
+                         name == "stream_finish")
+                    reply = transcribe_failure(error);
             }
             if (reply && !channel_.send(*reply)) return false;
         }
@@ -371,14 +332,107 @@ class Worker {
     // An event nobody reads any more ends nothing here: the reply's failed write does.
     void send_event(const Json& event) { channel_.send(event); }
 
+    // A dictation sent while it is recorded: its audio in blocks, the finish with the options
+    // of the moment (they may have changed since the start: the windows are then redone).
+    struct Dictation {
+        whisper::TranscribeOptions options;
+        std::unique_ptr<whisper::TranscriptionStream> stream;
+        std::string error;  // a block that could not be read: the finish reports it
+        bool stalled = false;
+    };
+
+    static whisper::TranscribeOptions options_of(const WorkerCommand& cmd) {
+        return transcribe_options(cmd.text("language"), cmd.text_list("languages"),
+                                  cmd.text("initial_prompt"));
+    }
+
+    static bool same_options(const whisper::TranscribeOptions& a,
+                             const whisper::TranscribeOptions& b) {
+        return a.language == b.language && a.languages == b.languages &&
+               a.initial_prompt == b.initial_prompt;
+    }
+
+    // The dictation's stream on the current model and options, with the audio so far.
+    void restart_dictation(whisper::TranscribeOptions options, const std::vector<float>& audio) {
+        auto fresh = std::make_unique<whisper::TranscriptionStream>(*model_, options);
+        fresh->append(audio.data(), audio.size());
+        dictation_->options = std::move(options);
+        dictation_->stream = std::move(fresh);
+        dictation_->stalled = false;
+    }
+
+    void begin_dictation(const WorkerCommand& cmd) {
+        dictation_.emplace();
+        restart_dictation(options_of(cmd), {});
+    }
+
+    void append_dictation(const WorkerCommand& cmd) {
+        if (!dictation_ || !dictation_->error.empty()) return;
+        const auto bytes = base64_decode(cmd.text("samples"));
+        if (!bytes || bytes->size() % sizeof(float) != 0) {
+            dictation_->error = "a block of the recording arrived damaged";
+            return;
+        }
+        std::vector<float> block(bytes->size() / sizeof(float));
+        std::memcpy(block.data(), bytes->data(), bytes->size());
+        try {
+            dictation_->stream->append(block.data(), block.size());
+        } catch (...) {
+            dictation_->error = describe_current_exception();
+        }
+    }
+
+    // One step of the dictation's work ahead; false when there is none.
+    bool advance_dictation() {
+        if (!dictation_ || dictation_->stalled || !dictation_->error.empty()) return false;
+        try {
+            return dictation_->stream->advance();
+        } catch (...) {
+            // The finish transcribes the whole recording and reports what still fails.
+            log_error_line("[worker] transcribing ahead failed: " + describe_current_exception());
+            dictation_->stalled = true;
+            return false;
+        }
+    }
+
+    Json finish_dictation(const WorkerCommand& cmd) {
+        if (!dictation_) return transcribe_failure("no dictation was begun");
+        auto options = options_of(cmd);
+        if (dictation_->error.empty() && !same_options(options, dictation_->options))
+            restart_dictation(std::move(options), dictation_->stream->audio());
+        Dictation dictation = std::move(*dictation_);
+        dictation_.reset();
+        if (!dictation.error.empty()) return transcribe_failure(dictation.error);
+        try {
+            const auto ahead = dictation.stream->progress();
+            auto result = dictation.stream->finish();
+            Transcript t = collect_transcript(result, dictation.options, ahead.seconds);
+            const auto done = dictation.stream->progress();
+            log_error_line("[worker] dictation of " + std::to_string(ahead.seconds) +
+                           " s: " + std::to_string(ahead.encodes) + " windows encoded ahead, " +
+                           std::to_string(done.encodes - ahead.encodes) + " at the stop");
+            return Json{{"resp", "transcribe"}, {"ok", true}, {"text", t.text}};
+        } catch (...) {
+            return transcribe_failure(describe_current_exception());
+        }
+    }
+
     Json load(const WorkerCommand& cmd) {
         const std::string name = cmd.optional_text("name").value_or(name_);
         log_error_line("[worker] swapping to \"" + name + "\" (" + WORKER_DEVICE + ")\u2026");
         try {
             // The current model serves until the new one is loaded; only then is it released.
             auto fresh = load_model(name);
+            // A dictation in progress goes on with the new model, from its first window; its
+            // stream is let go before the model it runs on.
+            std::vector<float> recorded;
+            if (dictation_) {
+                recorded = dictation_->stream->audio();
+                dictation_->stream.reset();
+            }
             model_ = std::move(fresh);
             name_ = name;
+            if (dictation_) restart_dictation(dictation_->options, recorded);
             return Json{{"resp", "load"}, {"ok", true}};
         } catch (...) {
             return load_failure(Json{{"resp", "load"}, {"ok", false}});
@@ -388,6 +442,7 @@ class Worker {
     ProtocolChannel& channel_;
     std::string name_;
     std::unique_ptr<Model> model_;
+    std::optional<Dictation> dictation_;
 };
 
 }  // namespace
@@ -415,11 +470,12 @@ int transcription_worker_main(const std::string& model_name) {
         channel->send(failure);
         return 1;
     }
-    if (!channel->send(Json{{"event", "ready"}, {"device", WORKER_DEVICE}, {"model", name}}))
+    if (!channel->send(
+            Json{{"event", "ready"}, {"device", WORKER_DEVICE}, {"model", name}, {"stream", true}}))
         return 0;
-    CommandInbox inbox;
+    WorkerInput input(0);
     Worker worker(*channel, name, std::move(model));
-    worker.serve(inbox);
+    worker.serve(input);
     return 0;
 }
 

@@ -22,6 +22,7 @@ class WorkerProcess {
     const uint64_t generation;
     uint64_t commands_sent = 0;     // commands that expect a reply; guarded by the process lock
     uint64_t replies_received = 0;  // touched only by the reader thread
+    bool streams = false;           // its readiness said it takes streamed dictations; process lock
 
     int out_fd() const { return out_fd_; }
     int err_fd() const { return err_fd_; }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "whisper/mel.h"
 #include "whisper/model.h"
@@ -11,6 +12,7 @@
 #include "whisper/tokenizer.h"
 #include "whisper/transcriber_loop.h"
 #include "whisper/vad.h"
+#include "whisper/window_memo.h"
 
 namespace quillora::whisper {
 namespace fs = std::filesystem;
@@ -74,10 +76,10 @@ class WhisperModel::Impl {
 
 class SegmentStream::Impl {
   public:
-    Impl(std::unique_ptr<ModelBackend> backend, const Tokenizer& tokenizer, LogMel features,
+    Impl(std::unique_ptr<WindowBackend> backend, const Tokenizer& tokenizer, LogMel features,
          int content_frames, LoopTokens tokens, LoopOptions options,
          std::optional<EncoderOutput> first_window, std::optional<SpeechTimestampsMap> map,
-         TranscribeTimings timings)
+         TranscribeTimings timings, int frame_limit)
         : backend_(std::move(backend)),
           loop_(
               *backend_,
@@ -85,7 +87,9 @@ class SegmentStream::Impl {
               std::move(features), content_frames, std::move(tokens), std::move(options),
               std::move(first_window)),
           map_(std::move(map)),
-          timings_(timings) {}
+          timings_(timings) {
+        loop_.set_frame_limit(frame_limit);
+    }
 
     std::optional<Segment> next() {
         std::optional<Segment> s = loop_.next();
@@ -104,7 +108,7 @@ class SegmentStream::Impl {
     }
 
   private:
-    std::unique_ptr<ModelBackend> backend_;
+    std::unique_ptr<WindowBackend> backend_;
     WindowLoop loop_;
     std::optional<SpeechTimestampsMap> map_;
     TranscribeTimings timings_;
@@ -159,7 +163,21 @@ void WhisperModel::warm_up() {
     if (impl_->model->d_model() <= kWidestWarmedUp) impl_->model->warm_up();
 }
 
+std::unique_ptr<WindowMemo> WhisperModel::make_memo() const {
+    return std::make_unique<WindowMemo>(*impl_->model);
+}
+
 Transcription WhisperModel::transcribe(std::vector<float> audio, const TranscribeOptions& options) {
+    return transcribe(std::move(audio), options, nullptr, std::nullopt);
+}
+
+Transcription WhisperModel::transcribe(std::vector<float> audio, const TranscribeOptions& options,
+                                       WindowMemo& memo, std::optional<size_t> stable_samples) {
+    return transcribe(std::move(audio), options, &memo, stable_samples);
+}
+
+Transcription WhisperModel::transcribe(std::vector<float> audio, const TranscribeOptions& options,
+                                       WindowMemo* memo, std::optional<size_t> stable_samples) {
     Impl& m = *impl_;
     const Model& model = *m.model;
     if (options.beam_size < 1) throw Error("beam size must be at least 1");
@@ -172,6 +190,9 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
     out.info.duration = static_cast<double>(audio.size()) / kSampleRate;
     out.info.duration_after_vad = out.info.duration;
 
+    // Feature frames of the (filtered) input that will not change: a frame reads 200 samples
+    // past its centre.
+    std::optional<size_t> stable = stable_samples;
     std::optional<SpeechTimestampsMap> map;
     if (options.vad_filter) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -185,6 +206,12 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
             detector = SileroSpeechDetector::load(weights);
         const auto chunks = speech_chunks(detector->probabilities(audio.data(), audio.size()),
                                           audio.size(), VadOptions{});
+        if (stable) {
+            size_t kept = 0;
+            for (const SpeechChunk& c : chunks)
+                if (c.start < *stable) kept += std::min(c.end, *stable) - c.start;
+            stable = kept;
+        }
         audio = collect_chunks(audio, chunks);
         out.info.duration_after_vad = static_cast<double>(audio.size()) / kSampleRate;
         map.emplace(chunks);
@@ -197,9 +224,17 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
     const int content_frames = features.frames - 1;
     audio = {};
     timings.features_s = seconds_since(t0);
+    const int frame_limit =
+        stable ? static_cast<int>(*stable / kHopLength) - 2 : std::numeric_limits<int>::max();
+    // Not one whole window yet: nothing to do ahead, not even the language.
+    if (frame_limit < kWindowFrames) return out;
 
     const SpecialTokens& sp = model.special_tokens();
-    auto backend = std::make_unique<ModelBackend>(model);
+    std::unique_ptr<WindowBackend> backend;
+    if (memo)
+        backend = memo->backend();
+    else
+        backend = std::make_unique<ModelBackend>(model);
     std::optional<EncoderOutput> first_window;
     std::string language;
     double probability = 1.0;
@@ -222,10 +257,16 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
     } else {
         // Detected on the first window, whose encoder output then serves its decoding too.
         t0 = std::chrono::steady_clock::now();
-        first_window = backend->encode(
-            window_features(features, 0, std::min(kWindowFrames, std::max(0, content_frames))));
+        std::vector<float> window =
+            window_features(features, 0, std::min(kWindowFrames, std::max(0, content_frames)));
+        std::vector<LanguageProbability> ranked;
+        if (memo) {
+            ranked = memo->detect_language(window, allowed);
+        } else {
+            first_window = backend->encode(window);
+            ranked = model.detect_language(*first_window, allowed);
+        }
         timings.encode_s += seconds_since(t0);
-        const auto ranked = model.detect_language(*first_window, allowed);
         if (ranked.empty()) throw Error("language detection gave no result");
         language = _language_code(ranked.front().token);
         probability = ranked.front().probability;
@@ -252,7 +293,7 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
 
     out.segments = SegmentStream(std::make_unique<SegmentStream::Impl>(
         std::move(backend), *m.tokenizer, std::move(features), content_frames, std::move(tokens),
-        std::move(loop), std::move(first_window), std::move(map), timings));
+        std::move(loop), std::move(first_window), std::move(map), timings, frame_limit));
     return out;
 }
 

@@ -101,6 +101,8 @@ struct Transcription {
     SegmentStream segments;
 };
 
+class WindowMemo;
+
 class WhisperModel {
   public:
     class Impl;
@@ -114,6 +116,13 @@ class WhisperModel {
     // The model must outlive the returned stream. Throws Error (empty input is not an error:
     // it gives no segments).
     Transcription transcribe(std::vector<float> audio, const TranscribeOptions& options = {});
+    // The same, with every window looked up in memo first. stable_samples: the input's samples
+    // that will not change (absent: all of them, the input is whole); windows whose features
+    // reach past them are left undecoded.
+    Transcription transcribe(std::vector<float> audio, const TranscribeOptions& options,
+                             WindowMemo& memo, std::optional<std::size_t> stable_samples);
+    // A memo for this model's windows.
+    std::unique_ptr<WindowMemo> make_memo() const;
 
     // Pays the first use of the kernels and buffers at a window's sizes, so that the first
     // transcription does not, where that pays: a silent window through the model costs about
@@ -127,7 +136,49 @@ class WhisperModel {
     Impl& impl() { return *impl_; }
 
   private:
+    Transcription transcribe(std::vector<float> audio, const TranscribeOptions& options,
+                             WindowMemo* memo, std::optional<std::size_t> stable_samples);
+
     std::unique_ptr<Impl> impl_;
+};
+
+// A transcription fed while its audio is still being recorded: each 30-second window is
+// transcribed once its audio is in, and finish() gives what transcribe() of the whole recording
+// gives, running only the windows whose inputs are new or changed (the log-mel floor and the
+// speech chunks depend on the whole input: a window they changed is transcribed again).
+// One thread at a time; the model must outlive the stream and the stream its finished segments.
+class TranscriptionStream {
+  public:
+    struct Progress {
+        double seconds = 0.0;        // audio appended
+        double seconds_ahead = 0.0;  // of it, transcribed ahead (after the speech filter)
+        int encodes = 0;             // encoder passes so far
+        int reused_decodes = 0;      // window decodes answered from earlier passes
+    };
+
+    TranscriptionStream(WhisperModel& model, TranscribeOptions options);
+    ~TranscriptionStream();
+    TranscriptionStream(const TranscriptionStream&) = delete;
+    TranscriptionStream& operator=(const TranscriptionStream&) = delete;
+
+    // Throws Error on a non-finite sample (nothing of the block is kept then).
+    void append(const float* samples, std::size_t n);
+    // Does one step of the work that is ready (one window, or one look at the grown input);
+    // false when nothing is ready. Throws Error on an engine failure.
+    bool advance();
+    // The transcription of all the audio appended. Throws Error.
+    Transcription finish();
+    Progress progress() const;
+    const std::vector<float>& audio() const { return audio_; }
+
+  private:
+    WhisperModel& model_;
+    TranscribeOptions options_;
+    std::unique_ptr<WindowMemo> memo_;
+    std::vector<float> audio_;
+    std::optional<Transcription> pass_;  // the current look ahead, while it has windows
+    std::size_t next_pass_at_ = 0;       // samples of audio the next look waits for
+    double seconds_ahead_ = 0.0;
 };
 
 }  // namespace quillora::whisper

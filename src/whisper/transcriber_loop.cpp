@@ -51,6 +51,7 @@ WindowLoop::WindowLoop(WindowBackend& backend, Decode decode, LogMel features, i
 std::optional<Segment> WindowLoop::next() {
     while (pending_at_ >= pending_.size()) {
         if (seek_ >= content_frames_) return std::nullopt;
+        if (seek_ > frame_limit_ - kWindowFrames) return std::nullopt;
         pending_.clear();
         pending_at_ = 0;
         decode_window();

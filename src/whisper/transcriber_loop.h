@@ -5,6 +5,7 @@
 // The model is reached through WindowBackend so the loop's rules can be tested alone.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ class WindowLoop {
                std::optional<EncoderOutput> first_window = std::nullopt);
     // The next segment (times relative to the features' start), or nothing at the end.
     std::optional<Segment> next();
+    // Windows reaching past frame `frames` are left undecoded: next() ends before them. For
+    // features whose tail is not final yet.
+    void set_frame_limit(int frames) { frame_limit_ = frames; }
+    // Where the next window starts, in frames.
+    int seek() const { return seek_; }
     const LoopTimings& timings() const { return timings_; }
 
   private:
@@ -87,6 +93,7 @@ class WindowLoop {
     LoopOptions options_;
     std::optional<EncoderOutput> first_window_;
     int seek_ = 0;
+    int frame_limit_ = std::numeric_limits<int>::max();
     std::vector<int> all_tokens_;
     size_t prompt_reset_since_ = 0;
     std::vector<Segment> pending_;

@@ -74,6 +74,39 @@ class FakeTranscriber : public Transcriber {
     }
     void schedule_idle_unload() override { record_("service.schedule_idle_unload"); }
 
+    // The dictation handed over while recorded: "begin N", "finish N (S samples streamed)",
+    // "cancel N".
+    uint64_t begin_dictation(const std::optional<std::string>&, const std::optional<std::string>&,
+                             const std::vector<std::string>&) override {
+        std::lock_guard lock(mutex_);
+        streamed_ = 0;
+        dictation_log_.push_back("begin " + std::to_string(++dictations_));
+        return dictations_;
+    }
+    void add_dictation_audio(const float*, size_t count) override {
+        std::lock_guard lock(mutex_);
+        streamed_ += count;
+    }
+    TranscribeOutcome finish_dictation(uint64_t dictation, const std::vector<float>& audio,
+                                       const std::optional<std::string>& language,
+                                       const std::optional<std::string>& prompt,
+                                       const std::vector<std::string>& languages) override {
+        {
+            std::lock_guard lock(mutex_);
+            dictation_log_.push_back("finish " + std::to_string(dictation) + " (" +
+                                     std::to_string(streamed_) + " samples streamed)");
+        }
+        return transcribe(audio, language, prompt, languages);
+    }
+    void cancel_dictation(uint64_t dictation) override {
+        std::lock_guard lock(mutex_);
+        dictation_log_.push_back("cancel " + std::to_string(dictation));
+    }
+    std::vector<std::string> dictation_log() const {
+        std::lock_guard lock(mutex_);
+        return dictation_log_;
+    }
+
     void hold() {
         std::lock_guard lock(mutex_);
         held_ = true;
@@ -89,6 +122,9 @@ class FakeTranscriber : public Transcriber {
     }
 
   private:
+    std::vector<std::string> dictation_log_;
+    uint64_t dictations_ = 0;
+    size_t streamed_ = 0;
     std::function<void(const std::string&)> record_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -186,6 +186,7 @@ TEST_F(PipelineTest, EmptyAndSilentRecordingsNeverReachTheEngine) {
         {level(0.00499f), false, "[pipeline] silence (rms=0.00499) — skipping transcription"},
         {level(0.005f), true, "[pipeline] transcribed: 11 chars"},  // exactly at the threshold
     };
+    size_t cancelled = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log_line);
         {
@@ -194,11 +195,19 @@ TEST_F(PipelineTest, EmptyAndSilentRecordingsNeverReachTheEngine) {
         }
         size_t calls_before = engine->calls().size();
         dictate(c.samples);
+        // The number the recording's own begin was given.
+        const std::string number = std::to_string(calls_before + 1 + cancelled);
         if (c.transcribed) {
             wait_for_event("service.schedule_idle_unload");
             drain_main_queue();
             EXPECT_EQ(engine->calls().size(), calls_before + 1);
+            // Every block went to the engine while recorded; the stop finishes that dictation.
+            EXPECT_EQ(engine->dictation_log().back(), "finish " + number + " (" +
+                                                          std::to_string(c.samples.size()) +
+                                                          " samples streamed)");
         } else {
+            EXPECT_EQ(engine->dictation_log().back(), "cancel " + number);
+            ++cancelled;
             // Dropped at once on the main thread; files deleted before idle is reported.
             EXPECT_EQ(engine->calls().size(), calls_before);
             auto ev = recorded();

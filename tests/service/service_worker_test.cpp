@@ -231,6 +231,59 @@ TEST_F(RealWorkerTest, LateReplyIsNeverTakenForTheNextCommand) {
     EXPECT_EQ(service.transcribe(a, "en"), ref);
 }
 
+// Blocks of a dictation handed over while it is recorded, as the audio thread does.
+void feed(TranscriptionService& service, const std::vector<float>& audio, size_t from, size_t to) {
+    for (size_t at = from; at < to; at += 1024)
+        service.add_dictation_audio(audio.data() + at, std::min<size_t>(1024, to - at));
+}
+
+// A dictation streamed to the worker while it is recorded ends with the text of the whole
+// recording sent at the stop: when the worker keeps it, when it dies in the middle (the next
+// worker gets the recording whole), and after a cancelled one.
+TEST_F(RealWorkerTest, AStreamedDictationGivesTheTextOfTheWholeRecording) {
+    WorkerLaunch launch = real();
+    launch.extra_env.push_back("QUILLORA_SAMPLING_SEED=5");  // one text for one recording
+    TranscriptionService service("base", launch);
+    auto audio = repeated(clip("en_long"), 7);
+    const std::vector<std::string> languages = {"en", "de"};
+    const TranscribeOutcome want =
+        service.transcribe_outcome(audio, std::nullopt, "Quillora", languages);
+    ASSERT_FALSE(want.failure) << *want.failure;
+
+    struct Case {
+        const char* name;
+        bool kill_midway;
+    };
+    for (const Case c : {Case{"kept", false}, Case{"worker killed midway", true}}) {
+        SCOPED_TRACE(c.name);
+        const uint64_t d = service.begin_dictation(std::nullopt, "Quillora", languages);
+        feed(service, audio, 0, audio.size() / 2);
+        if (c.kill_midway) {
+            ASSERT_EQ(worker_children().size(), 1u);
+            ::kill(worker_children().at(0), SIGKILL);
+            ASSERT_TRUE(wait_until([&] { return !service.ready(); }, 20s));
+        }
+        feed(service, audio, audio.size() / 2, audio.size());
+        const TranscribeOutcome got =
+            service.finish_dictation(d, audio, std::nullopt, "Quillora", languages);
+        EXPECT_FALSE(got.failure) << *got.failure;
+        EXPECT_EQ(got.text, want.text);
+    }
+
+    // A cancelled dictation leaves nothing behind for the next one.
+    const uint64_t cancelled = service.begin_dictation(std::nullopt, "Quillora", languages);
+    feed(service, audio, 0, 16000 * 5);
+    service.cancel_dictation(cancelled);
+    const uint64_t d = service.begin_dictation(std::nullopt, "Quillora", languages);
+    EXPECT_NE(d, cancelled);
+    feed(service, audio, 0, audio.size());
+    EXPECT_EQ(service.finish_dictation(cancelled, audio, std::nullopt, "Quillora", languages).text,
+              want.text)
+        << "a finish of a dictation no longer open transcribes the recording whole";
+    EXPECT_EQ(service.finish_dictation(d, audio, std::nullopt, "Quillora", languages).text,
+              want.text);
+}
+
 TEST_F(RealWorkerTest, ModelsThatCannotLoad) {
     LogCapture log;
     {  // Not downloaded and no network: the load fails and says so at once.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "support/test_support.h"
+#include "synth_whisper.h"
 #include "util/json.h"
 #include "util/subprocess.h"
 #include "whisper/mel.h"
@@ -17,26 +18,6 @@
 
 namespace quillora::whisper {
 namespace {
-
-std::filesystem::path synth() {
-    return test::shared_dir() / "fixtures/whisper-synth";
-}
-
-WhisperModel& synth_whisper() {
-    static std::unique_ptr<WhisperModel> model =
-        WhisperModel::load((synth() / "model").string(), {"int8", 1});
-    return *model;
-}
-
-std::vector<float> clip(const std::string& name) {
-    return read_wav_16k_mono((synth() / "inputs" / (name + ".wav")).string());
-}
-
-std::vector<Segment> drain(SegmentStream& stream) {
-    std::vector<Segment> out;
-    while (auto s = stream.next()) out.push_back(*s);
-    return out;
-}
 
 void expect_well_formed(const std::vector<Segment>& segments, double limit) {
     const Tokenizer tok = Tokenizer::load((synth() / "model/tokenizer.json").string());

@@ -9,6 +9,7 @@
 #include "storage/paths.h"
 #include "storage/wav.h"
 #include "support/test_support.h"
+#include "util/base64.h"
 #include "worker_process.h"
 #include "worker_support.h"
 
@@ -53,7 +54,9 @@ class WorkerTest : public ::testing::Test {
         ASSERT_TRUE(event) << w.stderr_text();
         if (event->value("error", "").find("not part of this build") != std::string::npos)
             GTEST_SKIP() << "the speech engine is not in this build";
-        EXPECT_EQ(*event, (Json{{"event", "ready"}, {"device", "cpu-int8"}, {"model", model}}))
+        EXPECT_EQ(
+            *event,
+            (Json{{"event", "ready"}, {"device", "cpu-int8"}, {"model", model}, {"stream", true}}))
             << w.stderr_text();
     }
 
@@ -267,6 +270,88 @@ TEST_F(WorkerTest, SwapsModelsAndKeepsTheOldOneWhenALoadFails) {
         R"({"cmd": "transcribe_path", "path": "x", "language": null})");  // after quit: never read
     EXPECT_EQ(w.wait_exit(), 0);
     EXPECT_FALSE(w.read_line(std::chrono::seconds(1))) << "stray reply";
+}
+
+// A dictation sent block by block while it is recorded ends with the text the one-shot
+// transcription of the same recording gives; a swap in the middle carries its audio over to the
+// new model, a cancel drops it, a damaged block fails its finish and nothing else.
+TEST_F(WorkerTest, ADictationStreamedWhileRecordedGivesTheOneShotText) {
+    ScopedEnv seed("QUILLORA_SAMPLING_SEED", "5");
+    WorkerProcess w("tiny");
+    expect_ready(w, "tiny");
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::vector<float> clip_samples = samples;
+    samples.clear();
+    while (samples.size() < 70 * 16000) {
+        samples.insert(samples.end(), clip_samples.begin(), clip_samples.end());
+        samples.insert(samples.end(), 4000, 0.0f);
+    }
+    const Json options = {
+        {"language", nullptr}, {"languages", {"en", "de"}}, {"initial_prompt", "Quillora"}};
+    auto with = [&](Json command, const char* name) {
+        command["cmd"] = name;
+        return command;
+    };
+    Json one_shot = with(options, "transcribe");
+    one_shot["audio_path"] = raw_file("sv_stream.f32").string();
+    w.send_json(one_shot);
+    const auto expected = w.read_json();
+    ASSERT_TRUE(expected && (*expected)["ok"] == true) << w.stderr_text();
+
+    auto stream = [&](size_t from, size_t to) {
+        for (size_t at = from; at < to; at += 1024) {
+            const size_t n = std::min<size_t>(1024, to - at);
+            w.send_json({{"cmd", "stream_audio"},
+                         {"samples", base64_encode(std::string_view(
+                                         reinterpret_cast<const char*>(samples.data() + at),
+                                         n * sizeof(float)))}});
+        }
+    };
+    struct Case {
+        const char* name;
+        bool swap_midway;
+    };
+    for (const Case c : {Case{"plain", false}, Case{"model swapped midway", true}}) {
+        SCOPED_TRACE(c.name);
+        w.send_json(with(options, "stream_begin"));
+        stream(0, samples.size() / 2);
+        if (c.swap_midway) {
+            w.send_json({{"cmd", "load"}, {"name", "base"}});
+            const auto loaded = w.read_json();
+            ASSERT_TRUE(loaded && (*loaded)["ok"] == true) << w.stderr_text();
+        }
+        stream(samples.size() / 2, samples.size());
+        w.send_json(with(options, "stream_finish"));
+        const auto reply = w.read_json();
+        ASSERT_TRUE(reply) << w.stderr_text();
+        EXPECT_EQ(*reply, *expected);
+    }
+    EXPECT_NE(w.stderr_text().find("windows encoded ahead"), std::string::npos);
+
+    // Cancelled: nothing is left to finish.
+    w.send_json(with(options, "stream_begin"));
+    stream(0, 16000);
+    w.send_json({{"cmd", "stream_cancel"}});
+    w.send_json(with(options, "stream_finish"));
+    auto reply = w.read_json();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_EQ((*reply)["error"], "no dictation was begun");
+
+    // A block that is not base64 fails the dictation's finish; the next dictation works.
+    w.send_json(with(options, "stream_begin"));
+    w.send_json({{"cmd", "stream_audio"}, {"samples", "not base64!"}});
+    w.send_json(with(options, "stream_finish"));
+    reply = w.read_json();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], false);
+    EXPECT_EQ((*reply)["error"], "a block of the recording arrived damaged");
+    w.send_json(with(options, "stream_begin"));
+    stream(0, samples.size());
+    w.send_json(with(options, "stream_finish"));
+    reply = w.read_json();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, *expected);
 }
 
 TEST_F(WorkerTest, FetchesAMissingModelFromTheHubBeforeLoadingIt) {

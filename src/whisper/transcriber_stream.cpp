@@ -1,0 +1,71 @@
+#include <cmath>
+#include <string>
+
+#include "whisper/mel.h"
+#include "whisper/transcriber.h"
+#include "whisper/window_memo.h"
+
+namespace quillora::whisper {
+namespace {
+
+// The speech filter may still change its mind about the last seconds: a pause ends a chunk only
+// after 2 s of silence, and chunks are padded by 0.4 s. Audio older than this is taken as
+// settled (a later change is still caught, by the memo, at the cost of a window done twice).
+constexpr std::size_t kUnsettledSamples = 3 * kSampleRate;
+// A new look at the grown input costs features (and speech detection) over all of it: one
+// every few seconds of new audio keeps that small against the windows themselves.
+constexpr std::size_t kLookEvery = 8 * kSampleRate;
+
+}  // namespace
+
+TranscriptionStream::TranscriptionStream(WhisperModel& model, TranscribeOptions options)
+    : model_(model),
+      options_(std::move(options)),
+      memo_(model.make_memo()),
+      next_pass_at_(static_cast<std::size_t>(kWindowSamples)) {}
+
+TranscriptionStream::~TranscriptionStream() = default;
+
+void TranscriptionStream::append(const float* samples, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(samples[i]))
+            throw Error("audio sample " + std::to_string(audio_.size() + i) +
+                        " is not a finite number");
+    audio_.insert(audio_.end(), samples, samples + n);
+}
+
+bool TranscriptionStream::advance() {
+    if (pass_) {
+        if (auto segment = pass_->segments.next()) {
+            seconds_ahead_ = std::max(seconds_ahead_, segment->end);
+            return true;
+        }
+        pass_.reset();  // every settled window is done
+    }
+    const std::size_t settled =
+        options_.vad_filter
+            ? (audio_.size() > kUnsettledSamples ? audio_.size() - kUnsettledSamples : 0)
+            : audio_.size();
+    if (settled < next_pass_at_) return false;
+    next_pass_at_ = settled + kLookEvery;
+    memo_->begin_pass();
+    pass_.emplace(model_.transcribe(audio_, options_, *memo_, settled));
+    return true;
+}
+
+Transcription TranscriptionStream::finish() {
+    pass_.reset();
+    memo_->begin_pass();
+    return model_.transcribe(audio_, options_, *memo_, std::nullopt);
+}
+
+TranscriptionStream::Progress TranscriptionStream::progress() const {
+    Progress p;
+    p.seconds = static_cast<double>(audio_.size()) / kSampleRate;
+    p.seconds_ahead = seconds_ahead_;
+    p.encodes = memo_->counts().encodes;
+    p.reused_decodes = memo_->counts().reused_decodes;
+    return p;
+}
+
+}  // namespace quillora::whisper
