@@ -219,11 +219,14 @@ TEST_F(SettingsTabsTest,
 
     dictate(app, target, "a dictation with a personal prompt", 1);
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(commands); }, 10s)) << app.log();
+    // The dictation's last command: its finish when it went to the worker while recorded, else
+    // the one-shot transcription of the whole recording.
     Json transcribe;
     std::istringstream lines(test::read_file(commands));
     for (std::string line; std::getline(lines, line);) {
         Json j = Json::parse(line, nullptr, false);
-        if (j.is_object() && j.value("cmd", "") == "transcribe") transcribe = j;
+        const std::string cmd = j.is_object() ? j.value("cmd", "") : "";
+        if (cmd == "transcribe" || cmd == "stream_finish") transcribe = j;
     }
     ASSERT_TRUE(transcribe.is_object()) << test::read_file(commands);
     EXPECT_EQ(transcribe["initial_prompt"],
