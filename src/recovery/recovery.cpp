@@ -49,6 +49,16 @@ std::string gave_up(const OrphanRecording& orphan) {
            std::to_string(orphan.recovery_attempts) + " attempts";
 }
 
+// An entry history could not write would be written by a later save, while the recording it holds
+// is kept elsewhere (the pending files, or recordings/failed): it is taken out again, so that the
+// recording comes back once, not twice. Its own save may fail as the add's did.
+void withdraw(HistoryStore& history, const HistoryEntry& entry) {
+    try {
+        history.delete_entry(entry.id);
+    } catch (...) {
+    }
+}
+
 // A recording without text is still the user's speech and, since the crash, its only copy: it
 // goes to history as NO_TEXT with its WAV, or, where history keeps no audio, to recordings/failed.
 // False when it could be kept nowhere: then it stays in the pending folder.
@@ -56,6 +66,9 @@ bool keep_without_text(const OrphanRecording& orphan, HistoryStore& history) {
     std::optional<HistoryEntry> entry;
     try {
         entry = history.add(orphan.audio, orphan.sample_rate, NO_TEXT);
+    } catch (const HistoryNotSaved& e) {
+        withdraw(history, e.entry);
+        log_line("[recovery] could not add " + orphan.id + " to history: " + e.what());
     } catch (...) {
         log_line("[recovery] could not add " + orphan.id +
                  " to history: " + describe_current_exception());
@@ -127,7 +140,15 @@ Tally recover_all(std::vector<OrphanRecording> orphans, TranscriptionService& se
             }
             const std::string text = apply_corrections(outcome.text, corrections);
             if (!text.empty()) {
-                history.add(orphan.audio, orphan.sample_rate, text, outcome.text);
+                try {
+                    history.add(orphan.audio, orphan.sample_rate, text, outcome.text);
+                } catch (const HistoryNotSaved& e) {
+                    // Its pending files are then the only lasting copy: the next start tries again.
+                    withdraw(history, e.entry);
+                    log_line("[recovery] could not save " + orphan.id + " to history: " + e.what() +
+                             " — it stays in the pending folder for the next start");
+                    continue;
+                }
                 ++tally.restored;
                 // Newest first: the first transcript obtained is the newest recording's.
                 if (clipboard_text.empty()) clipboard_text = text;

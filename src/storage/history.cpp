@@ -132,7 +132,11 @@ std::optional<HistoryEntry> HistoryStore::add(const std::vector<float>& audio, i
         }
     }
     for (const auto& e : cut) remove_wav(e, recordings_dir_);
-    _save();
+    try {
+        _save();
+    } catch (...) {
+        throw HistoryNotSaved(entry, describe_current_exception());
+    }
     _notify();
     return entry;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ struct HistoryEntry {
     Json to_json() const;
 };
 
+// Thrown by HistoryStore::add when history.json could not be written: the entry (named here) stays
+// in memory and is written by the next save, unless the caller keeps the recording elsewhere and
+// takes it out again. what() is the save's error.
+class HistoryNotSaved : public std::runtime_error {
+  public:
+    HistoryNotSaved(HistoryEntry entry, const std::string& why)
+        : std::runtime_error(why), entry(std::move(entry)) {}
+    HistoryEntry entry;
+};
+
 class HistoryStore {
   public:
     using Listener = std::function<void(HistoryStore&)>;
@@ -40,9 +51,9 @@ class HistoryStore {
 
     // The new entry, or nothing when history is switched off. Errors other than the WAV write
     // (which only drops the audio, its reason put in audio_failure when given) reach the caller;
-    // an entry whose save failed stays in memory and is written by the next save. heard: the
-    // transcript before the user's corrections, kept in the entry's metadata ("heard") only when
-    // it differs from text.
+    // an entry whose save failed stays in memory and is written by the next save (HistoryNotSaved).
+    // heard: the transcript before the user's corrections, kept in the entry's metadata ("heard")
+    // only when it differs from text.
     std::optional<HistoryEntry> add(const std::vector<float>& audio, int sample_rate,
                                     const std::string& text, const std::string& heard = {},
                                     std::string* audio_failure = nullptr);
