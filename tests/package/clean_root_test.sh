@@ -35,7 +35,7 @@ key=$(cat "${sources[@]}" | sha256sum | cut -c1-16)
 tarball=$cache/$suite-$key.tar
 if [ ! -f "$tarball" ]; then
   say "making a clean $suite root from ${sources[*]}"
-  mmdebstrap --quiet --variant=apt "$suite" "$tarball.new" "${sources[@]}"
+  mmdebstrap --quiet --variant=apt --format=tar "$suite" "$tarball.new" "${sources[@]}"
   mv "$tarball.new" "$tarball"
 fi
 
