@@ -5,6 +5,8 @@
 // is told. The onboarding window shows how to bind the key on this desktop. Under GNOME's
 // compositor with GNOME's own desktop portals, the first dictation asks the desktop for the
 // keyboard, the user shares it in the desktop's dialog, and the text is pasted through the portal.
+// Under KDE's compositor with KDE's portal, the desktop's shortcut dictates under the overlay, and
+// the same consent, given in KDE's dialog, lets the text be pasted through the portal.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -16,7 +18,10 @@
 #include "e2e_session.h"
 #include "engine/hub.h"
 #include "engine/whisper_catalog.h"
+#include "overlay/waveform_styles.h"
+#include "platform/wayland/layer_overlay_surface.h"
 #include "platform/wayland/wayland_platform.h"
+#include "support/screenshot_diff.h"
 #include "support/wayland_session.h"
 #include "util/app_id.h"
 #include "util/json.h"
@@ -500,22 +505,64 @@ struct KdeDictationTest : WaylandDictationTest {
         session->start_accessibility();  // before the app and the portal's dialogs
         session->start_desktop_portals();
     }
+
+    // The app as the desktop launches it, once its shortcut is bound and its model loaded.
+    void start_app_in_scope() {
+        session->start_in_app_scope({exe.string()}, "app.log", quillora::APP_ID);
+        ASSERT_TRUE(wait_log("[portal] running in the app scope app-io.quillora.Quillora-"))
+            << app_log();
+        ASSERT_TRUE(wait_log("[hotkey] the desktop keeps our shortcut: Ctrl+Shift+S")) << app_log();
+        ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    }
+
+    // The shortcut pressed where the desktop keeps it: the portal names the component after our
+    // id and the session's fixed token.
+    void press_shortcut() const {
+        session->invoke_shortcut(std::string(quillora::APP_ID) + "quillora_shortcut",
+                                 "toggle-dictation");
+    }
 };
 
 // KDE's portal binds our shortcut in kglobalaccel under our id; pressing it there starts and
-// stops a dictation, and the transcript is on the clipboard through KWin's data-control.
-TEST_F(KdeDictationTest, TheDesktopsShortcutDictatesAndTheTranscriptIsOnTheClipboard) {
+// stops a dictation, the waveform floats at the bottom centre through KWin's layer shell while
+// it records, and the transcript is on the clipboard through KWin's data-control.
+TEST_F(KdeDictationTest,
+       TheDesktopsShortcutDictatesUnderTheOverlayAndTheTranscriptIsOnTheClipboard) {
     place_data(/*onboarded=*/true);
-    session->start_in_app_scope({exe.string()}, "app.log", quillora::APP_ID);
-    ASSERT_TRUE(wait_log("[portal] running in the app scope app-io.quillora.Quillora-"))
-        << app_log();
-    ASSERT_TRUE(wait_log("[hotkey] the desktop keeps our shortcut: Ctrl+Shift+S")) << app_log();
-    ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    ASSERT_NO_FATAL_FAILURE(start_app_in_scope());
     EXPECT_NE(app_log().find("clipboard zwlr_data_control_manager_v1"), std::string::npos);
-    // The portal names the component after our id and the session's fixed token.
+    EXPECT_EQ(app_log().find("no layer shell"), std::string::npos) << app_log();
+
+    const fs::path shot = session->root() / "screen.png";
+    const auto screenshot = [&] {
+        session->screenshot(shot);
+        return QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+    };
+    // The lower half alone: the no-tray notice comes up in the upper half in its own time.
+    const QRect lower(0, WaylandSession::OUTPUT_H / 2, WaylandSession::OUTPUT_W,
+                      WaylandSession::OUTPUT_H / 2);
+    const auto changed_below = [&](const QImage& a, const QImage& b) {
+        return changed_area(a.copy(lower), b.copy(lower)).translated(lower.topLeft());
+    };
+    const QRect overlay((WaylandSession::OUTPUT_W - styles::OW) / 2,
+                        WaylandSession::OUTPUT_H - wayland::OVERLAY_BOTTOM_MARGIN - styles::OH,
+                        styles::OW, styles::OH);
+    const QImage before = screenshot();
+    int presses = 0;
     const auto press = [&] {
-        session->invoke_shortcut(std::string(quillora::APP_ID) + "quillora_shortcut",
-                                 "toggle-dictation");
+        press_shortcut();
+        if (++presses > 1) return;
+        QImage recording;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                recording = screenshot();
+                return changed_below(before, recording) == overlay;
+            },
+            30s))
+            << "no overlay at the bottom centre while recording\n"
+            << app_log();
+        fs::create_directories(e2e::artifact_dir());
+        recording.save(QString::fromStdString((e2e::artifact_dir() / "kde-overlay.png").string()));
     };
     ASSERT_NO_FATAL_FAILURE(dictate("pressed on the desktop", press));
     ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 150s)) << app_log();
@@ -523,6 +570,79 @@ TEST_F(KdeDictationTest, TheDesktopsShortcutDictatesAndTheTranscriptIsOnTheClipb
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(session->clipboard(), text) << app_log();
     EXPECT_NE(app_log().find("[hotkey] desktop shortcut"), std::string::npos);
+    EXPECT_TRUE(
+        wait_until([&] { return !changed_below(before, screenshot()).intersects(overlay); }, 30s))
+        << "the overlay stayed after the dictation\n"
+        << app_log();
+}
+
+// The first dictation asks KDE for the keyboard: the portal's "Remote control requested" dialog
+// comes up, the user presses "Share" through the accessibility bus, and the chord pastes the
+// transcript into the native Wayland window the user was typing in. Later dictations of the run
+// are pasted without a dialog.
+TEST_F(KdeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserSharesTheKeyboard) {
+    place_data(/*onboarded=*/true);
+    const fs::path target = session->copy_in(test::bin_dir() / "paste_target", session->bin_dir());
+    const fs::path typed = session->root() / "typed.txt", read = session->root() / "clip.txt";
+    session->start_process({target.string(), typed.string(),
+                            (session->root() / "keys.txt").string(), "target", read.string()},
+                           "target.log", {"QT_QPA_PLATFORM=wayland"});
+    const auto contents = [](const fs::path& file) {
+        std::error_code ec;
+        return fs::exists(file, ec) ? read_file(file) : std::string();
+    };
+    // The window has the focus once it sees another client's clipboard.
+    ASSERT_NO_THROW(session->set_clipboard("ready"));
+    ASSERT_TRUE(wait_until([&] { return contents(read) == "ready"; }, 60s))
+        << contents(session->root() / "target.log");
+
+    ASSERT_NO_FATAL_FAILURE(start_app_in_scope());
+    // KWin gives programs no virtual keyboard of their own: the keys go through the portal.
+    EXPECT_NE(app_log().find("keys through the desktop portal, once the user allows it"),
+              std::string::npos)
+        << app_log();
+    EXPECT_TRUE(wait_log("[startup] the desktop asks at the first paste", 10s)) << app_log();
+    ASSERT_NO_FATAL_FAILURE(
+        dictate("typed on the desktop with its consent", [&] { press_shortcut(); }));
+
+    const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
+    const auto atspi = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/python3", script, "--app", "xdg-desktop-portal-kde"});
+        return session->run(args);
+    };
+    const RunResult dialog = atspi({"tree", "Remote control requested", "120"});
+    ASSERT_EQ(dialog.exit_code, 0)
+        << "no consent dialog\n"
+        << app_log() << contents(session->root() / "portal-kde.log") << atspi({"windows"}).out;
+    EXPECT_NE(
+        dialog.out.find(R"("role": "label", "name": "Requested access to:\n - Input devices\n")"),
+        std::string::npos)
+        << dialog.out;
+    EXPECT_NE(app_log().find("[paste] asking the desktop to let us type into other apps"),
+              std::string::npos);
+    // The dialog as the user sees it, for a person to look at.
+    const fs::path shot = e2e::artifact_dir() / "kde-consent-dialog.png";
+    session->screenshot(shot);
+    EXPECT_FALSE(QImage(QString::fromStdString(shot.string())).isNull());
+    ASSERT_EQ(atspi({"press", "Remote control requested", "Share"}).exit_code, 0);
+
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 60s)) << app_log();
+    const std::string first = history_texts(*session).front();
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(wait_log("[paste] the desktop lets us type into other apps", 30s)) << app_log();
+    EXPECT_TRUE(wait_log("[paste] pasted with control_v", 30s)) << app_log();
+    EXPECT_TRUE(wait_until([&] { return contents(typed) == first; }, 30s))
+        << "typed: " << contents(typed) << "\nfirst: " << first << "\n"
+        << app_log();
+
+    ASSERT_NO_FATAL_FAILURE(dictate("and again without asking", [&] { press_shortcut(); }));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 2; }, 150s)) << app_log();
+    const std::vector<std::string> texts = history_texts(*session);
+    const std::string second = texts.front() == first ? texts.back() : texts.front();
+    EXPECT_TRUE(wait_until([&] { return contents(typed) == first + second; }, 30s))
+        << "typed: " << contents(typed) << "\nsecond: " << second << "\n"
+        << app_log();
+    EXPECT_NE(atspi({"tree", "Remote control requested", "0"}).exit_code, 0) << "asked again";
 }
 }  // namespace
 }  // namespace quillora::test

@@ -16,7 +16,10 @@ void WaylandSession::start_kwin() {
     start_process(
         {kwin.string(), "--virtual", "--no-lockscreen", "--width", std::to_string(OUTPUT_W),
          "--height", std::to_string(OUTPUT_H), "--socket", "wayland-k"},
-        "kwin.log");
+        "kwin.log",
+        // Its screenshot service serves only programs its desktop entries name; screenshot()
+        // is a script.
+        {"KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1"});
     // Up once its socket is there and it serves the global shortcuts on the bus.
     const bool up = wait_until(
         [&] {
@@ -47,7 +50,7 @@ void WaylandSession::invoke_shortcut(const std::string& component,
 pid_t WaylandSession::start_in_app_scope(const std::vector<std::string>& argv,
                                          const std::string& log, const std::string& app_id,
                                          const std::vector<std::string>& extra_env) {
-    if (!::geteuid() == 0) return start_process(argv, log, extra_env);
+    if (::geteuid() != 0) return start_process(argv, log, extra_env);
     // What a user manager would make: the unified hierarchy (libsystemd reads its line), and on
     // a hybrid layout systemd's own too.
     const std::string scope = "user.slice/user-" + std::to_string(uid_) + ".slice/user@" +
