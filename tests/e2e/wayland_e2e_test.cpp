@@ -582,19 +582,37 @@ TEST_F(KdeDictationTest,
 // are pasted without a dialog.
 TEST_F(KdeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserSharesTheKeyboard) {
     place_data(/*onboarded=*/true);
-    const fs::path target = session->copy_in(test::bin_dir() / "paste_target", session->bin_dir());
-    const fs::path typed = session->root() / "typed.txt", read = session->root() / "clip.txt";
-    session->start_process({target.string(), typed.string(),
-                            (session->root() / "keys.txt").string(), "target", read.string()},
-                           "target.log", {"QT_QPA_PLATFORM=wayland"});
     const auto contents = [](const fs::path& file) {
         std::error_code ec;
         return fs::exists(file, ec) ? read_file(file) : std::string();
     };
-    // The window has the focus once it sees another client's clipboard.
-    ASSERT_NO_THROW(session->set_clipboard("ready"));
-    ASSERT_TRUE(wait_until([&] { return contents(read) == "ready"; }, 60s))
-        << contents(session->root() / "target.log");
+    // A native Wayland Qt window named after its program (its app_id), with the files it keeps
+    // of its text, its keys and what it sees on the clipboard; it has the focus once it sees
+    // another client's clipboard.
+    struct Window {
+        fs::path typed, keys, clipboard;
+    };
+    const auto open_window = [&](const std::string& program) {
+        const fs::path stage = session->root() / "stage-bin";
+        fs::create_directories(stage);
+        fs::copy_file(test::bin_dir() / "paste_target", stage / program,
+                      fs::copy_options::overwrite_existing);
+        const fs::path exe = session->copy_in(stage / program, session->bin_dir());
+        const Window window{session->root() / (program + "-typed.txt"),
+                            session->root() / (program + "-keys.txt"),
+                            session->root() / (program + "-clipboard.txt")};
+        session->start_process({exe.string(), window.typed.string(), window.keys.string(), program,
+                                window.clipboard.string()},
+                               program + ".log", {"QT_QPA_PLATFORM=wayland"});
+        const std::string ready = program + " ready";
+        EXPECT_NO_THROW(session->set_clipboard(ready));
+        EXPECT_TRUE(wait_until([&] { return contents(window.clipboard) == ready; }, 60s))
+            << program
+            << " never had the focus: " << contents(session->root() / (program + ".log"));
+        return window;
+    };
+    const Window window = open_window("paste_target");
+    ASSERT_FALSE(HasFailure());
 
     ASSERT_NO_FATAL_FAILURE(start_app_in_scope());
     // KWin gives programs no virtual keyboard of their own: the keys go through the portal.
@@ -631,18 +649,34 @@ TEST_F(KdeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserSharesTh
     ASSERT_FALSE(first.empty());
     EXPECT_TRUE(wait_log("[paste] the desktop lets us type into other apps", 30s)) << app_log();
     EXPECT_TRUE(wait_log("[paste] pasted with control_v", 30s)) << app_log();
-    EXPECT_TRUE(wait_until([&] { return contents(typed) == first; }, 30s))
-        << "typed: " << contents(typed) << "\nfirst: " << first << "\n"
+    // KWin gives the focus back to the window the user was typing in when the dialog closes,
+    // and the chord that waited for the answer pastes there.
+    EXPECT_TRUE(wait_until([&] { return contents(window.typed) == first; }, 30s))
+        << "typed: " << contents(window.typed) << "\nfirst: " << first << "\n"
         << app_log();
 
+    // Allowed for the rest of the run (the portal here has no persist mode): no second dialog.
     ASSERT_NO_FATAL_FAILURE(dictate("and again without asking", [&] { press_shortcut(); }));
     ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 2; }, 150s)) << app_log();
-    const std::vector<std::string> texts = history_texts(*session);
+    std::vector<std::string> texts = history_texts(*session);
     const std::string second = texts.front() == first ? texts.back() : texts.front();
-    EXPECT_TRUE(wait_until([&] { return contents(typed) == first + second; }, 30s))
-        << "typed: " << contents(typed) << "\nsecond: " << second << "\n"
+    EXPECT_TRUE(wait_until([&] { return contents(window.typed) == first + second; }, 30s))
+        << "typed: " << contents(window.typed) << "\nsecond: " << second << "\n"
         << app_log();
     EXPECT_NE(atspi({"tree", "Remote control requested", "0"}).exit_code, 0) << "asked again";
+
+    // A window named as a terminal that pastes on Control+Shift+V, opened since: KWin names it at
+    // the paste, and the chord fits it.
+    const Window terminal = open_window("konsole");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(dictate("now into the terminal", [&] { press_shortcut(); }));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 3; }, 150s)) << app_log();
+    EXPECT_TRUE(wait_log("[paste] pasted with control_shift_v", 30s)) << app_log();
+    EXPECT_TRUE(wait_until(
+        [&] { return contents(terminal.keys) == "Control ctrl\nShift ctrl+shift\nV ctrl+shift\n"; },
+        30s))
+        << contents(terminal.keys);
+    EXPECT_EQ(contents(window.typed), first + second) << "the chord reached the first window too";
 }
 }  // namespace
 }  // namespace quillora::test
