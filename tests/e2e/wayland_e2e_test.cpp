@@ -541,9 +541,6 @@ TEST_F(KdeDictationTest,
     // The lower half alone: the no-tray notice comes up in the upper half in its own time.
     const QRect lower(0, WaylandSession::OUTPUT_H / 2, WaylandSession::OUTPUT_W,
                       WaylandSession::OUTPUT_H / 2);
-    const auto changed_below = [&](const QImage& a, const QImage& b) {
-        return changed_area(a.copy(lower), b.copy(lower)).translated(lower.topLeft());
-    };
     const QRect overlay((WaylandSession::OUTPUT_W - styles::OW) / 2,
                         WaylandSession::OUTPUT_H - wayland::OVERLAY_BOTTOM_MARGIN - styles::OH,
                         styles::OW, styles::OH);
@@ -556,7 +553,7 @@ TEST_F(KdeDictationTest,
         EXPECT_TRUE(wait_until(
             [&] {
                 recording = screenshot();
-                return changed_below(before, recording) == overlay;
+                return changed_area(before, recording, lower) == overlay;
             },
             30s))
             << "no overlay at the bottom centre while recording\n"
@@ -570,8 +567,8 @@ TEST_F(KdeDictationTest,
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(session->clipboard(), text) << app_log();
     EXPECT_NE(app_log().find("[hotkey] desktop shortcut"), std::string::npos);
-    EXPECT_TRUE(
-        wait_until([&] { return !changed_below(before, screenshot()).intersects(overlay); }, 30s))
+    EXPECT_TRUE(wait_until(
+        [&] { return !changed_area(before, screenshot(), lower).intersects(overlay); }, 30s))
         << "the overlay stayed after the dictation\n"
         << app_log();
 }

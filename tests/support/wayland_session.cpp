@@ -316,6 +316,12 @@ std::string WaylandSession::slurp(const std::string& name) const {
     return slurp_file(root() / name);
 }
 
+bool WaylandSession::name_owned(const std::string& bus_name) const {
+    return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + bus_name})
+               .out.find("boolean true") != std::string::npos;
+}
+
 void WaylandSession::start(const std::string& extra_config) {
     bus_address_ = "unix:path=" + (runtime_dir() / "bus").string();
     start_process({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_},
@@ -341,12 +347,7 @@ void WaylandSession::start(const std::string& extra_config) {
 
     // A desktop has a notification server; dunst shows them as a layer surface.
     start_process({"dunst"}, "dunst.log");
-    auto notifier_up = [&] {
-        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                    "string:org.freedesktop.Notifications"})
-                   .out.find("boolean true") != std::string::npos;
-    };
+    auto notifier_up = [&] { return name_owned("org.freedesktop.Notifications"); };
     if (!wait_until(notifier_up, 30s))
         throw std::runtime_error("dunst did not take the notification service: " +
                                  slurp("dunst.log"));
@@ -555,12 +556,7 @@ void WaylandSession::play(const fs::path& wav) const {
 
 void WaylandSession::start_accessibility() {
     start_process({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, "at-spi.log");
-    auto bus_up = [&] {
-        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                    "string:org.a11y.Bus"})
-                   .out.find("boolean true") != std::string::npos;
-    };
+    auto bus_up = [&] { return name_owned("org.a11y.Bus"); };
     if (!wait_until(bus_up, 30s))
         throw std::runtime_error("the accessibility bus did not start: " + slurp("at-spi.log"));
     accessibility_ = true;
@@ -604,15 +600,8 @@ void WaylandSession::start_desktop_portals() {
         copy_in(PORTAL_BACKENDS / "kde.portal", backends);
         // Its dialogs are Qt 5 windows on this compositor.
         start_process({PORTAL_KDE_BACKEND.string()}, "portal-kde.log", {"QT_QPA_PLATFORM=wayland"});
-        const bool up = wait_until(
-            [&] {
-                return run({"dbus-send", "--session", "--print-reply",
-                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.NameHasOwner",
-                            "string:org.freedesktop.impl.portal.desktop.kde"})
-                           .out.find("boolean true") != std::string::npos;
-            },
-            60s);
+        const bool up =
+            wait_until([&] { return name_owned("org.freedesktop.impl.portal.desktop.kde"); }, 60s);
         if (!up)
             throw std::runtime_error("xdg-desktop-portal-kde did not start: " +
                                      slurp("portal-kde.log"));
@@ -625,12 +614,7 @@ void WaylandSession::start_desktop_portals() {
     give_to_user(backends);
     start_process({PORTAL_FRONTEND.string(), "--verbose"}, "portal.log",
                   {"XDG_DESKTOP_PORTAL_DIR=" + backends.string()});
-    auto portal_up = [&] {
-        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                    "string:org.freedesktop.portal.Desktop"})
-                   .out.find("boolean true") != std::string::npos;
-    };
+    auto portal_up = [&] { return name_owned("org.freedesktop.portal.Desktop"); };
     if (!wait_until(portal_up, 30s))
         throw std::runtime_error("xdg-desktop-portal did not start: " + slurp("portal.log"));
 }

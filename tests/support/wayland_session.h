@@ -180,6 +180,8 @@ class WaylandSession {
                                      const std::vector<std::string>& extra_env) const;
     void give_to_user(const std::filesystem::path& path) const;
     std::string slurp(const std::string& name) const;
+    // Whether a process owns bus_name on the session's bus.
+    bool name_owned(const std::string& bus_name) const;
 
     void start_sway(const std::string& extra_config);
     void start_mutter();

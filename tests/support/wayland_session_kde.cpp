@@ -25,10 +25,7 @@ void WaylandSession::start_kwin() {
         [&] {
             std::error_code ec;
             return fs::exists(runtime_dir() / "wayland-k", ec) &&
-                   run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                        "string:org.kde.kglobalaccel"})
-                           .out.find("boolean true") != std::string::npos;
+                   name_owned("org.kde.kglobalaccel");
         },
         90s);
     if (!up) throw std::runtime_error("kwin_wayland did not start: " + slurp("kwin.log"));
