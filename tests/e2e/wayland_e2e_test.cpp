@@ -139,6 +139,54 @@ struct WaylandDictationTest : ::testing::Test {
             << "the capture stopped";
         toggle();
     }
+
+    // The accessibility bus read as the user, for the named application ("" for ours).
+    using Atspi = std::function<RunResult(const std::vector<std::string>&)>;
+    Atspi atspi_of(const std::string& app) const {
+        const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
+        return [this, script, app](const std::vector<std::string>& args) {
+            std::vector<std::string> argv = {"/usr/bin/python3", script};
+            if (!app.empty()) argv.insert(argv.end(), {"--app", app});
+            argv.insert(argv.end(), args.begin(), args.end());
+            return session->run(argv);
+        };
+    }
+
+    // With onboarding open in a running app: its "Allow typing into other apps" brings up the
+    // desktop's consent dialog (window title of the application portal_app); the user cancels
+    // it and the row says so, nothing asks again by itself; the button again, the user agrees
+    // (share), and the row says so.
+    void onboarding_asks_the_desktop_only_when_pressed(
+        const std::string& portal_app, const std::string& title,
+        const std::function<void(const Atspi&)>& share) {
+        ASSERT_TRUE(wait_log("Quillora running.")) << app_log();
+        const Atspi ours = atspi_of(""), portal = atspi_of(portal_app);
+        const auto row_says = [&](const std::string& status) {
+            return wait_until(
+                [&] {
+                    return ours({"tree", "Welcome to Quillora", "30"})
+                               .out.find("\"Status: " + status + "\"") != std::string::npos;
+                },
+                30s);
+        };
+        const auto ask = [&] {
+            ASSERT_EQ(
+                ours({"press", "Welcome to Quillora", "Allow typing into other apps"}).exit_code,
+                0);
+            ASSERT_EQ(portal({"tree", title, "60"}).exit_code, 0) << "no consent dialog\n"
+                                                                  << app_log();
+        };
+        EXPECT_TRUE(row_says("Not asked yet"));
+
+        ASSERT_NO_FATAL_FAILURE(ask());
+        ASSERT_EQ(portal({"press", title, "Cancel"}).exit_code, 0);
+        EXPECT_TRUE(row_says("Not allowed")) << app_log();
+        EXPECT_NE(portal({"tree", title, "5"}).exit_code, 0) << "asked again by itself";
+
+        ASSERT_NO_FATAL_FAILURE(ask());
+        ASSERT_NO_FATAL_FAILURE(share(portal));
+        EXPECT_TRUE(row_says("Allowed")) << app_log();
+    }
 };
 
 TEST_F(WaylandDictationTest, BoundChordDictatesIntoANativeTerminalAndANativeQtWindow) {
@@ -447,48 +495,17 @@ TEST_F(GnomeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserShares
 
 // Onboarding's "Allow typing into other apps" asks GNOME: the user first cancels the desktop's
 // dialog, and the row says so; pressing the button again brings the dialog back, and sharing the
-// keyboard there shows as allowed.
+// keyboard there (ticking "Allow remote interaction" first) shows as allowed.
 TEST_F(GnomeDictationTest, OnboardingAsksTheDesktopAgainOnlyWhenTheUserPressesTheButton) {
     place_data(/*onboarded=*/false);
     start_app();
-    ASSERT_TRUE(wait_log("Quillora running.")) << app_log();
-    const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
-    const auto ours = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/python3", script};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return session->run(argv);
-    };
-    const auto portal = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"--app", "xdg-desktop-portal-gnome"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return ours(argv);
-    };
-    const auto row_says = [&](const std::string& status) {
-        return wait_until(
-            [&] {
-                return ours({"tree", "Welcome to Quillora", "30"})
-                           .out.find("\"Status: " + status + "\"") != std::string::npos;
-            },
-            30s);
-    };
-    const auto ask = [&] {
-        ASSERT_EQ(ours({"press", "Welcome to Quillora", "Allow typing into other apps"}).exit_code,
-                  0);
-        ASSERT_EQ(portal({"tree", "Remote desktop", "30"}).exit_code, 0) << "no consent dialog\n"
-                                                                         << app_log();
-    };
-    EXPECT_TRUE(row_says("Not asked yet"));
-
-    ASSERT_NO_FATAL_FAILURE(ask());
-    ASSERT_EQ(portal({"press", "Remote desktop", "Cancel"}).exit_code, 0);
-    EXPECT_TRUE(row_says("Not allowed")) << app_log();
-    EXPECT_NE(portal({"tree", "Remote desktop", "5"}).exit_code, 0) << "asked again by itself";
-
-    ASSERT_NO_FATAL_FAILURE(ask());
-    ASSERT_EQ(portal({"act", "Remote desktop", "check box", "Allow remote interaction"}).exit_code,
-              0);
-    ASSERT_EQ(portal({"press", "Remote desktop", "Share"}).exit_code, 0);
-    EXPECT_TRUE(row_says("Allowed")) << app_log();
+    onboarding_asks_the_desktop_only_when_pressed(
+        "xdg-desktop-portal-gnome", "Remote desktop", [&](const Atspi& portal) {
+            ASSERT_EQ(portal({"act", "Remote desktop", "check box", "Allow remote interaction"})
+                          .exit_code,
+                      0);
+            ASSERT_EQ(portal({"press", "Remote desktop", "Share"}).exit_code, 0);
+        });
 }
 
 // KDE Plasma as Debian 12 ships it: headless KWin with xdg-desktop-portal and KDE's backend, no
@@ -620,11 +637,7 @@ TEST_F(KdeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserSharesTh
     ASSERT_NO_FATAL_FAILURE(
         dictate("typed on the desktop with its consent", [&] { press_shortcut(); }));
 
-    const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
-    const auto atspi = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/python3", script, "--app", "xdg-desktop-portal-kde"});
-        return session->run(args);
-    };
+    const Atspi atspi = atspi_of("xdg-desktop-portal-kde");
     const RunResult dialog = atspi({"tree", "Remote control requested", "120"});
     ASSERT_EQ(dialog.exit_code, 0)
         << "no consent dialog\n"
@@ -674,6 +687,17 @@ TEST_F(KdeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserSharesTh
         30s))
         << contents(terminal.keys);
     EXPECT_EQ(contents(window.typed), first + second) << "the chord reached the first window too";
+}
+
+// The same under KDE: onboarding's button brings up KDE's dialog; "Cancel" there is a refusal,
+// and "Share" once asked again is consent.
+TEST_F(KdeDictationTest, OnboardingAsksTheDesktopAgainOnlyWhenTheUserPressesTheButton) {
+    place_data(/*onboarded=*/false);
+    session->start_in_app_scope({exe.string()}, "app.log", quillora::APP_ID);
+    onboarding_asks_the_desktop_only_when_pressed(
+        "xdg-desktop-portal-kde", "Remote control requested", [&](const Atspi& portal) {
+            ASSERT_EQ(portal({"press", "Remote control requested", "Share"}).exit_code, 0);
+        });
 }
 }  // namespace
 }  // namespace quillora::test
