@@ -507,10 +507,18 @@ fs::path keep_logs_of_failed_test(const fs::path& root) {
         artifact_dir() / "failed" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::error_code ec;
     fs::create_directories(keep, ec);
-    for (const auto& entry : fs::recursive_directory_iterator(root, ec))
-        if (entry.path().extension() == ".log")
-            fs::copy_file(entry.path(), keep / entry.path().filename(),
+    // A session's document portal mounts a file system of its user's that even root may not
+    // enter: passed over, so the logs beside it are still kept.
+    const fs::recursive_directory_iterator end;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                             ec);
+         !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->path().extension() == ".log" && it->is_regular_file(type_ec))
+            fs::copy_file(it->path(), keep / it->path().filename(),
                           fs::copy_options::overwrite_existing, ec);
+        ec.clear();
+    }
     return keep;
 }
 

@@ -5,6 +5,8 @@
 // is told. The onboarding window shows how to bind the key on this desktop. Under GNOME's
 // compositor with GNOME's own desktop portals, the first dictation asks the desktop for the
 // keyboard, the user shares it in the desktop's dialog, and the text is pasted through the portal.
+// Under KDE's compositor with KDE's portal, the desktop's shortcut dictates under the overlay, and
+// the same consent, given in KDE's dialog, lets the text be pasted through the portal.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -16,7 +18,10 @@
 #include "e2e_session.h"
 #include "engine/hub.h"
 #include "engine/whisper_catalog.h"
+#include "overlay/waveform_styles.h"
+#include "platform/wayland/layer_overlay_surface.h"
 #include "platform/wayland/wayland_platform.h"
+#include "support/screenshot_diff.h"
 #include "support/wayland_session.h"
 #include "util/app_id.h"
 #include "util/json.h"
@@ -133,6 +138,54 @@ struct WaylandDictationTest : ::testing::Test {
             30s))
             << "the capture stopped";
         toggle();
+    }
+
+    // The accessibility bus read as the user, for the named application ("" for ours).
+    using Atspi = std::function<RunResult(const std::vector<std::string>&)>;
+    Atspi atspi_of(const std::string& app) const {
+        const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
+        return [this, script, app](const std::vector<std::string>& args) {
+            std::vector<std::string> argv = {"/usr/bin/python3", script};
+            if (!app.empty()) argv.insert(argv.end(), {"--app", app});
+            argv.insert(argv.end(), args.begin(), args.end());
+            return session->run(argv);
+        };
+    }
+
+    // With onboarding open in a running app: its "Allow typing into other apps" brings up the
+    // desktop's consent dialog (window title of the application portal_app); the user cancels
+    // it and the row says so, nothing asks again by itself; the button again, the user agrees
+    // (share), and the row says so.
+    void onboarding_asks_the_desktop_only_when_pressed(
+        const std::string& portal_app, const std::string& title,
+        const std::function<void(const Atspi&)>& share) {
+        ASSERT_TRUE(wait_log("Quillora running.")) << app_log();
+        const Atspi ours = atspi_of(""), portal = atspi_of(portal_app);
+        const auto row_says = [&](const std::string& status) {
+            return wait_until(
+                [&] {
+                    return ours({"tree", "Welcome to Quillora", "30"})
+                               .out.find("\"Status: " + status + "\"") != std::string::npos;
+                },
+                30s);
+        };
+        const auto ask = [&] {
+            ASSERT_EQ(
+                ours({"press", "Welcome to Quillora", "Allow typing into other apps"}).exit_code,
+                0);
+            ASSERT_EQ(portal({"tree", title, "60"}).exit_code, 0) << "no consent dialog\n"
+                                                                  << app_log();
+        };
+        EXPECT_TRUE(row_says("Not asked yet"));
+
+        ASSERT_NO_FATAL_FAILURE(ask());
+        ASSERT_EQ(portal({"press", title, "Cancel"}).exit_code, 0);
+        EXPECT_TRUE(row_says("Not allowed")) << app_log();
+        EXPECT_NE(portal({"tree", title, "5"}).exit_code, 0) << "asked again by itself";
+
+        ASSERT_NO_FATAL_FAILURE(ask());
+        ASSERT_NO_FATAL_FAILURE(share(portal));
+        EXPECT_TRUE(row_says("Allowed")) << app_log();
     }
 };
 
@@ -442,48 +495,17 @@ TEST_F(GnomeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserShares
 
 // Onboarding's "Allow typing into other apps" asks GNOME: the user first cancels the desktop's
 // dialog, and the row says so; pressing the button again brings the dialog back, and sharing the
-// keyboard there shows as allowed.
+// keyboard there (ticking "Allow remote interaction" first) shows as allowed.
 TEST_F(GnomeDictationTest, OnboardingAsksTheDesktopAgainOnlyWhenTheUserPressesTheButton) {
     place_data(/*onboarded=*/false);
     start_app();
-    ASSERT_TRUE(wait_log("Quillora running.")) << app_log();
-    const std::string script = session->copy_in(QUILLORA_ATSPI_SCRIPT).string();
-    const auto ours = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/python3", script};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return session->run(argv);
-    };
-    const auto portal = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"--app", "xdg-desktop-portal-gnome"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return ours(argv);
-    };
-    const auto row_says = [&](const std::string& status) {
-        return wait_until(
-            [&] {
-                return ours({"tree", "Welcome to Quillora", "30"})
-                           .out.find("\"Status: " + status + "\"") != std::string::npos;
-            },
-            30s);
-    };
-    const auto ask = [&] {
-        ASSERT_EQ(ours({"press", "Welcome to Quillora", "Allow typing into other apps"}).exit_code,
-                  0);
-        ASSERT_EQ(portal({"tree", "Remote desktop", "30"}).exit_code, 0) << "no consent dialog\n"
-                                                                         << app_log();
-    };
-    EXPECT_TRUE(row_says("Not asked yet"));
-
-    ASSERT_NO_FATAL_FAILURE(ask());
-    ASSERT_EQ(portal({"press", "Remote desktop", "Cancel"}).exit_code, 0);
-    EXPECT_TRUE(row_says("Not allowed")) << app_log();
-    EXPECT_NE(portal({"tree", "Remote desktop", "5"}).exit_code, 0) << "asked again by itself";
-
-    ASSERT_NO_FATAL_FAILURE(ask());
-    ASSERT_EQ(portal({"act", "Remote desktop", "check box", "Allow remote interaction"}).exit_code,
-              0);
-    ASSERT_EQ(portal({"press", "Remote desktop", "Share"}).exit_code, 0);
-    EXPECT_TRUE(row_says("Allowed")) << app_log();
+    onboarding_asks_the_desktop_only_when_pressed(
+        "xdg-desktop-portal-gnome", "Remote desktop", [&](const Atspi& portal) {
+            ASSERT_EQ(portal({"act", "Remote desktop", "check box", "Allow remote interaction"})
+                          .exit_code,
+                      0);
+            ASSERT_EQ(portal({"press", "Remote desktop", "Share"}).exit_code, 0);
+        });
 }
 
 // KDE Plasma as Debian 12 ships it: headless KWin with xdg-desktop-portal and KDE's backend, no
@@ -500,22 +522,61 @@ struct KdeDictationTest : WaylandDictationTest {
         session->start_accessibility();  // before the app and the portal's dialogs
         session->start_desktop_portals();
     }
+
+    // The app as the desktop launches it, once its shortcut is bound and its model loaded.
+    void start_app_in_scope() {
+        session->start_in_app_scope({exe.string()}, "app.log", quillora::APP_ID);
+        ASSERT_TRUE(wait_log("[portal] running in the app scope app-io.quillora.Quillora-"))
+            << app_log();
+        ASSERT_TRUE(wait_log("[hotkey] the desktop keeps our shortcut: Ctrl+Shift+S")) << app_log();
+        ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    }
+
+    // The shortcut pressed where the desktop keeps it: the portal names the component after our
+    // id and the session's fixed token.
+    void press_shortcut() const {
+        session->invoke_shortcut(std::string(quillora::APP_ID) + "quillora_shortcut",
+                                 "toggle-dictation");
+    }
 };
 
 // KDE's portal binds our shortcut in kglobalaccel under our id; pressing it there starts and
-// stops a dictation, and the transcript is on the clipboard through KWin's data-control.
-TEST_F(KdeDictationTest, TheDesktopsShortcutDictatesAndTheTranscriptIsOnTheClipboard) {
+// stops a dictation, the waveform floats at the bottom centre through KWin's layer shell while
+// it records, and the transcript is on the clipboard through KWin's data-control.
+TEST_F(KdeDictationTest,
+       TheDesktopsShortcutDictatesUnderTheOverlayAndTheTranscriptIsOnTheClipboard) {
     place_data(/*onboarded=*/true);
-    session->start_in_app_scope({exe.string()}, "app.log", quillora::APP_ID);
-    ASSERT_TRUE(wait_log("[portal] running in the app scope app-io.quillora.Quillora-"))
-        << app_log();
-    ASSERT_TRUE(wait_log("[hotkey] the desktop keeps our shortcut: Ctrl+Shift+S")) << app_log();
-    ASSERT_TRUE(wait_log("[transcribe] worker ready", 120s)) << app_log();
+    ASSERT_NO_FATAL_FAILURE(start_app_in_scope());
     EXPECT_NE(app_log().find("clipboard zwlr_data_control_manager_v1"), std::string::npos);
-    // The portal names the component after our id and the session's fixed token.
+    EXPECT_EQ(app_log().find("no layer shell"), std::string::npos) << app_log();
+
+    const fs::path shot = session->root() / "screen.png";
+    const auto screenshot = [&] {
+        session->screenshot(shot);
+        return QImage(QString::fromStdString(shot.string())).convertToFormat(QImage::Format_RGB32);
+    };
+    // The lower half alone: the no-tray notice comes up in the upper half in its own time.
+    const QRect lower(0, WaylandSession::OUTPUT_H / 2, WaylandSession::OUTPUT_W,
+                      WaylandSession::OUTPUT_H / 2);
+    const QRect overlay((WaylandSession::OUTPUT_W - styles::OW) / 2,
+                        WaylandSession::OUTPUT_H - wayland::OVERLAY_BOTTOM_MARGIN - styles::OH,
+                        styles::OW, styles::OH);
+    const QImage before = screenshot();
+    int presses = 0;
     const auto press = [&] {
-        session->invoke_shortcut(std::string(quillora::APP_ID) + "quillora_shortcut",
-                                 "toggle-dictation");
+        press_shortcut();
+        if (++presses > 1) return;
+        QImage recording;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                recording = screenshot();
+                return changed_area(before, recording, lower) == overlay;
+            },
+            30s))
+            << "no overlay at the bottom centre while recording\n"
+            << app_log();
+        fs::create_directories(e2e::artifact_dir());
+        recording.save(QString::fromStdString((e2e::artifact_dir() / "kde-overlay.png").string()));
     };
     ASSERT_NO_FATAL_FAILURE(dictate("pressed on the desktop", press));
     ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 150s)) << app_log();
@@ -523,6 +584,120 @@ TEST_F(KdeDictationTest, TheDesktopsShortcutDictatesAndTheTranscriptIsOnTheClipb
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(session->clipboard(), text) << app_log();
     EXPECT_NE(app_log().find("[hotkey] desktop shortcut"), std::string::npos);
+    EXPECT_TRUE(wait_until(
+        [&] { return !changed_area(before, screenshot(), lower).intersects(overlay); }, 30s))
+        << "the overlay stayed after the dictation\n"
+        << app_log();
+}
+
+// The first dictation asks KDE for the keyboard: the portal's "Remote control requested" dialog
+// comes up, the user presses "Share" through the accessibility bus, and the chord pastes the
+// transcript into the native Wayland window the user was typing in. Later dictations of the run
+// are pasted without a dialog.
+TEST_F(KdeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserSharesTheKeyboard) {
+    place_data(/*onboarded=*/true);
+    const auto contents = [](const fs::path& file) {
+        std::error_code ec;
+        return fs::exists(file, ec) ? read_file(file) : std::string();
+    };
+    // A native Wayland Qt window named after its program (its app_id), with the files it keeps
+    // of its text, its keys and what it sees on the clipboard; it has the focus once it sees
+    // another client's clipboard.
+    struct Window {
+        fs::path typed, keys, clipboard;
+    };
+    const auto open_window = [&](const std::string& program) {
+        const fs::path stage = session->root() / "stage-bin";
+        fs::create_directories(stage);
+        fs::copy_file(test::bin_dir() / "paste_target", stage / program,
+                      fs::copy_options::overwrite_existing);
+        const fs::path exe = session->copy_in(stage / program, session->bin_dir());
+        const Window window{session->root() / (program + "-typed.txt"),
+                            session->root() / (program + "-keys.txt"),
+                            session->root() / (program + "-clipboard.txt")};
+        session->start_process({exe.string(), window.typed.string(), window.keys.string(), program,
+                                window.clipboard.string()},
+                               program + ".log", {"QT_QPA_PLATFORM=wayland"});
+        const std::string ready = program + " ready";
+        EXPECT_NO_THROW(session->set_clipboard(ready));
+        EXPECT_TRUE(wait_until([&] { return contents(window.clipboard) == ready; }, 60s))
+            << program
+            << " never had the focus: " << contents(session->root() / (program + ".log"));
+        return window;
+    };
+    const Window window = open_window("paste_target");
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_NO_FATAL_FAILURE(start_app_in_scope());
+    // KWin gives programs no virtual keyboard of their own: the keys go through the portal.
+    EXPECT_NE(app_log().find("keys through the desktop portal, once the user allows it"),
+              std::string::npos)
+        << app_log();
+    EXPECT_TRUE(wait_log("[startup] the desktop asks at the first paste", 10s)) << app_log();
+    ASSERT_NO_FATAL_FAILURE(
+        dictate("typed on the desktop with its consent", [&] { press_shortcut(); }));
+
+    const Atspi atspi = atspi_of("xdg-desktop-portal-kde");
+    const RunResult dialog = atspi({"tree", "Remote control requested", "120"});
+    ASSERT_EQ(dialog.exit_code, 0)
+        << "no consent dialog\n"
+        << app_log() << contents(session->root() / "portal-kde.log") << atspi({"windows"}).out;
+    EXPECT_NE(
+        dialog.out.find(R"("role": "label", "name": "Requested access to:\n - Input devices\n")"),
+        std::string::npos)
+        << dialog.out;
+    EXPECT_NE(app_log().find("[paste] asking the desktop to let us type into other apps"),
+              std::string::npos);
+    // The dialog as the user sees it, for a person to look at.
+    const fs::path shot = e2e::artifact_dir() / "kde-consent-dialog.png";
+    session->screenshot(shot);
+    EXPECT_FALSE(QImage(QString::fromStdString(shot.string())).isNull());
+    ASSERT_EQ(atspi({"press", "Remote control requested", "Share"}).exit_code, 0);
+
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 1; }, 60s)) << app_log();
+    const std::string first = history_texts(*session).front();
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(wait_log("[paste] the desktop lets us type into other apps", 30s)) << app_log();
+    EXPECT_TRUE(wait_log("[paste] pasted with control_v", 30s)) << app_log();
+    // KWin gives the focus back to the window the user was typing in when the dialog closes,
+    // and the chord that waited for the answer pastes there.
+    EXPECT_TRUE(wait_until([&] { return contents(window.typed) == first; }, 30s))
+        << "typed: " << contents(window.typed) << "\nfirst: " << first << "\n"
+        << app_log();
+
+    // Allowed for the rest of the run (the portal here has no persist mode): no second dialog.
+    ASSERT_NO_FATAL_FAILURE(dictate("and again without asking", [&] { press_shortcut(); }));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 2; }, 150s)) << app_log();
+    std::vector<std::string> texts = history_texts(*session);
+    const std::string second = texts.front() == first ? texts.back() : texts.front();
+    EXPECT_TRUE(wait_until([&] { return contents(window.typed) == first + second; }, 30s))
+        << "typed: " << contents(window.typed) << "\nsecond: " << second << "\n"
+        << app_log();
+    EXPECT_NE(atspi({"tree", "Remote control requested", "0"}).exit_code, 0) << "asked again";
+
+    // A window named as a terminal that pastes on Control+Shift+V, opened since: KWin names it at
+    // the paste, and the chord fits it.
+    const Window terminal = open_window("konsole");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(dictate("now into the terminal", [&] { press_shortcut(); }));
+    ASSERT_TRUE(wait_until([&] { return history_texts(*session).size() == 3; }, 150s)) << app_log();
+    EXPECT_TRUE(wait_log("[paste] pasted with control_shift_v", 30s)) << app_log();
+    EXPECT_TRUE(wait_until(
+        [&] { return contents(terminal.keys) == "Control ctrl\nShift ctrl+shift\nV ctrl+shift\n"; },
+        30s))
+        << contents(terminal.keys);
+    EXPECT_EQ(contents(window.typed), first + second) << "the chord reached the first window too";
+}
+
+// The same under KDE: onboarding's button brings up KDE's dialog; "Cancel" there is a refusal,
+// and "Share" once asked again is consent.
+TEST_F(KdeDictationTest, OnboardingAsksTheDesktopAgainOnlyWhenTheUserPressesTheButton) {
+    place_data(/*onboarded=*/false);
+    session->start_in_app_scope({exe.string()}, "app.log", quillora::APP_ID);
+    onboarding_asks_the_desktop_only_when_pressed(
+        "xdg-desktop-portal-kde", "Remote control requested", [&](const Atspi& portal) {
+            ASSERT_EQ(portal({"press", "Remote control requested", "Share"}).exit_code, 0);
+        });
 }
 }  // namespace
 }  // namespace quillora::test

@@ -49,9 +49,6 @@ TEST(WaylandOverlayE2e, TheBoundKeyShowsTheWaveformOverFootAndTheSecondPressTake
     // appear in the upper half in their own time.
     const QRect lower(0, WaylandSession::OUTPUT_H / 2, WaylandSession::OUTPUT_W,
                       WaylandSession::OUTPUT_H / 2);
-    auto changed_below = [&](const QImage& a, const QImage& b) {
-        return changed_area(a.copy(lower), b.copy(lower)).translated(lower.topLeft());
-    };
     const QImage before = screenshot();
 
     session.press("ctrl+shift+s");
@@ -59,7 +56,7 @@ TEST(WaylandOverlayE2e, TheBoundKeyShowsTheWaveformOverFootAndTheSecondPressTake
     EXPECT_TRUE(wait_until(
         [&] {
             recording = screenshot();
-            return changed_below(before, recording) == expected;
+            return changed_area(before, recording, lower) == expected;
         },
         20s))
         << "no overlay at the bottom centre while recording\n"
@@ -72,8 +69,8 @@ TEST(WaylandOverlayE2e, TheBoundKeyShowsTheWaveformOverFootAndTheSecondPressTake
     EXPECT_EQ(foot.wait_text("still typing", 10s), "still typing") << "foot lost its keys";
 
     session.press("ctrl+shift+s");
-    EXPECT_TRUE(
-        wait_until([&] { return !changed_below(before, screenshot()).intersects(expected); }, 20s))
+    EXPECT_TRUE(wait_until(
+        [&] { return !changed_area(before, screenshot(), lower).intersects(expected); }, 20s))
         << "the overlay stayed after the recording ended\n"
         << app_log();
     EXPECT_EQ(app_log().find("[overlay] this session cannot"), std::string::npos) << app_log();

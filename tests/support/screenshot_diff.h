@@ -14,4 +14,9 @@ inline QRect changed_area(const QImage& before, const QImage& after) {
     return area;
 }
 
+// The same within region alone (in the screenshots' coordinates).
+inline QRect changed_area(const QImage& before, const QImage& after, const QRect& region) {
+    return changed_area(before.copy(region), after.copy(region)).translated(region.topLeft());
+}
+
 }  // namespace quillora::test

@@ -52,7 +52,7 @@ std::optional<std::string> find_unavailable(Compositor compositor) {
     else if (compositor == Compositor::mutter)
         programs.insert(programs.end(), {"mutter", "Xwayland"});
     else
-        programs.insert(programs.end(), {"kwin_wayland", "wl-copy", "wl-paste"});
+        programs.insert(programs.end(), {"kwin_wayland", "wl-copy", "wl-paste", "dunst"});
     if (is_root()) programs.insert(programs.end(), {"runuser", "useradd"});
     for (const auto& program : programs)
         if (!on_path(program))
@@ -316,6 +316,12 @@ std::string WaylandSession::slurp(const std::string& name) const {
     return slurp_file(root() / name);
 }
 
+bool WaylandSession::name_owned(const std::string& bus_name) const {
+    return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + bus_name})
+               .out.find("boolean true") != std::string::npos;
+}
+
 void WaylandSession::start(const std::string& extra_config) {
     bus_address_ = "unix:path=" + (runtime_dir() / "bus").string();
     start_process({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_},
@@ -334,7 +340,20 @@ void WaylandSession::start(const std::string& extra_config) {
     if (!wait_until([&] { return !slurp("notifications.log").empty(); }, 30s))
         throw std::runtime_error("dbus-monitor did not start");
     if (compositor_ == Compositor::mutter) return start_mutter();
+    if (compositor_ == Compositor::kwin)
+        start_kwin();
+    else
+        start_sway(extra_config);
 
+    // A desktop has a notification server; dunst shows them as a layer surface.
+    start_process({"dunst"}, "dunst.log");
+    auto notifier_up = [&] { return name_owned("org.freedesktop.Notifications"); };
+    if (!wait_until(notifier_up, 30s))
+        throw std::runtime_error("dunst did not take the notification service: " +
+                                 slurp("dunst.log"));
+}
+
+void WaylandSession::start_sway(const std::string& extra_config) {
     const fs::path config = root() / "sway.conf";
     write_file(config, "output HEADLESS-1 resolution " + std::to_string(OUTPUT_W) + "x" +
                            std::to_string(OUTPUT_H) + " position 0 0\n" +
@@ -358,18 +377,6 @@ void WaylandSession::start(const std::string& extra_config) {
         },
         60s);
     if (!up) throw std::runtime_error("sway did not start: " + slurp("sway.log"));
-
-    // A desktop has a notification server; dunst shows them as a layer surface.
-    start_process({"dunst"}, "dunst.log");
-    auto notifier_up = [&] {
-        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                    "string:org.freedesktop.Notifications"})
-                   .out.find("boolean true") != std::string::npos;
-    };
-    if (!wait_until(notifier_up, 30s))
-        throw std::runtime_error("dunst did not take the notification service: " +
-                                 slurp("dunst.log"));
 }
 
 void WaylandSession::start_mutter() {
@@ -507,10 +514,15 @@ void WaylandSession::set_clipboard(const std::string& data, const std::string& m
 }
 
 void WaylandSession::screenshot(const fs::path& path) const {
-    // grim writes as the user, into the session; the copy goes where the test wants it.
+    // grim (KWin's own service under KWin) writes as the user, into the session; the copy goes
+    // where the test wants it.
     const fs::path shot = root() / "screenshot.png";
-    const RunResult r = run({"grim", shot.string()});
-    if (r.exit_code != 0) throw std::runtime_error("grim failed: " + r.err);
+    const RunResult r =
+        compositor_ == Compositor::kwin
+            ? run({"/usr/bin/python3", copy_in(QUILLORA_KWIN_SCREENSHOT_SCRIPT).string(),
+                   shot.string()})
+            : run({"grim", shot.string()});
+    if (r.exit_code != 0) throw std::runtime_error("the screenshot failed: " + r.err);
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     fs::copy_file(shot, path, fs::copy_options::overwrite_existing);
 }
@@ -544,12 +556,7 @@ void WaylandSession::play(const fs::path& wav) const {
 
 void WaylandSession::start_accessibility() {
     start_process({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, "at-spi.log");
-    auto bus_up = [&] {
-        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                    "string:org.a11y.Bus"})
-                   .out.find("boolean true") != std::string::npos;
-    };
+    auto bus_up = [&] { return name_owned("org.a11y.Bus"); };
     if (!wait_until(bus_up, 30s))
         throw std::runtime_error("the accessibility bus did not start: " + slurp("at-spi.log"));
     accessibility_ = true;
@@ -593,15 +600,8 @@ void WaylandSession::start_desktop_portals() {
         copy_in(PORTAL_BACKENDS / "kde.portal", backends);
         // Its dialogs are Qt 5 windows on this compositor.
         start_process({PORTAL_KDE_BACKEND.string()}, "portal-kde.log", {"QT_QPA_PLATFORM=wayland"});
-        const bool up = wait_until(
-            [&] {
-                return run({"dbus-send", "--session", "--print-reply",
-                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.NameHasOwner",
-                            "string:org.freedesktop.impl.portal.desktop.kde"})
-                           .out.find("boolean true") != std::string::npos;
-            },
-            60s);
+        const bool up =
+            wait_until([&] { return name_owned("org.freedesktop.impl.portal.desktop.kde"); }, 60s);
         if (!up)
             throw std::runtime_error("xdg-desktop-portal-kde did not start: " +
                                      slurp("portal-kde.log"));
@@ -614,12 +614,7 @@ void WaylandSession::start_desktop_portals() {
     give_to_user(backends);
     start_process({PORTAL_FRONTEND.string(), "--verbose"}, "portal.log",
                   {"XDG_DESKTOP_PORTAL_DIR=" + backends.string()});
-    auto portal_up = [&] {
-        return run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                    "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                    "string:org.freedesktop.portal.Desktop"})
-                   .out.find("boolean true") != std::string::npos;
-    };
+    auto portal_up = [&] { return name_owned("org.freedesktop.portal.Desktop"); };
     if (!wait_until(portal_up, 30s))
         throw std::runtime_error("xdg-desktop-portal did not start: " + slurp("portal.log"));
 }

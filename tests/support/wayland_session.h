@@ -12,7 +12,8 @@
 // With Compositor::kwin the compositor is KDE Plasma's (`kwin_wayland --virtual`, one 1280x800
 // output, no XWayland), run from a copy of the binary (copies drop the file capability that keeps
 // an unprivileged user from starting it); the desktop says "KDE". KWin offers data-control
-// (wl-copy, wl-paste) and serves kglobalaccel on the bus (invoke_shortcut).
+// (wl-copy, wl-paste) and a layer shell (dunst shows the notifications), serves kglobalaccel on
+// the bus (invoke_shortcut) and takes screenshots itself (screenshot).
 //
 // Every process the session starts carries a marker in its environment, so the destructor finds
 // and ends all of them (clients, their children, the app's workers), also when a test fails
@@ -71,7 +72,8 @@ class WaylandSession {
     // Starts the bus, the notification daemon and sway with the base configuration followed by
     // extra_config, and waits until sway answers. Throws std::runtime_error naming the piece
     // that did not come up (with its log). With mutter: the bus, mutter (extra_config unused)
-    // and its keyboard, without a notification daemon (dunst needs a layer shell).
+    // and its keyboard, without a notification daemon (dunst needs a layer shell). With kwin:
+    // the bus, KWin (extra_config unused) and the notification daemon.
     void start(const std::string& extra_config = "");
 
     const std::filesystem::path& root() const { return root_.path(); }
@@ -138,7 +140,7 @@ class WaylandSession {
     // wl-paste reads them back in that type.
     void set_clipboard(const std::string& data, const std::string& mime_type);
 
-    // A screenshot of the output (grim) saved at path.
+    // A screenshot of the output (grim; under KWin its screenshot service) saved at path.
     void screenshot(const std::filesystem::path& path) const;
 
     // Whether a notification whose text contains fragment was posted on the session bus.
@@ -178,7 +180,10 @@ class WaylandSession {
                                      const std::vector<std::string>& extra_env) const;
     void give_to_user(const std::filesystem::path& path) const;
     std::string slurp(const std::string& name) const;
+    // Whether a process owns bus_name on the session's bus.
+    bool name_owned(const std::string& bus_name) const;
 
+    void start_sway(const std::string& extra_config);
     void start_mutter();
     void start_kwin();
 

@@ -16,16 +16,16 @@ void WaylandSession::start_kwin() {
     start_process(
         {kwin.string(), "--virtual", "--no-lockscreen", "--width", std::to_string(OUTPUT_W),
          "--height", std::to_string(OUTPUT_H), "--socket", "wayland-k"},
-        "kwin.log");
+        "kwin.log",
+        // Its screenshot service serves only programs its desktop entries name; screenshot()
+        // is a script.
+        {"KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1"});
     // Up once its socket is there and it serves the global shortcuts on the bus.
     const bool up = wait_until(
         [&] {
             std::error_code ec;
             return fs::exists(runtime_dir() / "wayland-k", ec) &&
-                   run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                        "string:org.kde.kglobalaccel"})
-                           .out.find("boolean true") != std::string::npos;
+                   name_owned("org.kde.kglobalaccel");
         },
         90s);
     if (!up) throw std::runtime_error("kwin_wayland did not start: " + slurp("kwin.log"));
@@ -47,7 +47,7 @@ void WaylandSession::invoke_shortcut(const std::string& component,
 pid_t WaylandSession::start_in_app_scope(const std::vector<std::string>& argv,
                                          const std::string& log, const std::string& app_id,
                                          const std::vector<std::string>& extra_env) {
-    if (!::geteuid() == 0) return start_process(argv, log, extra_env);
+    if (::geteuid() != 0) return start_process(argv, log, extra_env);
     // What a user manager would make: the unified hierarchy (libsystemd reads its line), and on
     // a hybrid layout systemd's own too.
     const std::string scope = "user.slice/user-" + std::to_string(uid_) + ".slice/user@" +

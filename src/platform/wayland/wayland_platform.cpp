@@ -16,6 +16,7 @@
 #include "platform/portal/portal_client.h"
 #include "platform/portal/remote_desktop.h"
 #include "platform/wayland/data_control_clipboard.h"
+#include "platform/wayland/kwin_window.h"
 #include "platform/wayland/layer_overlay_surface.h"
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/virtual_keyboard.h"
@@ -272,8 +273,10 @@ void WaylandPlatform::restore_clipboard(Selection selection,
 
 std::optional<TargetApp> WaylandPlatform::capture_frontmost() {
     const std::string socket = wayland::sway_socket_path();
-    if (socket.empty()) return std::nullopt;  // only sway names the focused window
-    return wayland::sway_focused_window(socket);
+    if (!socket.empty()) return wayland::sway_focused_window(socket);
+    // KWin names its active window to a script of ours (off the main thread only); other
+    // compositors name it to no client.
+    return wayland::kwin_active_window();
 }
 
 bool WaylandPlatform::activate(const TargetApp&) {
