@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -46,6 +47,7 @@ class PtyRun {
                 std::lock_guard<std::mutex> lock(mutex_);
                 output_.append(chunk, static_cast<size_t>(n));
             }
+            read_all_ = true;
         });
     }
     ~PtyRun() {
@@ -69,7 +71,9 @@ class PtyRun {
         if (::write(master_, keys.data(), keys.size()) != ssize_t(keys.size()))
             throw std::runtime_error("the terminal is closed");
     }
-    // The exit status (128 + the signal for one that killed it).
+    // The exit status (128 + the signal for one that killed it). Once the command has ended,
+    // what it wrote last is still in the terminal: output() has it all when this returns (unless
+    // a child of the command still holds the terminal).
     std::optional<int> wait_exit(std::chrono::seconds timeout) {
         test::wait_until(
             [&] {
@@ -79,6 +83,7 @@ class PtyRun {
                 return true;
             },
             timeout);
+        if (status_) test::wait_until([&] { return read_all_.load(); }, std::chrono::seconds(10));
         return status_;
     }
 
@@ -86,6 +91,7 @@ class PtyRun {
     pid_t pid_ = -1;
     int master_ = -1;
     std::thread reader_;
+    std::atomic<bool> read_all_{false};
     mutable std::mutex mutex_;
     std::string output_;
     std::optional<int> status_;
