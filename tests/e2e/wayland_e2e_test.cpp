@@ -517,6 +517,9 @@ struct KdeDictationTest : WaylandDictationTest {
         QUILLORA_REQUIRE_KDE_PORTALS();
         session.emplace(Compositor::kwin);
         exe = session->install_app();
+        // Installed as the package installs it, the desktop entry names us to the desktop.
+        session->copy_in(QUILLORA_DESKTOP_ENTRY,
+                         session->home() / ".local" / "share" / "applications");
         session->start();
         session->start_microphone();
         session->start_accessibility();  // before the app and the portal's dialogs
@@ -642,9 +645,10 @@ TEST_F(KdeDictationTest, DictationsArePastedIntoANativeWindowOnceTheUserSharesTh
     ASSERT_EQ(dialog.exit_code, 0)
         << "no consent dialog\n"
         << app_log() << contents(session->root() / "portal-kde.log") << atspi({"windows"}).out;
-    EXPECT_NE(
-        dialog.out.find(R"("role": "label", "name": "Requested access to:\n - Input devices\n")"),
-        std::string::npos)
+    // With our desktop entry installed the desktop names us to the user.
+    EXPECT_NE(dialog.out.find(R"("role": "label", "name": "Quillora requested access to remotely )"
+                              R"(control:\n - Input devices\n")"),
+              std::string::npos)
         << dialog.out;
     EXPECT_NE(app_log().find("[paste] asking the desktop to let us type into other apps"),
               std::string::npos);
