@@ -6,8 +6,9 @@
 // two on it, N times.
 //
 //   bench_long_dictation [--shapes base,large-v3-turbo] [--lengths 20,60,120,300] [--runs 2]
-//                        [--speed X] [--no-before] [--first N] [--first-length S]
+//                        [--speed X] [--no-before] [--first N] [--first-length S] [--data DIR]
 //
+// --data keeps the data folder (its models and prepared weights) for the next run.
 // The worker is this build's `quillora --transcription-worker`, started by the service as the
 // app starts it (its compute environment, every core). Speech is espeak-ng's, a sentence
 // repeated with pauses, resampled to 16 kHz by sox. The audio is fed in blocks of 1024 samples
@@ -61,6 +62,7 @@ struct Options {
     bool before = true;
     int first_runs = 0;
     int first_length = 10;
+    std::string data;  // kept data folder (models and prepared weights reused between runs)
 };
 
 std::vector<std::string> split(const std::string& s) {
@@ -143,8 +145,31 @@ class WorkerLines {
     std::vector<std::string> lines_;
 };
 
+// CPU seconds used so far by this process's children that run as workers.
+double worker_cpu_seconds() {
+    double total = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        std::vector<std::string> f;
+        while (fields >> field) f.push_back(field);
+        // state ppid ... utime (14th field of the line, 12th after the name) stime
+        if (f.size() < 13 || std::stol(f[1]) != ::getpid()) continue;
+        total += double(std::stol(f[11]) + std::stol(f[12])) / ::sysconf(_SC_CLK_TCK);
+    }
+    return total;
+}
+
 struct Dictated {
     double stop_ms = 0;
+    double stop_cpu_s = 0;  // the worker's CPU time from the stop to the text
     TranscribeOutcome outcome;
     std::string worker_line;
 };
@@ -168,9 +193,11 @@ Dictated dictate(TranscriptionService& service, WorkerLines& lines, const std::v
         service.add_dictation_audio(audio.data() + at, n);
     }
     Dictated out;
+    const double cpu = worker_cpu_seconds();
     const auto stop = Clock::now();
     out.outcome = service.finish_dictation(d, audio, std::nullopt, kPrompt, kLanguages);
     out.stop_ms = ms_since(stop);
+    out.stop_cpu_s = worker_cpu_seconds() - cpu;
     out.worker_line = lines.after(seen);
     return out;
 }
@@ -200,8 +227,8 @@ void table(const Options& o, const fs::path& dir) {
         "\nstop->text, %d run(s) each; speed %.2gx; worker: every core (%u), its compute "
         "environment\n",
         o.runs, o.speed, std::thread::hardware_concurrency());
-    std::printf("%-15s %6s %4s %10s %10s %8s %6s %-12s %s\n", "shape", "length", "run", "before ms",
-                "after ms", "/20s", "same", "load", "worker at the stop");
+    std::printf("%-15s %6s %4s %10s %10s %8s %7s %6s %-12s %s\n", "shape", "length", "run",
+                "before ms", "after ms", "/first", "CPU s", "same", "load", "worker at the stop");
     WorkerLines lines;
     for (const std::string& shape : o.shapes) {
         TranscriptionService service(shape, launch());
@@ -230,10 +257,11 @@ void table(const Options& o, const fs::path& dir) {
                                    : after.outcome.failure || before.failure ? "FAIL"
                                    : after.outcome.text == before.text       ? "yes"
                                                                              : "NO";
-                std::printf("%-15s %5ds %4d %10.0f %10.0f %8.2f %6s %-12s %s\n", shape.c_str(),
-                            length, run, before_ms, after.stop_ms,
-                            after.stop_ms / first_after[static_cast<size_t>(run - 1)], same,
-                            load.c_str(), summary_of(after.worker_line).c_str());
+                std::printf("%-15s %5ds %4d %10.0f %10.0f %8.2f %7.1f %6s %-12s %s\n",
+                            shape.c_str(), length, run, before_ms, after.stop_ms,
+                            after.stop_ms / first_after[static_cast<size_t>(run - 1)],
+                            after.stop_cpu_s, same, load.c_str(),
+                            summary_of(after.worker_line).c_str());
                 if (after.outcome.failure)
                     std::printf("    after failed: %s\n", after.outcome.failure->c_str());
                 std::fflush(stdout);
@@ -249,8 +277,8 @@ void first_dictation(const Options& o, const fs::path& dir) {
         "\nfirst dictation of %d s after the worker starts, against the next two on the "
         "same worker (stop->text ms)\n",
         o.first_length);
-    std::printf("%-15s %4s %10s %10s %10s %-12s\n", "shape", "run", "first", "second", "third",
-                "load");
+    std::printf("%-15s %4s %10s %10s %10s   %-20s %-12s\n", "shape", "run", "first", "second",
+                "third", "worker CPU s", "load");
     WorkerLines lines;
     const std::vector<float> audio = make_speech(dir, o.first_length);
     for (const std::string& shape : o.shapes) {
@@ -262,10 +290,13 @@ void first_dictation(const Options& o, const fs::path& dir) {
                 std::printf("%s: the worker did not become ready\n", shape.c_str());
                 break;
             }
-            double ms[3];
-            for (double& m : ms) m = dictate(service, lines, audio, o.speed).stop_ms;
-            std::printf("%-15s %4d %10.0f %10.0f %10.0f %-12s\n", shape.c_str(), run, ms[0], ms[1],
-                        ms[2], load.c_str());
+            Dictated d[3];
+            for (Dictated& one : d) one = dictate(service, lines, audio, o.speed);
+            char cpu[64];
+            std::snprintf(cpu, sizeof cpu, "%.1f %.1f %.1f", d[0].stop_cpu_s, d[1].stop_cpu_s,
+                          d[2].stop_cpu_s);
+            std::printf("%-15s %4d %10.0f %10.0f %10.0f   %-20s %-12s\n", shape.c_str(), run,
+                        d[0].stop_ms, d[1].stop_ms, d[2].stop_ms, cpu, load.c_str());
             std::fflush(stdout);
         }
     }
@@ -293,15 +324,19 @@ int main(int argc, char** argv) {
             o.first_runs = std::max(0, std::atoi(value().c_str()));
         else if (arg == "--first-length")
             o.first_length = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--data")
+            o.data = value();
         else {
             std::fprintf(stderr,
                          "usage: bench_long_dictation [--shapes a,b] [--lengths 20,60,...] "
-                         "[--runs N] [--speed X] [--no-before] [--first N] [--first-length S]\n");
+                         "[--runs N] [--speed X] [--no-before] [--first N] [--first-length S] "
+                         "[--data DIR]\n");
             return 2;
         }
     }
     char tmpl[] = "/tmp/quillora-long-dictation-XXXXXX";
-    const fs::path home = ::mkdtemp(tmpl);
+    const fs::path home = o.data.empty() ? fs::path(::mkdtemp(tmpl)) : fs::absolute(o.data);
+    fs::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     try {
@@ -319,6 +354,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::printf("bench_long_dictation: %s\n", e.what());
     }
-    fs::remove_all(home);
+    if (o.data.empty()) fs::remove_all(home);
     return 0;
 }

@@ -126,10 +126,16 @@ std::vector<float> mel_filters(int n_mels) {
 
 namespace {
 
-void check_finite(const float* samples, size_t n) {
+// Features of n samples and padding, their data zeroed; the samples checked first.
+LogMel empty_features(const float* samples, size_t n, int n_mels, size_t padding) {
     for (size_t i = 0; i < n; ++i)
         if (!std::isfinite(samples[i]))
             throw Error("audio sample " + std::to_string(i) + " is not a finite number");
+    LogMel mel;
+    mel.n_mels = n_mels;
+    mel.frames = static_cast<int>((n + padding) / kHopLength);
+    mel.data.assign(static_cast<size_t>(n_mels) * mel.frames, 0.0f);
+    return mel;
 }
 
 // The input followed by padding zeros, as the centred frames read it: mirrored by half a frame at
@@ -188,14 +194,9 @@ inline float normalised(float v, float floor) {
 
 LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t padding) {
     FrameLogMel frames(n_mels);
-    check_finite(samples, n);
-    const size_t total = n + padding;
-    LogMel mel;
-    mel.n_mels = n_mels;
-    mel.frames = static_cast<int>(total / kHopLength);
-    mel.data.assign(static_cast<size_t>(n_mels) * mel.frames, 0.0f);
+    LogMel mel = empty_features(samples, n, n_mels, padding);
     if (mel.frames == 0) return mel;
-    const Signal signal{samples, n, static_cast<long>(total)};
+    const Signal signal{samples, n, static_cast<long>(n + padding)};
     // log10 values are kept in the output itself (float is ample for them) so long recordings
     // need no second full-size buffer.
     double peak = -1e300;
@@ -220,11 +221,7 @@ size_t common_prefix(const std::vector<float>& a, const float* b, size_t n) {
 LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t padding,
                            MelCache& cache) {
     FrameLogMel frames(n_mels);
-    check_finite(samples, n);
-    const size_t total = n + padding;
-    LogMel mel;
-    mel.n_mels = n_mels;
-    mel.frames = static_cast<int>(total / kHopLength);
+    LogMel mel = empty_features(samples, n, n_mels, padding);
     // Frame t reads samples up to t * 160 + 199 (mirrored only at the start): it is the same
     // while those are the same and none of them was the earlier input's padding or end mirror.
     size_t reused = 0;
@@ -240,14 +237,13 @@ LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t pa
     cache.values.resize(reused * mels);
     cache.peaks.resize(reused);
     cache.values.resize(static_cast<size_t>(mel.frames) * mels);
-    const Signal signal{cache.samples.data(), n, static_cast<long>(total)};
+    const Signal signal{cache.samples.data(), n, static_cast<long>(n + padding)};
     for (int t = static_cast<int>(reused); t < mel.frames; ++t)
         cache.peaks.push_back(
             frames.compute(signal, t, cache.values.data() + static_cast<size_t>(t) * mels, 1));
     double peak = -1e300;
     for (double p : cache.peaks) peak = std::max(peak, p);
     const float floor = static_cast<float>(peak - 8.0);
-    mel.data.resize(mels * mel.frames);
     for (int t = 0; t < mel.frames; ++t)
         for (size_t m = 0; m < mels; ++m)
             mel.data[m * mel.frames + t] =
