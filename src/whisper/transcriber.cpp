@@ -101,7 +101,7 @@ class SegmentStream::Impl {
         return s;
     }
     double done_seconds() const {
-        const double seconds = loop_.seek() * 0.01;
+        const double seconds = loop_.seek() * static_cast<double>(kHopLength) / kSampleRate;
         return map_ ? map_->original_time(seconds) : seconds;
     }
     std::optional<std::size_t> samples_short() const {

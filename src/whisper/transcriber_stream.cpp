@@ -12,10 +12,10 @@ namespace {
 // after 2 s of silence, and chunks are padded by 0.4 s. Audio older than this is taken as
 // settled (a later change is still caught, by the memo, at the cost of a window done twice).
 constexpr std::size_t kUnsettledSamples = 3 * kSampleRate;
-// A new look at the grown input costs features and speech detection over all of it, so it is
-// taken only once the next window may be whole: when the last look knew how much that window
-// lacked, after as much more settled audio (the speech filter's output grows no faster than
-// its input), else after a short while.
+// A look at the grown input is taken once the next window may be whole, so that it starts as
+// soon as its audio has settled: when the last look knew how much that window lacked, after as
+// much more settled audio (the speech filter's output grows no faster than its input), else
+// after a short while.
 constexpr std::size_t kLookAgain = 2 * kSampleRate;
 
 }  // namespace
