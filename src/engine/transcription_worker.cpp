@@ -408,9 +408,13 @@ class Worker {
             auto result = dictation.stream->finish();
             Transcript t = collect_transcript(result, dictation.options, ahead.seconds);
             const auto done = dictation.stream->progress();
-            log_error_line("[worker] dictation of " + std::to_string(ahead.seconds) +
-                           " s: " + std::to_string(ahead.encodes) + " windows encoded ahead, " +
-                           std::to_string(done.encodes - ahead.encodes) + " at the stop");
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "[worker] dictation of %.1f s: %d windows encoded ahead (up to %.1f s), "
+                          "%d at the stop",
+                          ahead.seconds, ahead.encodes, ahead.seconds_ahead,
+                          done.encodes - ahead.encodes);
+            log_error_line(line);
             return Json{{"resp", "transcribe"}, {"ok", true}, {"text", t.text}};
         } catch (...) {
             return transcribe_failure(describe_current_exception());

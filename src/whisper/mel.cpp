@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 
@@ -123,53 +124,130 @@ std::vector<float> mel_filters(int n_mels) {
     return out;
 }
 
-LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t padding) {
-    const std::vector<SparseFilter> filters = sparse_filters(n_mels);
+namespace {
+
+// Features of n samples and padding, their data zeroed; the samples checked first.
+LogMel empty_features(const float* samples, size_t n, int n_mels, size_t padding) {
     for (size_t i = 0; i < n; ++i)
         if (!std::isfinite(samples[i]))
             throw Error("audio sample " + std::to_string(i) + " is not a finite number");
-
-    const size_t total = n + padding;
     LogMel mel;
     mel.n_mels = n_mels;
-    mel.frames = static_cast<int>(total / kHopLength);
+    mel.frames = static_cast<int>((n + padding) / kHopLength);
     mel.data.assign(static_cast<size_t>(n_mels) * mel.frames, 0.0f);
-    if (mel.frames == 0) return mel;
+    return mel;
+}
 
-    // Centred frames: the signal is mirrored by half a frame at both ends (edge not repeated).
-    constexpr long half = kFftSize / 2;
-    const long len = static_cast<long>(total);
-    auto sample = [&](long i) -> double {
+// The input followed by padding zeros, as the centred frames read it: mirrored by half a frame at
+// both ends (edge not repeated).
+struct Signal {
+    const float* samples;
+    size_t n;
+    long len;  // with the padding
+    double at(long i) const {
         if (len == 1) return samples[0];
         if (i < 0) i = -i;
         if (i >= len) i = 2 * (len - 1) - i;
         if (i < 0 || i >= len) return 0.0;  // clip shorter than half a frame
         return i < static_cast<long>(n) ? samples[i] : 0.0;
-    };
-    std::vector<double> window(kFftSize);
-    for (int i = 0; i < kFftSize; ++i)
-        window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / kFftSize);
+    }
+};
 
-    Fft400 fft;
-    std::vector<double> frame(kFftSize), power(kBins);
+// The log10 mel energies of one frame at a time.
+class FrameLogMel {
+  public:
+    explicit FrameLogMel(int n_mels)
+        : filters_(sparse_filters(n_mels)), window_(kFftSize), frame_(kFftSize), power_(kBins) {
+        for (int i = 0; i < kFftSize; ++i)
+            window_[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / kFftSize);
+    }
+    // Writes frame t's values to out[m * stride]; returns the largest.
+    double compute(const Signal& signal, int t, float* out, size_t stride) {
+        constexpr long half = kFftSize / 2;
+        const long begin = static_cast<long>(t) * kHopLength - half;
+        for (int i = 0; i < kFftSize; ++i) frame_[i] = signal.at(begin + i) * window_[i];
+        fft_.power(frame_.data(), power_.data());
+        double peak = -1e300;
+        for (size_t m = 0; m < filters_.size(); ++m) {
+            const SparseFilter& f = filters_[m];
+            double acc = 0.0;
+            for (size_t j = 0; j < f.weights.size(); ++j) acc += f.weights[j] * power_[f.first + j];
+            const double v = std::log10(std::max(acc, 1e-10));
+            out[m * stride] = static_cast<float>(v);
+            peak = std::max(peak, v);
+        }
+        return peak;
+    }
+
+  private:
+    std::vector<SparseFilter> filters_;
+    std::vector<double> window_, frame_, power_;
+    Fft400 fft_;
+};
+
+// Whisper's normalisation: clamped to (peak - 8), then scaled.
+inline float normalised(float v, float floor) {
+    return (std::max(v, floor) + 4.0f) / 4.0f;
+}
+
+}  // namespace
+
+LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t padding) {
+    FrameLogMel frames(n_mels);
+    LogMel mel = empty_features(samples, n, n_mels, padding);
+    if (mel.frames == 0) return mel;
+    const Signal signal{samples, n, static_cast<long>(n + padding)};
     // log10 values are kept in the output itself (float is ample for them) so long recordings
     // need no second full-size buffer.
     double peak = -1e300;
-    for (int t = 0; t < mel.frames; ++t) {
-        const long begin = static_cast<long>(t) * kHopLength - half;
-        for (int i = 0; i < kFftSize; ++i) frame[i] = sample(begin + i) * window[i];
-        fft.power(frame.data(), power.data());
-        for (int m = 0; m < n_mels; ++m) {
-            const SparseFilter& f = filters[m];
-            double acc = 0.0;
-            for (size_t j = 0; j < f.weights.size(); ++j) acc += f.weights[j] * power[f.first + j];
-            const double v = std::log10(std::max(acc, 1e-10));
-            mel.data[static_cast<size_t>(m) * mel.frames + t] = static_cast<float>(v);
-            peak = std::max(peak, v);
-        }
-    }
+    for (int t = 0; t < mel.frames; ++t)
+        peak = std::max(
+            peak, frames.compute(signal, t, mel.data.data() + t, static_cast<size_t>(mel.frames)));
     const float floor = static_cast<float>(peak - 8.0);
-    for (float& v : mel.data) v = (std::max(v, floor) + 4.0f) / 4.0f;
+    for (float& v : mel.data) v = normalised(v, floor);
+    return mel;
+}
+
+size_t common_prefix(const std::vector<float>& a, const float* b, size_t n) {
+    const size_t limit = std::min(a.size(), n);
+    constexpr size_t kBlock = 4096;
+    size_t at = 0;
+    while (at + kBlock <= limit && std::memcmp(a.data() + at, b + at, kBlock * sizeof(float)) == 0)
+        at += kBlock;
+    while (at < limit && std::memcmp(a.data() + at, b + at, sizeof(float)) == 0) ++at;
+    return at;
+}
+
+LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t padding,
+                           MelCache& cache) {
+    FrameLogMel frames(n_mels);
+    LogMel mel = empty_features(samples, n, n_mels, padding);
+    // Frame t reads samples up to t * 160 + 199 (mirrored only at the start): it is the same
+    // while those are the same and none of them was the earlier input's padding or end mirror.
+    size_t reused = 0;
+    if (cache.n_mels == n_mels) {
+        const size_t common = common_prefix(cache.samples, samples, n);
+        if (common >= kFftSize / 2)
+            reused = std::min((common - kFftSize / 2) / kHopLength + 1, cache.peaks.size());
+    }
+    reused = std::min(reused, static_cast<size_t>(mel.frames));
+    const size_t mels = static_cast<size_t>(n_mels);
+    cache.n_mels = n_mels;
+    cache.samples.assign(samples, samples + n);
+    cache.values.resize(reused * mels);
+    cache.peaks.resize(reused);
+    cache.values.resize(static_cast<size_t>(mel.frames) * mels);
+    const Signal signal{cache.samples.data(), n, static_cast<long>(n + padding)};
+    for (int t = static_cast<int>(reused); t < mel.frames; ++t)
+        cache.peaks.push_back(
+            frames.compute(signal, t, cache.values.data() + static_cast<size_t>(t) * mels, 1));
+    double peak = -1e300;
+    for (double p : cache.peaks) peak = std::max(peak, p);
+    const float floor = static_cast<float>(peak - 8.0);
+    for (int t = 0; t < mel.frames; ++t)
+        for (size_t m = 0; m < mels; ++m)
+            mel.data[m * mel.frames + t] =
+                normalised(cache.values[static_cast<size_t>(t) * mels + m], floor);
     return mel;
 }
 

@@ -26,6 +26,21 @@ struct LogMel {
 // them. Throws whisper::Error on a non-finite sample or an unsupported n_mels.
 LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t padding);
 
+// What log_mel_spectrogram computed for an earlier input: a later input that begins with the
+// same samples (a recording that grew) has those frames copied rather than computed again, with
+// the same result bit for bit.
+struct MelCache {
+    std::vector<float> samples;  // the earlier input
+    int n_mels = 0;
+    std::vector<float> values;  // log10 of each frame's mel energies, [frames][n_mels]
+    std::vector<double> peaks;  // each frame's largest log10, before rounding
+};
+LogMel log_mel_spectrogram(const float* samples, size_t n, int n_mels, size_t padding,
+                           MelCache& cache);
+
+// How many leading samples a and b have in common, bit for bit.
+size_t common_prefix(const std::vector<float>& a, const float* b, size_t n);
+
 // Frames [start, start + count) of mel, zero-padded (in the normalised domain) to 3000 frames:
 // the encoder's input for one window, [n_mels][3000].
 std::vector<float> window_features(const LogMel& mel, int start, int count);

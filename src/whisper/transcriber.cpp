@@ -87,7 +87,8 @@ class SegmentStream::Impl {
               std::move(features), content_frames, std::move(tokens), std::move(options),
               std::move(first_window)),
           map_(std::move(map)),
-          timings_(timings) {
+          timings_(timings),
+          frame_limit_(frame_limit) {
         loop_.set_frame_limit(frame_limit);
     }
 
@@ -98,6 +99,16 @@ class SegmentStream::Impl {
             s->end = map_->original_time(s->end, true);
         }
         return s;
+    }
+    double done_seconds() const {
+        const double seconds = loop_.seek() * static_cast<double>(kHopLength) / kSampleRate;
+        return map_ ? map_->original_time(seconds) : seconds;
+    }
+    std::optional<std::size_t> samples_short() const {
+        if (frame_limit_ == std::numeric_limits<int>::max() || loop_.done()) return std::nullopt;
+        // The loop takes a window once frame_limit >= seek + kWindowFrames.
+        const int frames = std::max(1, loop_.seek() + kWindowFrames - frame_limit_);
+        return static_cast<std::size_t>(frames) * kHopLength;
     }
     TranscribeTimings timings() const {
         TranscribeTimings t = timings_;
@@ -112,6 +123,7 @@ class SegmentStream::Impl {
     WindowLoop loop_;
     std::optional<SpeechTimestampsMap> map_;
     TranscribeTimings timings_;
+    int frame_limit_;
 };
 
 SegmentStream::SegmentStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -123,6 +135,12 @@ std::optional<Segment> SegmentStream::next() {
 }
 TranscribeTimings SegmentStream::timings() const {
     return impl_ ? impl_->timings() : TranscribeTimings{};
+}
+double SegmentStream::done_seconds() const {
+    return impl_ ? impl_->done_seconds() : 0.0;
+}
+std::optional<std::size_t> SegmentStream::samples_short() const {
+    return impl_ ? impl_->samples_short() : std::nullopt;
 }
 
 WhisperModel::WhisperModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -199,13 +217,16 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
         std::string weights = options.vad_model;
         if (weights.empty() && fs::exists(m.dir / kSileroWeightsFile))
             weights = (m.dir / kSileroWeightsFile).string();
-        std::unique_ptr<SpeechDetector> detector;
-        if (weights.empty())
-            detector = std::make_unique<BuiltinSpeechDetector>();
+        std::vector<float> probabilities;
+        if (!weights.empty())
+            probabilities =
+                SileroSpeechDetector::load(weights)->probabilities(audio.data(), audio.size());
+        else if (memo)
+            probabilities = BuiltinSpeechDetector().probabilities(audio.data(), audio.size(),
+                                                                  memo->speech_cache());
         else
-            detector = SileroSpeechDetector::load(weights);
-        const auto chunks = speech_chunks(detector->probabilities(audio.data(), audio.size()),
-                                          audio.size(), VadOptions{});
+            probabilities = BuiltinSpeechDetector().probabilities(audio.data(), audio.size());
+        const auto chunks = speech_chunks(probabilities, audio.size(), VadOptions{});
         if (stable) {
             size_t kept = 0;
             for (const SpeechChunk& c : chunks)
@@ -220,7 +241,10 @@ Transcription WhisperModel::transcribe(std::vector<float> audio, const Transcrib
 
     auto t0 = std::chrono::steady_clock::now();
     // One hop of padding: the last frame is the partial one and is not content.
-    LogMel features = log_mel_spectrogram(audio.data(), audio.size(), model.n_mels(), kHopLength);
+    LogMel features =
+        memo ? log_mel_spectrogram(audio.data(), audio.size(), model.n_mels(), kHopLength,
+                                   memo->mel_cache())
+             : log_mel_spectrogram(audio.data(), audio.size(), model.n_mels(), kHopLength);
     const int content_frames = features.frames - 1;
     audio = {};
     timings.features_s = seconds_since(t0);

@@ -91,6 +91,12 @@ class SegmentStream {
     // The next segment, or nothing at the end. Throws Error on an engine failure.
     std::optional<Segment> next();
     TranscribeTimings timings() const;
+    // Seconds of the input (its own timeline, before the speech filter) whose windows are done.
+    double done_seconds() const;
+    // Once next() has ended before a window that would reach into the input's unstable tail:
+    // how many more stable samples (after the speech filter) that window needs; nothing when
+    // the input is whole or every window is done.
+    std::optional<std::size_t> samples_short() const;
 
   private:
     std::unique_ptr<Impl> impl_;
@@ -151,7 +157,7 @@ class TranscriptionStream {
   public:
     struct Progress {
         double seconds = 0.0;        // audio appended
-        double seconds_ahead = 0.0;  // of it, transcribed ahead (after the speech filter)
+        double seconds_ahead = 0.0;  // of it, in windows done ahead
         int encodes = 0;             // encoder passes so far
         int reused_decodes = 0;      // window decodes answered from earlier passes
     };
@@ -177,7 +183,8 @@ class TranscriptionStream {
     std::unique_ptr<WindowMemo> memo_;
     std::vector<float> audio_;
     std::optional<Transcription> pass_;  // the current look ahead, while it has windows
-    std::size_t next_pass_at_ = 0;       // samples of audio the next look waits for
+    std::size_t next_pass_at_ = 0;       // settled samples the next look waits for
+    std::size_t pass_settled_ = 0;       // settled samples of the current look
     double seconds_ahead_ = 0.0;
 };
 

@@ -72,6 +72,8 @@ class WindowLoop {
     void set_frame_limit(int frames) { frame_limit_ = frames; }
     // Where the next window starts, in frames.
     int seek() const { return seek_; }
+    // Every window of the content is decoded.
+    bool done() const { return seek_ >= content_frames_; }
     const LoopTimings& timings() const { return timings_; }
 
   private:

@@ -12,9 +12,11 @@ namespace {
 // after 2 s of silence, and chunks are padded by 0.4 s. Audio older than this is taken as
 // settled (a later change is still caught, by the memo, at the cost of a window done twice).
 constexpr std::size_t kUnsettledSamples = 3 * kSampleRate;
-// A new look at the grown input costs features (and speech detection) over all of it: one
-// every few seconds of new audio keeps that small against the windows themselves.
-constexpr std::size_t kLookEvery = 8 * kSampleRate;
+// A look at the grown input is taken once the next window may be whole, so that it starts as
+// soon as its audio has settled: when the last look knew how much that window lacked, after as
+// much more settled audio (the speech filter's output grows no faster than its input), else
+// after a short while.
+constexpr std::size_t kLookAgain = 2 * kSampleRate;
 
 }  // namespace
 
@@ -36,18 +38,19 @@ void TranscriptionStream::append(const float* samples, std::size_t n) {
 
 bool TranscriptionStream::advance() {
     if (pass_) {
-        if (auto segment = pass_->segments.next()) {
-            seconds_ahead_ = std::max(seconds_ahead_, segment->end);
-            return true;
-        }
-        pass_.reset();  // every settled window is done
+        const bool more = pass_->segments.next().has_value();
+        seconds_ahead_ = std::max(seconds_ahead_, pass_->segments.done_seconds());
+        if (more) return true;
+        // Every settled window is done.
+        next_pass_at_ = pass_settled_ + pass_->segments.samples_short().value_or(kLookAgain);
+        pass_.reset();
     }
     const std::size_t settled =
         options_.vad_filter
             ? (audio_.size() > kUnsettledSamples ? audio_.size() - kUnsettledSamples : 0)
             : audio_.size();
     if (settled < next_pass_at_) return false;
-    next_pass_at_ = settled + kLookEvery;
+    pass_settled_ = settled;
     memo_->begin_pass();
     pass_.emplace(model_.transcribe(audio_, options_, *memo_, settled));
     return true;

@@ -36,18 +36,16 @@ double sigmoid(double x) {
     return 1.0 / (1.0 + std::exp(-x));
 }
 
-}  // namespace
-
-std::vector<float> BuiltinSpeechDetector::probabilities(const float* audio, size_t n) const {
-    const size_t windows = (n + kVadWindow - 1) / kVadWindow;
-    std::vector<double> level(windows), flatness(windows);
+// Loudness (dB) and spectral flatness of windows [from, level.size()).
+void measure_windows(const float* audio, size_t n, size_t from, std::vector<double>& level,
+                     std::vector<double>& flatness) {
     std::vector<std::complex<double>> spectrum(kVadWindow);
     std::vector<double> hann(kVadWindow);
     for (int i = 0; i < kVadWindow; ++i)
         hann[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / kVadWindow);
     // Speech energy sits in 250 Hz..4 kHz (31.25 Hz per bin).
     constexpr int lo_bin = 8, hi_bin = 128;
-    for (size_t w = 0; w < windows; ++w) {
+    for (size_t w = from; w < level.size(); ++w) {
         double energy = 0;
         for (int i = 0; i < kVadWindow; ++i) {
             const size_t at = w * kVadWindow + i;
@@ -66,6 +64,11 @@ std::vector<float> BuiltinSpeechDetector::probabilities(const float* audio, size
         constexpr int bins = hi_bin - lo_bin;
         flatness[w] = std::exp(log_sum / bins) / (sum / bins);
     }
+}
+
+std::vector<float> probabilities_of(const std::vector<double>& level,
+                                    const std::vector<double>& flatness) {
+    const size_t windows = level.size();
     // Noise floor: a low percentile of the windows that are not digital silence.
     std::vector<double> audible;
     for (double l : level)
@@ -84,6 +87,30 @@ std::vector<float> BuiltinSpeechDetector::probabilities(const float* audio, size
         out[w] = static_cast<float>(loud * std::max(above_floor, tonal));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<float> BuiltinSpeechDetector::probabilities(const float* audio, size_t n) const {
+    const size_t windows = (n + kVadWindow - 1) / kVadWindow;
+    std::vector<double> level(windows), flatness(windows);
+    measure_windows(audio, n, 0, level, flatness);
+    return probabilities_of(level, flatness);
+}
+
+std::vector<float> BuiltinSpeechDetector::probabilities(const float* audio, size_t n,
+                                                        Cache& cache) const {
+    const size_t windows = (n + kVadWindow - 1) / kVadWindow;
+    // A window whose samples all lie in the common beginning measures the same.
+    const size_t reused = std::min(
+        {common_prefix(cache.samples, audio, n) / kVadWindow, cache.level.size(), windows});
+    cache.samples.assign(audio, audio + n);
+    cache.level.resize(reused);
+    cache.flatness.resize(reused);
+    cache.level.resize(windows);
+    cache.flatness.resize(windows);
+    measure_windows(audio, n, reused, cache.level, cache.flatness);
+    return probabilities_of(cache.level, cache.flatness);
 }
 
 std::vector<SpeechChunk> speech_chunks(const std::vector<float>& probabilities, size_t n_samples,

@@ -36,7 +36,15 @@ class SpeechDetector {
 // window's spectrum is, so steady noise is not taken for speech.
 class BuiltinSpeechDetector : public SpeechDetector {
   public:
+    // Each window's loudness and spectral flatness for an earlier input: a later input that
+    // begins with the same samples (a recording that grew) reuses its whole windows' measures.
+    struct Cache {
+        std::vector<float> samples;
+        std::vector<double> level, flatness;
+    };
     std::vector<float> probabilities(const float* audio, size_t n) const override;
+    // The same probabilities, bit for bit.
+    std::vector<float> probabilities(const float* audio, size_t n, Cache& cache) const;
 };
 
 // Speech chunks from window probabilities (hysteresis between the two thresholds, pauses

@@ -11,8 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "whisper/mel.h"
 #include "whisper/model.h"
 #include "whisper/transcriber_loop.h"
+#include "whisper/vad.h"
 
 namespace quillora::whisper {
 
@@ -42,6 +44,11 @@ class WindowMemo {
 
     const Counts& counts() const { return counts_; }
 
+    // The front end's work on the last input (features, the built-in speech filter's measures),
+    // of which a grown copy of that input recomputes only the new part.
+    MelCache& mel_cache() { return mel_cache_; }
+    BuiltinSpeechDetector::Cache& speech_cache() { return speech_cache_; }
+
   private:
     struct Decode {
         std::vector<int> prompt;
@@ -66,6 +73,8 @@ class WindowMemo {
     const Model& model_;
     std::vector<std::unique_ptr<Entry>> entries_;
     Counts counts_;
+    MelCache mel_cache_;
+    BuiltinSpeechDetector::Cache speech_cache_;
 };
 
 }  // namespace quillora::whisper

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -84,6 +85,56 @@ TEST(MelFeatures, FrameCountsFiltersAndBadInput) {
     EXPECT_THROW(log_mel_spectrogram(bad.data(), bad.size(), 80, 160), Error);
     bad[1234] = std::numeric_limits<float>::infinity();
     EXPECT_THROW(log_mel_spectrogram(bad.data(), bad.size(), 80, 160), Error);
+}
+
+// Tones and noise bursts with pauses, `seconds` long, `gain` times louder.
+std::vector<float> bursts(double seconds, float gain = 1.0f) {
+    std::vector<float> out(static_cast<size_t>(seconds * 16000));
+    uint32_t noise = 12345;
+    for (size_t i = 0; i < out.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const bool on = (i / 8000) % 3 != 2;
+        out[i] = on ? gain * (0.2f * std::sin(0.03f * i) + 0.05f * (noise / 4294967296.0f - 0.5f))
+                    : 0.0f;
+    }
+    return out;
+}
+
+// Features of a recording that grows, reusing what was computed for its beginning, are those of
+// the recording computed afresh, bit for bit: also when a later passage is louder (a new
+// floor), when a sample in the middle changes, when the input is shorter, or has other mels.
+TEST(MelFeatures, ACacheOfTheEarlierInputGivesTheSameFeatures) {
+    std::vector<float> changed = bursts(12);
+    changed[3 * 16000 + 7] = 0.5f;
+    std::vector<float> louder = bursts(12);
+    const std::vector<float> loud = bursts(2, 4.0f);
+    louder.insert(louder.end(), loud.begin(), loud.end());
+    struct Step {
+        const char* name;
+        std::vector<float> audio;
+        int n_mels;
+    };
+    const std::vector<Step> steps = {
+        {"first", bursts(5), 80},
+        {"grown", bursts(12), 80},
+        {"louder ending", louder, 80},
+        {"changed in the middle", changed, 80},
+        {"shorter", bursts(2), 80},
+        {"other mels", bursts(2.5), 128},
+        {"tiny", std::vector<float>(150, 0.1f), 128},
+    };
+    MelCache cache;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const LogMel want =
+            log_mel_spectrogram(step.audio.data(), step.audio.size(), step.n_mels, 160);
+        const LogMel got =
+            log_mel_spectrogram(step.audio.data(), step.audio.size(), step.n_mels, 160, cache);
+        ASSERT_EQ(got.frames, want.frames);
+        ASSERT_EQ(got.data.size(), want.data.size());
+        EXPECT_EQ(std::memcmp(got.data.data(), want.data.data(), want.data.size() * sizeof(float)),
+                  0);
+    }
 }
 
 TEST(MelFeatures, WindowIsZeroPaddedToThirtySeconds) {

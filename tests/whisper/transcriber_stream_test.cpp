@@ -79,6 +79,12 @@ TEST(TranscriptionStream, EndsWithTheTranscriptOfTheWholeRecording) {
                 stream.advance();
         }
         const int ahead = stream.progress().encodes;
+        if (c.keeps_up && c.vad && c.seconds > 60) {
+            // A window is taken as soon as its audio has settled: the finish is left with the
+            // last window and the unsettled tail, not with what a late look missed.
+            const auto p = stream.progress();
+            EXPECT_LE(p.seconds - p.seconds_ahead, 33.05) << p.seconds_ahead << " s done ahead";
+        }
         Transcription streamed = stream.finish();
         EXPECT_EQ(streamed.info.language, whole.info.language);
         EXPECT_EQ(streamed.info.language_probability, whole.info.language_probability);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "support/test_support.h"
@@ -159,6 +160,36 @@ TEST(SpeechTimestampsMap, RestoresOriginalTimesAcrossRemovedSilence) {
     const std::vector<float> audio(70000, 1.0f);
     EXPECT_EQ(collect_chunks(audio, {{16000, 32000}, {48000, 64000}}).size(), 32000u);
     EXPECT_TRUE(collect_chunks(audio, {}).empty());
+}
+
+// The measures of a recording's beginning, kept from an earlier call, give the probabilities
+// of the whole recording computed afresh: for a grown recording (the noise floor moves with it),
+// one changed in the middle, and a shorter one.
+TEST(BuiltinVad, ACacheOfTheEarlierInputGivesTheSameProbabilities) {
+    auto speech = [](double seconds) {
+        std::vector<float> out(static_cast<size_t>(seconds * 16000));
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = (i / 8000) % 4 == 3 ? 0.001f * std::sin(0.9f * i)
+                                         : 0.3f * std::sin(0.04f * i) * std::sin(0.0007f * i);
+        return out;
+    };
+    std::vector<float> changed = speech(9);
+    changed[2 * 16000 + 100] = 0.9f;
+    const std::vector<std::pair<const char*, std::vector<float>>> steps = {
+        {"first", speech(4)},
+        {"grown", speech(9)},
+        {"changed in the middle", changed},
+        {"shorter", speech(3.01)},
+    };
+    BuiltinSpeechDetector detector;
+    BuiltinSpeechDetector::Cache cache;
+    for (const auto& [name, audio] : steps) {
+        SCOPED_TRACE(name);
+        const auto want = detector.probabilities(audio.data(), audio.size());
+        const auto got = detector.probabilities(audio.data(), audio.size(), cache);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+    }
 }
 
 }  // namespace
