@@ -223,46 +223,6 @@ TEST_F(RecoveryTest, ARecoveredTranscriptIsCorrectedAndHistoryKeepsWhatWasHeard)
     EXPECT_EQ(platform_->clipboard(), entry.text);
 }
 
-// A history that cannot be saved (a full disk at start-up) must not cost a recording: the one with
-// text stays pending and comes back once at the next start, the silent one is kept as a WAV, and
-// neither lingers in memory to be written twice.
-TEST_F(RecoveryTest, ARecordingHistoryCannotSaveStaysForTheNextStartAndComesBackOnce) {
-    test::TempHome home;
-    LogCapture log;
-    Config config(home.path() / "config.json");
-    const fs::path blocker = home.path() / "data";
-    test::write_file(blocker, "a file where history's folder should be");
-    HistoryStore history(config, blocker / "history.json", home.path() / "recordings");
-    TranscriptionService service("base", fake({"FAKE_EMPTY_BELOW=7000"}), test::fast_timings());
-    write_leftover({"5a7e00000001", 16000, "2026-12-16T04:00:01"});
-    write_leftover({"5a7e00000002", 5000, "2026-12-16T04:00:00"});
-
-    std::promise<int> first;
-    ASSERT_TRUE(start_recovery(service, history, std::nullopt, std::nullopt,
-                               [&](int restored) { first.set_value(restored); }));
-    auto restored = first.get_future();
-    ASSERT_EQ(restored.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(restored.get(), 0);
-    EXPECT_TRUE(log.contains("[recovery] could not save 5a7e00000001 to history: "));
-    EXPECT_TRUE(fs::exists(pending_dir() / "5a7e00000001.pcm"));
-    EXPECT_FALSE(fs::exists(pending_dir() / "5a7e00000002.pcm"));
-    EXPECT_TRUE(fs::exists(failed_recordings_dir() / "5a7e00000002.wav"));
-    EXPECT_TRUE(history.all().empty()) << "nothing is left in memory to be saved later";
-    EXPECT_TRUE(!fs::exists(home.path() / "recordings") || fs::is_empty(home.path() / "recordings"))
-        << "no WAV without its entry";
-
-    fs::remove(blocker);  // room again
-    std::promise<int> second;
-    ASSERT_TRUE(start_recovery(service, history, std::nullopt, std::nullopt,
-                               [&](int restored) { second.set_value(restored); }));
-    auto again = second.get_future();
-    ASSERT_EQ(again.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(again.get(), 1);
-    ASSERT_EQ(history.all().size(), 1u);
-    EXPECT_THAT(history.all()[0].text, HasSubstr("n=16000 "));
-    EXPECT_TRUE(fs::is_empty(pending_dir()));
-}
-
 TEST_F(RecoveryTest, LeftoversWaitForTheNextStartWhenTheModelCannotLoad) {
     test::TempHome home;
     Config config(home.path() / "config.json");
@@ -304,6 +264,36 @@ int run_recovery(TranscriptionService& service, HistoryStore& history,
     auto restored = done.get_future();
     if (restored.wait_for(60s) != std::future_status::ready) return -2;
     return restored.get();
+}
+
+// A history that cannot be saved (a full disk at start-up) must not cost a recording: the one with
+// text stays pending and comes back once at the next start, the silent one is kept as a WAV, and
+// neither lingers in memory to be written twice.
+TEST_F(RecoveryTest, ARecordingHistoryCannotSaveStaysForTheNextStartAndComesBackOnce) {
+    test::TempHome home;
+    LogCapture log;
+    Config config(home.path() / "config.json");
+    const fs::path blocker = home.path() / "data";
+    test::write_file(blocker, "a file where history's folder should be");
+    HistoryStore history(config, blocker / "history.json", home.path() / "recordings");
+    TranscriptionService service("base", fake({"FAKE_EMPTY_BELOW=7000"}), test::fast_timings());
+    write_leftover({"5a7e00000001", 16000, "2026-12-16T04:00:01"});
+    write_leftover({"5a7e00000002", 5000, "2026-12-16T04:00:00"});
+
+    ASSERT_EQ(run_recovery(service, history), 0);
+    EXPECT_TRUE(log.contains("[recovery] could not save 5a7e00000001 to history: "));
+    EXPECT_TRUE(fs::exists(pending_dir() / "5a7e00000001.pcm"));
+    EXPECT_FALSE(fs::exists(pending_dir() / "5a7e00000002.pcm"));
+    EXPECT_TRUE(fs::exists(failed_recordings_dir() / "5a7e00000002.wav"));
+    EXPECT_TRUE(history.all().empty()) << "nothing is left in memory to be saved later";
+    EXPECT_TRUE(!fs::exists(home.path() / "recordings") || fs::is_empty(home.path() / "recordings"))
+        << "no WAV without its entry";
+
+    fs::remove(blocker);  // room again
+    ASSERT_EQ(run_recovery(service, history), 1);
+    ASSERT_EQ(history.all().size(), 1u);
+    EXPECT_THAT(history.all()[0].text, HasSubstr("n=16000 "));
+    EXPECT_TRUE(fs::is_empty(pending_dir()));
 }
 
 TEST_F(RecoveryTest, TheModelGoesAwayWhenRecoveryEndsAndNobodyDictates) {
