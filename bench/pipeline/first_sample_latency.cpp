@@ -180,8 +180,7 @@ int main(int argc, char** argv) {
     try {
         Desktop desktop;
         // A loaded worker, as in daily use: a start then only asks it to stay.
-        if (!test::shared_dir().empty())
-            desktop.place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+        if (!test::shared_dir().empty()) desktop.place_model(test::fixture_model_dir());
         fs::create_directories(desktop.data_dir());
         test::write_file(
             desktop.data_dir() / "config.json",

@@ -122,7 +122,7 @@ double cpu_percent(pid_t pid, int seconds) {
 }
 
 void prepare(const Desktop& desktop) {
-    const fs::path model = test::shared_dir() / "fixtures" / "whisper-synth" / "model";
+    const fs::path model = test::fixture_model_dir();
     std::error_code ec;
     if (fs::exists(model, ec)) desktop.place_model(model);
     test::write_file(desktop.data_dir() / "config.json", R"({"onboarded": true})");

@@ -32,7 +32,7 @@ struct ClipboardE2eTest : ::testing::Test {
     void SetUp() override {
         QUILLORA_REQUIRE_SHARED();
         desktop = std::make_unique<Desktop>();
-        desktop->place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+        desktop->place_model(test::fixture_model_dir());
         test::write_file(desktop->data_dir() / "config.json",
                          R"({"onboarded": true, "general": {"restore_clipboard": true}})");
     }

@@ -70,7 +70,7 @@ struct CommandsE2E : ::testing::Test {
 TEST_F(CommandsE2E, TwoTogglesMakeOneDictationPastedIntoTheActiveWindow) {
     QUILLORA_REQUIRE_SHARED();
     desktop = std::make_unique<Desktop>();
-    desktop->place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+    desktop->place_model(test::fixture_model_dir());
     TargetWindow target(desktop->root(), "toggle-target");
     App app(*desktop);
     ASSERT_TRUE(app.wait_log("[transcribe] worker ready", 120s)) << app.log();

@@ -41,7 +41,7 @@ struct DesktopTest : ::testing::Test {
     void SetUp() override {
         QUILLORA_REQUIRE_SHARED();
         desktop = std::make_unique<Desktop>();
-        desktop->place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+        desktop->place_model(test::fixture_model_dir());
     }
 
     fs::path start_recording(const std::string& keep_as) {

@@ -62,7 +62,7 @@ struct FullDiskTest : ::testing::Test {
         mounted = true;
         fs::create_directories(mount_point / "tmp");
         ::setenv("TMPDIR", (mount_point / "tmp").c_str(), 1);
-        desktop->place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+        desktop->place_model(test::fixture_model_dir());
     }
 
     void TearDown() override {

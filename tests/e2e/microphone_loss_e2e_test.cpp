@@ -26,7 +26,7 @@ struct MicrophoneLossTest : ::testing::Test {
     void SetUp() override {
         QUILLORA_REQUIRE_SHARED();
         desktop = std::make_unique<Desktop>();
-        desktop->place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+        desktop->place_model(test::fixture_model_dir());
     }
     void TearDown() override {
         if (HasFailure() && desktop) keep_logs_of_failed_test(desktop->root());

@@ -118,7 +118,7 @@ struct SettingsE2E : ::testing::Test {
     void SetUp() override {
         QUILLORA_REQUIRE_SHARED();
         desktop = std::make_unique<Desktop>();
-        desktop->place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+        desktop->place_model(test::fixture_model_dir());
         test::write_file(desktop->data_dir() / "config.json", R"({"onboarded": true})");
         bus = std::make_unique<AccessibilityBus>();
     }
@@ -316,7 +316,7 @@ TEST_F(SettingsE2E,
 // only then becomes the green dot and the configured model; a failed download changes neither.
 TEST_F(SettingsE2E, SwitchDownloadsLoadsIntoTheRunningWorkerAndOnlyThenSaves) {
     test::TempDir hub_root;
-    const fs::path fixture = test::shared_dir() / "fixtures" / "whisper-synth" / "model";
+    const fs::path fixture = test::fixture_model_dir();
     const fs::path tiny = hub_root.path() / CT2_REPOS.at("tiny");
     fs::create_directories(tiny);
     for (const auto& entry : fs::directory_iterator(fixture))
@@ -405,7 +405,7 @@ TEST_F(SettingsE2E, SwitchDownloadsLoadsIntoTheRunningWorkerAndOnlyThenSaves) {
 // the copy and fetches a fresh one, which loads once the server has a sound copy.
 TEST_F(SettingsE2E, ADamagedModelIsShownAsSuchAndItsButtonDownloadsItAgain) {
     test::TempDir hub_root;
-    const fs::path fixture = test::shared_dir() / "fixtures" / "whisper-synth" / "model";
+    const fs::path fixture = test::fixture_model_dir();
     const fs::path tiny = hub_root.path() / CT2_REPOS.at("tiny");
     fs::create_directories(tiny);
     for (const auto& entry : fs::directory_iterator(fixture))
@@ -436,8 +436,7 @@ TEST_F(SettingsE2E, ADamagedModelIsShownAsSuchAndItsButtonDownloadsItAgain) {
         120s))
         << described_text("Model info") << app->log();
     const std::string why = described_text("Model status");
-    EXPECT_EQ(why.rfind("Failed to load Cricket: model file model.bin is truncated", 0), 0u)
-        << why;
+    EXPECT_EQ(why.rfind("Failed to load Cricket: model file model.bin is truncated", 0), 0u) << why;
     std::vector<Part> parts = window_parts(TITLE, 5);
     ASSERT_TRUE(find(parts, "push button", "Download again")) << app->log();
     EXPECT_NE(config_value(*desktop, "whisper", "model"), "tiny");

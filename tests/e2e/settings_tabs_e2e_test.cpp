@@ -95,7 +95,7 @@ struct SettingsTabsTest : ::testing::Test {
         QUILLORA_REQUIRE_SHARED();
         desktop = std::make_unique<Desktop>();
         bus = std::make_unique<AccessibilityBus>();
-        desktop->place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+        desktop->place_model(test::fixture_model_dir());
         // Past onboarding, so no first-run window stands in front.
         test::write_file(desktop->data_dir() / "config.json", R"({"onboarded": true})");
         shots = artifact_dir() / "settings-tabs";

@@ -34,7 +34,7 @@ struct TrayAppTest : ::testing::Test {
     void SetUp() override {
         QUILLORA_REQUIRE_SHARED();
         desktop = std::make_unique<Desktop>();
-        desktop->place_model(test::shared_dir() / "fixtures" / "whisper-synth" / "model");
+        desktop->place_model(test::fixture_model_dir());
     }
 
     // A failed case keeps the logs of everything it started in the build folder.

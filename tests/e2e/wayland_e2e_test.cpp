@@ -82,8 +82,8 @@ struct WaylandDictationTest : ::testing::Test {
         const fs::path repo = data / "whisper_models" / hub::repo_folder_name(CT2_REPOS.at("base"));
         fs::create_directories(repo / "refs");
         fs::create_directories(repo / "snapshots");
-        fs::copy(shared_dir() / "fixtures" / "whisper-synth" / "model",
-                 repo / "snapshots" / FIXTURE_COMMIT, fs::copy_options::recursive);
+        fs::copy(fixture_model_dir(), repo / "snapshots" / FIXTURE_COMMIT,
+                 fs::copy_options::recursive);
         write_file(repo / "refs" / "main", FIXTURE_COMMIT);
         if (restore_clipboard)
             write_file(data / "config.json",

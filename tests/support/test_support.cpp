@@ -94,6 +94,10 @@ std::filesystem::path shared_dir() {
     return d;
 }
 
+std::filesystem::path fixture_model_dir() {
+    return shared_dir() / "fixtures" / "whisper-synth" / "model";
+}
+
 GermanLocale::GermanLocale() {
     // Compiled once; the folder lives until the process ends.
     static const std::pair<std::filesystem::path, std::string> compiled = [] {

@@ -56,6 +56,8 @@ bool wait_until(const std::function<bool()>& cond,
 
 // ../shared beside the checkout, or empty when absent (tests that need it skip).
 std::filesystem::path shared_dir();
+// The synthetic Whisper model of the fixtures in shared_dir().
+std::filesystem::path fixture_model_dir();
 // The build tree (where the quillora executable is).
 std::filesystem::path bin_dir();
 

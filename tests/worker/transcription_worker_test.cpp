@@ -358,8 +358,7 @@ TEST_F(WorkerTest, FetchesAMissingModelFromTheHubBeforeLoadingIt) {
     TempDir served;
     const fs::path repo = served.path() / "Systran" / "faster-whisper-small";
     fs::create_directories(repo);
-    for (const auto& f :
-         fs::directory_iterator(shared_dir() / "fixtures" / "whisper-synth" / "model"))
+    for (const auto& f : fs::directory_iterator(fixture_model_dir()))
         fs::copy(f.path(), repo / f.path().filename());
     FakeHub hub(served.path());
     WorkerProcess w("small", {"HF_HUB_OFFLINE=0", "HF_ENDPOINT=" + hub.url()});
@@ -389,7 +388,7 @@ TEST_F(WorkerTest, AFailedFirstLoadIsReportedAndEndsWithOne) {
         models_dir() / "models--Systran--faster-whisper-medium" / "snapshots" / "abc";
     fs::create_directories(damaged);
     for (const char* f : {"config.json", "tokenizer.json", "vocabulary.json"})
-        fs::copy(shared_dir() / "fixtures" / "whisper-synth" / "model" / f, damaged / f);
+        fs::copy(fixture_model_dir() / f, damaged / f);
     write_file(damaged / "model.bin", "not a model");
     // Only the damaged files are marked so: a fresh copy can mend them, nothing mends the others.
     struct Case {

@@ -15,7 +15,7 @@ namespace quillora::test {
 namespace fs = std::filesystem;
 
 void place_fixture_model(const fs::path& models_folder, const std::string& name) {
-    const fs::path fixture = shared_dir() / "fixtures" / "whisper-synth" / "model";
+    const fs::path fixture = fixture_model_dir();
     const std::string commit = "5e1f0a3c9b7d2e4f6a8b0c1d3e5f7a9b1c3d5e7f";
     const fs::path repo = models_folder / hub::repo_folder_name(CT2_REPOS.at(name));
     fs::create_directories(repo / "snapshots" / commit);
